@@ -1,0 +1,96 @@
+#pragma once
+
+#include "json_read.h"
+#include "result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lendra::commands {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A command's answer: the JSON text of its result, or one message.
+using Reply = Result<std::string>;
+
+// The arguments of one call, read by key. Every failure carries the exact rejection text the
+// pages expect, so a malformed request never reaches the command's own work.
+class Args
+{
+public:
+    Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+
+    Result<std::string> string(std::string_view key) const;
+    Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    Result<bool> boolean(std::string_view key) const;
+    Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+
+    // Reads a record with `read` (a function from the JSON value to Result<T>).
+    template <typename T, typename Reader>
+    Result<T> record(std::string_view key, Reader read) const
+    {
+        const Json* value = find(key);
+        if (!value)
+            return missing(key);
+        auto out = read(*value);
+        if (!out)
+            return invalid(key, out.error());
+        return out;
+    }
+
+    const Json& object() const { return object_; }
+
+private:
+    const Json* find(std::string_view key) const;
+    Error missing(std::string_view key) const;
+    Error invalid(std::string_view key, std::string_view message) const;
+
+    std::string_view command_;
+    const Json& object_;
+};
+
+enum class Runs
+{
+    at_once, // on the thread that receives the request (the window's thread)
+    worker,  // on the worker pool; the answer is handed back to the window's thread
+};
+
+using Handler = std::function<Reply(const Args&)>;
+
+struct Command
+{
+    Runs runs;
+    Handler handler;
+};
+
+// The answer of a command that returns nothing.
+inline Reply null_reply()
+{
+    return std::string("null");
+}
+// Serialises a result; text that is not valid UTF-8 is replaced rather than failing the command.
+std::string to_json(const OrderedJson& value);
+
+class CommandTable
+{
+public:
+    void add(std::string name, Runs runs, Handler handler);
+    const Command* find(std::string_view name) const;
+
+    // Reads the JSON text of the arguments and runs the command on the calling thread.
+    Reply run(std::string_view name, std::string_view args_json) const;
+    static Reply run(const Command& command, std::string_view name, std::string_view args_json);
+
+    static Error not_found(std::string_view name);
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+} // namespace lendra::commands

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "result.h"
+
+#include <filesystem>
+
+namespace lendra {
+
+// The operating-system services the commands use. The desktop build implements it with Qt;
+// tests and benchmarks give their own folders.
+class Platform
+{
+public:
+    virtual ~Platform() = default;
+
+    // The per-user application-data folder of this program (it may not exist yet).
+    virtual Result<std::filesystem::path> data_dir() const = 0;
+};
+
+// The platform the program was built for, as the pages are told it.
+constexpr const char* platform_name()
+{
+#if defined(__APPLE__)
+    return "macos";
+#elif defined(_WIN32)
+    return "windows";
+#else
+    return "linux";
+#endif
+}
+
+} // namespace lendra

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QWebEngineUrlSchemeHandler>
+
+namespace lendra {
+
+inline constexpr const char* asset_scheme = "lendra";
+inline constexpr const char* asset_host = "app";
+
+// The page policy: nothing from the network, no inline script; the bridge scripts that the
+// shell injects itself are not subject to it.
+inline constexpr const char* content_security_policy =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; connect-src 'self'";
+
+// Registers the private scheme; must run before the application object exists.
+void register_asset_scheme();
+
+// Serves the pages compiled into the program (resource folder ":/web").
+class AssetServer final : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+    struct Asset
+    {
+        QByteArray mime;
+        QByteArray body;
+    };
+    // The asset for a URL path; an unknown path falls back to path + ".html", then to index.html.
+    static Asset resolve(const QString& path);
+};
+
+} // namespace lendra

@@ -1,0 +1,119 @@
+#include "run.h"
+
+#include "asset_server.h"
+#include "bridge.h"
+#include "commands.h"
+#include "identity.h"
+#include "qt_platform.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMainWindow>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace lendra {
+namespace {
+
+constexpr int start_failure_status = 101;
+bool starting = true;
+QtMessageHandler default_handler = nullptr;
+
+void report_start_failure(const QString& why)
+{
+    std::fprintf(stderr, "Impossible de démarrer %s: %s\n", product_name, why.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+// A fatal Qt message while the window is being built (no display, no platform plugin) ends the
+// program with the start-up failure status instead of an abort.
+void start_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg && starting) {
+        report_start_failure(message);
+        std::_Exit(start_failure_status);
+    }
+    default_handler(type, context, message);
+}
+
+QString resource_text(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+void inject_bridge(QWebEnginePage& page)
+{
+    QWebEngineScript script;
+    script.setName("lendra-bridge");
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(resource_text(":/qtwebchannel/qwebchannel.js") + "\n" +
+                         resource_text(":/shell/bridge_script.js"));
+    page.scripts().insert(script);
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    default_handler = qInstallMessageHandler(start_message_handler);
+    // Chromium's sandbox cannot run as root; an ordinary user keeps it.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QCoreApplication::setApplicationName(product_name);
+    QCoreApplication::setApplicationVersion(product_version);
+    register_asset_scheme();
+    QApplication app(argc, argv);
+    QApplication::setDesktopFileName(application_id);
+
+    QtPlatform platform;
+    commands::CommandTable table = commands::make_command_table(platform);
+
+    QMainWindow window;
+    window.setWindowTitle(product_name);
+    window.resize(1180, 860);
+    window.setMinimumSize(800, 600);
+
+    auto* profile = new QWebEngineProfile(&window); // off the record: the pages keep nothing on disk
+    profile->installUrlSchemeHandler(asset_scheme, new AssetServer(profile));
+    auto* page = new QWebEnginePage(profile, &window);
+    auto* channel = new QWebChannel(page);
+    auto* bridge = new Bridge(table, channel);
+    channel->registerObject("lendraBridge", bridge);
+    page->setWebChannel(channel);
+    inject_bridge(*page);
+
+    auto* view = new QWebEngineView(&window);
+    view->setPage(page);
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
+                     [page](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                         if (status != QWebEnginePage::NormalTerminationStatus)
+                             page->triggerAction(QWebEnginePage::Reload);
+                     });
+    window.setCentralWidget(view);
+    view->setUrl(QUrl(QString("%1://%2/index.html").arg(asset_scheme, asset_host)));
+    window.show();
+
+    starting = false;
+    int status = app.exec();
+    // The page goes before the profile it was made with.
+    delete view;
+    delete page;
+    return status;
+}
+
+} // namespace lendra
