@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "database.h"
+
 #include <system_error>
 
 namespace lendra::commands {
@@ -16,11 +18,22 @@ Result<std::string> db_path(const Platform& platform)
     return (*dir / database_file_name).string();
 }
 
+Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*)>& work)
+{
+    auto path = db_path(platform);
+    if (!path)
+        return std::move(path).take_error();
+    auto db = open(*path);
+    if (!db)
+        return std::move(db).take_error();
+    return work(db->get());
+}
+
 CommandTable make_command_table(Platform& platform)
 {
-    (void)platform;
     CommandTable table;
     table.add("platform_info", Runs::at_once, [](const Args&) -> Reply { return to_json(platform_name()); });
+    add_item_commands(table, platform);
     return table;
 }
 

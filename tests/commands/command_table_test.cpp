@@ -1,14 +1,182 @@
 #include "commands.h"
 
 #include "temp_dir.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace lendra::commands;
 using lendra::testing::TempDir;
+using lendra::testing::TestPlatform;
 
-TEST(CommandTable, Placeholder)
+namespace {
+
+// Commands whose handlers echo what they read, to watch the argument rules at work.
+CommandTable echo_table(int* runs)
+{
+    CommandTable table;
+    table.add("echo_text", Runs::at_once, [runs](const Args& args) -> Reply {
+        auto text = args.string("text");
+        if (!text)
+            return std::move(text).take_error();
+        ++*runs; // the command's own work starts only once its arguments are read
+        return to_json(*text);
+    });
+    table.add("echo_flag", Runs::at_once, [runs](const Args& args) -> Reply {
+        ++*runs;
+        auto flag = args.boolean("enabled");
+        if (!flag)
+            return std::move(flag).take_error();
+        return to_json(*flag);
+    });
+    table.add("echo_bytes", Runs::worker, [runs](const Args& args) -> Reply {
+        ++*runs;
+        auto bytes = args.bytes("bytes");
+        if (!bytes)
+            return std::move(bytes).take_error();
+        return to_json(bytes->size());
+    });
+    table.add("echo_optional", Runs::at_once, [runs](const Args& args) -> Reply {
+        ++*runs;
+        auto text = args.optional_string("serialPhoto");
+        if (!text)
+            return std::move(text).take_error();
+        return *text ? to_json(**text) : null_reply();
+    });
+    table.add("echo_record", Runs::at_once, [runs](const Args& args) -> Reply {
+        ++*runs;
+        auto name = args.record<std::string>("item", [](const Json& value) -> lendra::Result<std::string> {
+            LENDRA_TRY(lendra::json_read::expect_object(value, "NewItem"));
+            return lendra::json_read::required_string(value, "name");
+        });
+        if (!name)
+            return std::move(name).take_error();
+        return to_json(*name);
+    });
+    table.add("explodes", Runs::at_once, [](const Args&) -> Reply { throw std::runtime_error("out of range"); });
+    return table;
+}
+
+struct Case
+{
+    const char* command;
+    const char* args;
+    bool ok;
+    std::string answer;
+};
+
+} // namespace
+
+TEST(CommandTable, ReadsArgumentsAndRejectsMalformedRequestsWithTheirExactTexts)
+{
+    const Case cases[] = {
+        {"echo_text", R"({"text":"Sony FX30"})", true, R"("Sony FX30")"},
+        {"echo_text", R"({"text":"é","extra":[1,2]})", true, R"("é")"},
+        {"echo_text", "{}", false, "command echo_text missing required key text"},
+        {"echo_text", R"({"text":null})", false, "command echo_text missing required key text"},
+        {"echo_text", R"({"text":5})", false,
+         "invalid args `text` for command `echo_text`: invalid type: integer `5`, expected a string"},
+        {"echo_flag", R"({"enabled":"yes"})", false,
+         "invalid args `enabled` for command `echo_flag`: invalid type: string \"yes\", expected a boolean"},
+        {"echo_flag", R"({"enabled":false})", true, "false"},
+        {"echo_bytes", R"({"bytes":[0,37,80,255]})", true, "4"},
+        {"echo_bytes", R"({"bytes":[0,256]})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid value: integer `256`, expected u8"},
+        {"echo_bytes", R"({"bytes":[-1]})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid value: integer `-1`, expected u8"},
+        {"echo_bytes", R"({"bytes":[1.5]})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid type: floating point `1.5`, expected u8"},
+        {"echo_bytes", R"({"bytes":"JVBERi0="})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid type: string \"JVBERi0=\", expected a sequence"},
+        {"echo_optional", "{}", true, "null"},
+        {"echo_optional", R"({"serialPhoto":null})", true, "null"},
+        {"echo_optional", R"({"serialPhoto":""})", true, R"("")"},
+        {"echo_optional", R"({"serialPhoto":true})", false,
+         "invalid args `serialPhoto` for command `echo_optional`: invalid type: boolean `true`, expected a string"},
+        {"echo_record", "{}", false, "command echo_record missing required key item"},
+        {"echo_record", R"({"item":{}})", false,
+         "invalid args `item` for command `echo_record`: missing field `name`"},
+        {"echo_record", R"({"item":[]})", false,
+         "invalid args `item` for command `echo_record`: invalid type: sequence, expected struct NewItem"},
+        {"echo_record", R"({"item":{"name":"Caméra"}})", true, R"("Caméra")"},
+        {"nope", "{}", false, "Command nope not found"},
+        {"explodes", "{}", false, "out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        int runs = 0;
+        auto table = echo_table(&runs);
+        auto reply = table.run(c.command, c.args);
+        ASSERT_EQ(reply.ok(), c.ok) << (reply.ok() ? reply.value() : reply.error());
+        EXPECT_EQ(c.ok ? reply.value() : reply.error(), c.answer);
+    }
+}
+
+TEST(CommandTable, AMalformedRequestNeverRunsTheCommand)
+{
+    for (const char* args : {"{}", R"({"text":1})", "{not json", "[1,2]", "\"text\""}) {
+        SCOPED_TRACE(args);
+        int runs = 0;
+        auto table = echo_table(&runs);
+        auto reply = table.run("echo_text", args);
+        EXPECT_FALSE(reply.ok());
+        EXPECT_EQ(runs, 0);
+    }
+}
+
+TEST(CommandTable, AnAbsentArgumentObjectCountsAsAnEmptyOne)
+{
+    int runs = 0;
+    auto table = echo_table(&runs);
+    for (const char* args : {"", "null", "{}"}) {
+        auto reply = table.run("echo_optional", args);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply.value(), "null");
+    }
+}
+
+TEST(Commands, PlatformInfoAnswersThePlatformOfTheBuild)
 {
     TempDir dir;
-    EXPECT_TRUE(true);
+    TestPlatform platform(dir.path() / "data");
+    auto table = make_command_table(platform);
+    ASSERT_NE(table.find("platform_info"), nullptr);
+    EXPECT_EQ(table.find("platform_info")->runs, Runs::at_once);
+    auto reply = table.run("platform_info", "{}");
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply.value(), "\"linux\"");
+}
+
+TEST(Commands, DbPathCreatesTheDataFolderAndItsParents)
+{
+    TempDir dir;
+    TestPlatform platform(dir.path() / "share" / "be.ostrelle.quillby-lendra");
+    auto path = db_path(platform);
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(*path, (dir.path() / "share" / "be.ostrelle.quillby-lendra" / "lendra.sqlite3").string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "share" / "be.ostrelle.quillby-lendra"));
+    EXPECT_FALSE(std::filesystem::exists(*path)) << "the folder only; the file comes with the first open";
+    EXPECT_TRUE(db_path(platform).ok()) << "an existing folder is no error";
+}
+
+TEST(Commands, DbPathAnswersTheSystemsTextWhenTheFolderCannotBeMade)
+{
+    TempDir dir;
+    std::ofstream(dir.file("occupied")) << "x";
+    struct Case
+    {
+        TestPlatform platform;
+        std::string message;
+    };
+    Case cases[] = {
+        {TestPlatform(dir.path() / "occupied" / "data"), "Not a directory"},
+        {TestPlatform::failing("no home folder"), "no home folder"},
+    };
+    for (const auto& c : cases) {
+        auto path = db_path(c.platform);
+        ASSERT_FALSE(path.ok());
+        EXPECT_EQ(path.error(), c.message);
+    }
 }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need: Debian packages and the test tools from npm.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libutf8proc-dev libqrencode-dev libzip-dev libexpat1-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run
+  xdg-utils fonts-dejavu-core
+  # test: a display, real readers of what the program writes, the browser and its driver
+  xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
+  python3 nodejs npm
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "Installation des paquets manquants : ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = "--tests" ] && [ ! -d tests/app/node_modules/playwright-core ]; then
+  (cd tests/app && npm ci --no-audit --no-fund --loglevel=error)
+fi

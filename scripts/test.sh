@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the core and the command table, then
+# the pages and the real program in a virtual display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+scripts/build.sh
+
+echo "== Cœur et table des commandes"
+ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+
+echo "== Programme réel et pages"
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ]; then
+  display=:$((90 + RANDOM % 400))
+  Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+export QT_QPA_PLATFORM=xcb
+(cd tests/app && node --test --test-concurrency=1 --test-reporter=spec)

@@ -1,0 +1,102 @@
+// Starts the real quillby-lendra in its own window with private folders and drives its one
+// page over the debugging port.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const root = resolve(new URL('../..', import.meta.url).pathname);
+export const program = process.env.LENDRA_PROGRAM || join(root, 'build/app/quillby-lendra');
+export const appId = 'be.ostrelle.quillby-lendra';
+
+function freePort() {
+  return new Promise((ok, ko) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+    server.on('error', ko);
+  });
+}
+
+async function waitFor(check, what, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Private HOME, data, cache and runtime folders for one run of the program.
+export function privateHome() {
+  const home = mkdtempSync(join(tmpdir(), 'lendra-app-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  };
+  execFileSync('mkdir', ['-m', '700', '-p', env.XDG_RUNTIME_DIR]);
+  return { home, env, dataDir: join(env.XDG_DATA_HOME, appId), dbPath: join(env.XDG_DATA_HOME, appId, 'lendra.sqlite3') };
+}
+
+export async function startApp(options = {}) {
+  const folders = options.folders || privateHome();
+  const port = await freePort();
+  const env = { ...folders.env, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:' + port, ...(options.env || {}) };
+  const proc = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+
+  let browser;
+  try {
+    const endpoint = 'http://127.0.0.1:' + port;
+    await waitFor(() => fetch(endpoint + '/json/version').then((r) => r.ok), 'the debugging port');
+    browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+    const page = await waitFor(async () => {
+      for (const context of browser.contexts())
+        for (const p of context.pages()) if (p.url().startsWith('lendra://app/')) return p;
+      return undefined;
+    }, 'the main page');
+    await page.waitForLoadState('load');
+    await page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
+    return {
+      ...folders,
+      browser,
+      page,
+      proc,
+      output: () => output,
+      invoke: (name, args) => page.evaluate(([n, a]) => window.nativeBridge.invoke(n, a), [name, args]),
+      // Settles like the page sees it: { ok, value } or { ok: false, error, type }.
+      settle: (name, args) => page.evaluate(([n, a]) => window.nativeBridge.invoke(n, a).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error, type: typeof error })), [name, args]),
+      async close() {
+        await browser.close().catch(() => {});
+        proc.kill('SIGTERM');
+        await exited;
+        if (!options.keep) rmSync(folders.home, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    if (browser) await browser.close().catch(() => {});
+    proc.kill('SIGKILL');
+    await exited;
+    throw new Error(error.message + '\nprogram output:\n' + output);
+  }
+}
+
+// Rows of a query run by the sqlite3 shell on a database file.
+export function sqlite(dbPath, sql) {
+  if (!existsSync(dbPath)) throw new Error('no database at ' + dbPath);
+  return execFileSync('sqlite3', [dbPath, sql], { encoding: 'utf8' }).trim();
+}

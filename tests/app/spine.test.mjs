@@ -1,0 +1,150 @@
+// The program in its real window: start-up, the page and its policy, the bridge and the database.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { writeFileSync, mkdirSync, existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, privateHome, program, sqlite } from './harness.mjs';
+
+let app;
+before(async () => { app = await startApp(); });
+after(async () => { await app?.close(); });
+
+test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on the embedded page', async () => {
+  const hints = execFileSync('xprop', ['-name', 'Quillby-Lendra', 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+  assert.match(hints, /minimum size: 800 by 600/);
+  assert.equal(await app.page.title(), 'Quillby-Lendra');
+  assert.equal(app.page.url(), 'lendra://app/index.html');
+  assert.deepEqual(await app.page.evaluate(() => [innerWidth, innerHeight]), [1180, 860]);
+  assert.equal(await app.page.locator('header img').getAttribute('alt'), 'Ostrelle');
+  assert.equal(await app.page.locator('#mode').textContent(), 'Inventaire local · hors connexion');
+  assert.equal(existsSync(app.dataDir), false, 'no database work at start');
+});
+
+test('the page policy blocks inline script and anything from the network', async () => {
+  const blocked = await app.page.evaluate(async () => {
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.inlineRan = true';
+    document.body.appendChild(inline);
+    const remote = document.createElement('img');
+    remote.src = 'https://example.org/pixel.png';
+    document.body.appendChild(remote);
+    const handler = document.createElement('div');
+    handler.innerHTML = '<img src="data:," onerror="window.handlerRan = true">';
+    document.body.appendChild(handler);
+    await new Promise((r) => setTimeout(r, 300));
+    return { inline: window.inlineRan === true, handler: window.handlerRan === true, violations };
+  });
+  assert.equal(blocked.inline, false);
+  assert.equal(blocked.handler, false);
+  assert.ok(blocked.violations.includes('script-src-elem'), JSON.stringify(blocked.violations));
+  assert.ok(blocked.violations.includes('img-src'), JSON.stringify(blocked.violations));
+});
+
+test('an unknown asset path falls back to the same path with .html, then to index.html', async () => {
+  try {
+    for (const path of ['lendra://app/index', 'lendra://app/nowhere/at/all']) {
+      await app.page.goto(path);
+      assert.equal(await app.page.title(), 'Quillby-Lendra', path);
+    }
+    const css = await app.page.goto('lendra://app/style.css');
+    assert.match(css.headers()['content-type'], /^text\/css/);
+  } finally {
+    await app.page.goto('lendra://app/index.html');
+    await app.page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
+  }
+});
+
+test('the bridge answers JSON, and rejects with one plain message string', async () => {
+  assert.deepEqual(await app.settle('platform_info'), { ok: true, value: 'linux' });
+  assert.deepEqual(await app.settle('platform_info', { extra: [1, 2] }), { ok: true, value: 'linux' });
+  assert.deepEqual(await app.settle('nope', {}), { ok: false, error: 'Command nope not found', type: 'string' });
+  assert.deepEqual(await app.settle('add_item', {}),
+    { ok: false, error: 'command add_item missing required key item', type: 'string' });
+  assert.deepEqual(await app.settle('add_item', { item: {} }), {
+    ok: false, type: 'string',
+    error: 'invalid args `item` for command `add_item`: missing field `name`',
+  });
+  assert.equal(existsSync(app.dbPath), false, 'malformed requests never reach the database');
+});
+
+test('the first database command creates the data folder and the file in the current layout', async () => {
+  assert.deepEqual(await app.settle('list_items'), { ok: true, value: [] });
+  assert.equal(sqlite(app.dbPath, '.tables').split(/\s+/).sort().join(' '), 'items loans preferences students');
+  const columns = (table) => sqlite(app.dbPath, `SELECT group_concat(name, ',') FROM pragma_table_info('${table}')`);
+  assert.equal(columns('items'),
+    'id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,created_at,serial_photo,archived');
+  assert.equal(columns('students'), 'id,last_name,first_name,section,year,identity_key,email');
+  assert.equal(columns('preferences'), 'key,value');
+  assert.equal(columns('loans'),
+    'id,item_id,student_id,borrower,start_date,end_date,returned_date,cancelled,mail_settings,anomalies,' +
+    'rules_snapshot,signer_name,signature_json,signed_at,item_snapshot');
+  assert.equal(sqlite(app.dbPath, 'PRAGMA journal_mode'), 'wal');
+});
+
+test('a worker command that waits does not hold up the commands that run at once', async () => {
+  await app.invoke('list_items');
+  // Another program holds the write lock for three seconds: the password change (a worker
+  // command) waits for it, while the window goes on answering.
+  const holder = spawn('sqlite3', [app.dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
+  const released = new Promise((r) => holder.on('exit', r));
+  holder.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO preferences VALUES('lock','held');\n");
+  holder.stdin.write('.shell sleep 3\nROLLBACK;\n.quit\n');
+  holder.stdin.end();
+  await new Promise((r) => setTimeout(r, 400));
+
+  const timings = await app.page.evaluate(async () => {
+    const t0 = performance.now();
+    const worker = window.nativeBridge.invoke('set_admin_password', { current: null, password: 'Cadenas 2026' })
+      .then(() => performance.now() - t0, (e) => 'failed: ' + e);
+    await new Promise((r) => setTimeout(r, 100));
+    const t1 = performance.now();
+    await window.nativeBridge.invoke('platform_info');
+    const items = await window.nativeBridge.invoke('list_items');
+    const atOnce = performance.now() - t1;
+    return { atOnce, items: items.length, worker: await worker };
+  });
+  await released;
+  assert.equal(timings.items, 0);
+  assert.equal(typeof timings.worker, 'number', String(timings.worker));
+  assert.ok(timings.atOnce < 1000, `at-once commands took ${timings.atOnce} ms`);
+  assert.ok(timings.worker > 2000, `the worker command finished after ${timings.worker} ms, before the lock was released`);
+  assert.equal(await app.invoke('has_admin_password'), true);
+  assert.match(sqlite(app.dbPath, "SELECT value FROM preferences WHERE key='admin_password'"), /^pbkdf2-sha256\$60000\$/);
+});
+
+test('an unusable data folder or database fails each database command with its text, not the others', async () => {
+  const cases = [
+    { name: 'a file stands where the data folder goes', prepare: (f) => writeFileSync(join(f.env.XDG_DATA_HOME), 'x'), error: 'Not a directory' },
+    { name: 'the database file is not a database', prepare: (f) => { mkdirSync(f.dataDir, { recursive: true }); writeFileSync(f.dbPath, 'Ceci est un inventaire écrit à la main, pas une base de données SQLite.'); }, error: 'file is not a database' },
+  ];
+  for (const c of cases) {
+    const folders = privateHome();
+    c.prepare(folders);
+    const broken = await startApp({ folders });
+    try {
+      assert.deepEqual(await broken.settle('list_items'), { ok: false, error: c.error, type: 'string' }, c.name);
+      assert.deepEqual(await broken.settle('has_admin_password'), { ok: false, error: c.error, type: 'string' }, c.name);
+      assert.deepEqual(await broken.settle('platform_info'), { ok: true, value: 'linux' }, c.name);
+      assert.equal(broken.proc.exitCode, null, 'still running');
+    } finally {
+      await broken.close();
+    }
+  }
+});
+
+test('a window that cannot start says so in French and exits with 101', () => {
+  const folders = privateHome();
+  try {
+    const env = { ...folders.env, QT_QPA_PLATFORM: 'xcb' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const run = spawnSync(program, [], { env, encoding: 'utf8', timeout: 30000 });
+    assert.equal(run.status, 101, run.stderr);
+    assert.match(run.stderr, /^Impossible de démarrer Quillby-Lendra: ./m);
+  } finally {
+    rmSync(folders.home, { recursive: true, force: true });
+  }
+});
