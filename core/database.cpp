@@ -145,16 +145,22 @@ Result<void> upgrade(sqlite3* db)
 }
 
 // Gives every loan without one the identifying fields of its item. The read comes first so
-// that an up-to-date file is not write-locked by every open.
+// that an up-to-date file is not write-locked by every open. The probe is finished before the
+// write: a write started inside its read snapshot fails at once, without waiting, when another
+// connection has written since.
 Result<void> fill_item_snapshots(sqlite3* db)
 {
-    auto probe = Statement::prepare(db, missing_snapshot);
-    if (!probe)
-        return std::move(probe).take_error();
-    auto found = probe->step();
-    if (!found)
-        return std::move(found).take_error();
-    if (!*found)
+    bool missing = false;
+    {
+        auto probe = Statement::prepare(db, missing_snapshot);
+        if (!probe)
+            return std::move(probe).take_error();
+        auto found = probe->step();
+        if (!found)
+            return std::move(found).take_error();
+        missing = *found;
+    }
+    if (!missing)
         return {};
     return exec(db, fill_snapshots);
 }
