@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace lendra {
+
+// Text limits count characters (Unicode scalar values), not bytes.
+// A byte that does not begin a well-formed UTF-8 sequence counts as one character of its own.
+std::size_t count_chars(std::string_view text);
+
+// The text without the Unicode white space (the White_Space property) at either end.
+std::string_view trim(std::string_view text);
+
+// True when nothing but white space is left after trimming.
+bool is_blank(std::string_view text);
+
+} // namespace lendra
