@@ -71,6 +71,13 @@ Result<void> Statement::run()
     return {};
 }
 
+Result<void> Statement::reset()
+{
+    if (sqlite3_reset(stmt_.get()) != SQLITE_OK)
+        return db_error(db_);
+    return {};
+}
+
 std::string_view Statement::text_view(int column) const
 {
     auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
@@ -120,6 +127,26 @@ Transaction::~Transaction()
 Result<void> Transaction::commit()
 {
     auto done = exec(db_, "COMMIT");
+    if (done.ok())
+        db_ = nullptr;
+    return done;
+}
+
+Result<Savepoint> Savepoint::begin(sqlite3* db)
+{
+    LENDRA_TRY(exec(db, "SAVEPOINT lendra_savepoint"));
+    return Savepoint(db);
+}
+
+Savepoint::~Savepoint()
+{
+    if (db_)
+        sqlite3_exec(db_, "ROLLBACK TO lendra_savepoint; RELEASE lendra_savepoint", nullptr, nullptr, nullptr);
+}
+
+Result<void> Savepoint::release()
+{
+    auto done = exec(db_, "RELEASE lendra_savepoint");
     if (done.ok())
         db_ = nullptr;
     return done;

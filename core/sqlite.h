@@ -42,6 +42,8 @@ public:
     Result<bool> step();
     // Runs a statement that returns no rows.
     Result<void> run();
+    // Makes the statement ready to run again; bound values stay until bound anew.
+    Result<void> reset();
 
     std::string text(int column) const;
     std::string_view text_view(int column) const;
@@ -76,6 +78,25 @@ public:
 
 private:
     explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+// A nested transaction that works whether or not the caller already opened one. Reads inside it
+// see one snapshot of the database; changes are undone unless release() is called.
+class Savepoint
+{
+public:
+    static Result<Savepoint> begin(sqlite3* db);
+    Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+
+    Result<void> release();
+
+private:
+    explicit Savepoint(sqlite3* db) : db_(db) {}
     sqlite3* db_;
 };
 

@@ -1,0 +1,239 @@
+#include "items.h"
+
+#include "sqlite.h"
+#include "text.h"
+#include "uuid.h"
+
+#include <algorithm>
+#include <array>
+
+namespace lendra {
+namespace {
+
+constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
+constexpr std::size_t max_photo_bytes = 3'000'000;
+constexpr std::size_t max_name_chars = 160;
+constexpr std::size_t max_serial_chars = 160;
+constexpr std::int64_t max_value_cents = 10'000'000'000;
+
+constexpr std::array<std::string_view, 5> categories{"camera", "light", "display", "sound", "computer"};
+constexpr std::array<std::string_view, 4> owners{"school", "personal", "association", "other"};
+
+constexpr const char* bad_name = "Indique un nom (160 caractères maximum).";
+constexpr const char* bad_category = "Catégorie inconnue.";
+constexpr const char* bad_owner = "Propriétaire inconnu.";
+constexpr const char* bad_owner_name = "Indique le nom du propriétaire.";
+constexpr const char* bad_value = "Valeur invalide.";
+constexpr const char* bad_photo = "Photo invalide ou trop volumineuse.";
+constexpr const char* bad_serial_photo = "Photo du numéro de série invalide.";
+constexpr const char* serial_too_long = "Numéro de série trop long (160 caractères maximum).";
+constexpr const char* not_found = "Matériel introuvable.";
+constexpr const char* cannot_delete = "Suppression impossible : matériel introuvable ou historique de prêt existant. "
+                                      "Utilise Archiver pour conserver cet historique.";
+constexpr const char* cannot_archive = "Archivage impossible : matériel introuvable ou prêt/réservation non clôturé. "
+                                       "Enregistre le retour ou annule la réservation d’abord.";
+
+constexpr std::string_view insert_item =
+    "INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+// Listing is done in two steps because photos make rows large: sorting whole rows would copy
+// every photo into the engine's sorter, and spill it to a temporary file, before reading it
+// again. The order is taken from the small keys first, then each row is read once.
+constexpr std::string_view select_item_order = "SELECT rowid FROM items ORDER BY created_at DESC, rowid DESC";
+constexpr std::string_view select_item =
+    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived "
+    "FROM items WHERE rowid=?1";
+constexpr std::string_view update_item =
+    "UPDATE items SET name=?2,category=?3,owner=?4,owner_name=?5,value_cents=?6,location=?7,serial=?8,notes=?9,"
+    "photo=?10,serial_photo=?11 WHERE id=?1";
+// The loan guards sit inside the statements so that a loan written by another connection
+// cannot slip in between a check and the change.
+constexpr std::string_view delete_unlent_item =
+    "DELETE FROM items WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM loans WHERE item_id=?1)";
+constexpr std::string_view set_archived =
+    "UPDATE items SET archived=?2 WHERE id=?1 AND (?2=0 OR NOT EXISTS(SELECT 1 FROM loans WHERE item_id=?1 AND "
+    "cancelled=0 AND returned_date IS NULL))";
+constexpr std::string_view set_serial = "UPDATE items SET serial=?2,serial_photo=COALESCE(?3,serial_photo) WHERE id=?1";
+
+template <std::size_t N> bool one_of(const std::array<std::string_view, N>& codes, std::string_view value)
+{
+    return std::find(codes.begin(), codes.end(), value) != codes.end();
+}
+
+// Binds the fields shared by insert and update, numbered as in both statements.
+void bind_fields(Statement& stmt, const NewItem& item)
+{
+    stmt.bind(2, trim(item.name))
+        .bind(3, item.category)
+        .bind(4, item.owner)
+        .bind(5, trim(item.owner_name))
+        .bind(6, item.value_cents)
+        .bind(7, item.location)
+        .bind(8, item.serial)
+        .bind(9, item.notes)
+        .bind(10, item.photo)
+        .bind(11, item.serial_photo);
+}
+
+// Runs a one-row change and reports whether it touched a row.
+Result<bool> changed_a_row(sqlite3* db, Statement& stmt)
+{
+    LENDRA_TRY(stmt.run());
+    return sqlite3_changes64(db) > 0;
+}
+
+Result<void> expect_change(sqlite3* db, Statement& stmt, const char* message)
+{
+    auto changed = changed_a_row(db, stmt);
+    if (!changed)
+        return std::move(changed).take_error();
+    if (!*changed)
+        return fail(message);
+    return {};
+}
+
+} // namespace
+
+bool valid_photo(std::string_view photo)
+{
+    return photo.empty() || (photo.size() <= max_photo_bytes && photo.starts_with(photo_prefix));
+}
+
+Result<void> validate_item(const NewItem& item)
+{
+    if (is_blank(item.name) || count_chars(item.name) > max_name_chars)
+        return fail(bad_name);
+    if (!one_of(categories, item.category))
+        return fail(bad_category);
+    if (!one_of(owners, item.owner))
+        return fail(bad_owner);
+    if (item.owner != "school" && is_blank(item.owner_name))
+        return fail(bad_owner_name);
+    if (item.value_cents && (*item.value_cents < 0 || *item.value_cents > max_value_cents))
+        return fail(bad_value);
+    if (!valid_photo(item.photo))
+        return fail(bad_photo);
+    if (!valid_photo(item.serial_photo))
+        return fail(bad_serial_photo);
+    return {};
+}
+
+Result<std::string> add(sqlite3* db, const NewItem& item)
+{
+    LENDRA_TRY(validate_item(item));
+    auto id = new_uuid();
+    if (!id)
+        return id;
+    auto stmt = Statement::prepare(db, insert_item);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, *id);
+    bind_fields(*stmt, item);
+    LENDRA_TRY(stmt->run());
+    return id;
+}
+
+Result<std::vector<Item>> list(sqlite3* db)
+{
+    // Both steps read the same snapshot, so a change by another connection cannot fall between them.
+    auto snapshot = Savepoint::begin(db);
+    if (!snapshot)
+        return std::move(snapshot).take_error();
+
+    std::vector<std::int64_t> order;
+    {
+        auto stmt = Statement::prepare(db, select_item_order);
+        if (!stmt)
+            return std::move(stmt).take_error();
+        for (;;) {
+            auto row = stmt->step();
+            if (!row)
+                return std::move(row).take_error();
+            if (!*row)
+                break;
+            order.push_back(stmt->integer(0));
+        }
+    }
+
+    auto stmt = Statement::prepare(db, select_item);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    std::vector<Item> items;
+    items.reserve(order.size());
+    for (std::int64_t rowid : order) {
+        LENDRA_TRY(stmt->reset());
+        stmt->bind(1, rowid);
+        auto row = stmt->step();
+        if (!row)
+            return std::move(row).take_error();
+        if (!*row)
+            continue;
+        // Each text is copied once, straight from the engine's buffer.
+        Item& item = items.emplace_back();
+        item.id = stmt->text_view(0);
+        item.name = stmt->text_view(1);
+        item.category = stmt->text_view(2);
+        item.owner = stmt->text_view(3);
+        item.owner_name = stmt->text_view(4);
+        if (!stmt->is_null(5))
+            item.value_cents = stmt->integer(5);
+        item.location = stmt->text_view(6);
+        item.serial = stmt->text_view(7);
+        item.notes = stmt->text_view(8);
+        item.photo = stmt->text_view(9);
+        item.serial_photo = stmt->text_view(10);
+        item.archived = stmt->integer(11) != 0;
+    }
+    LENDRA_TRY(snapshot->release());
+    return items;
+}
+
+Result<void> update(sqlite3* db, std::string_view id, const NewItem& item)
+{
+    LENDRA_TRY(validate_item(item));
+    auto stmt = Statement::prepare(db, update_item);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id);
+    bind_fields(*stmt, item);
+    return expect_change(db, *stmt, not_found);
+}
+
+Result<void> delete_item(sqlite3* db, std::string_view id)
+{
+    auto stmt = Statement::prepare(db, delete_unlent_item);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id);
+    return expect_change(db, *stmt, cannot_delete);
+}
+
+Result<void> archive_item(sqlite3* db, std::string_view id, bool archived)
+{
+    auto stmt = Statement::prepare(db, set_archived);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id).bind(2, std::int64_t{archived ? 1 : 0});
+    return expect_change(db, *stmt, cannot_archive);
+}
+
+Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view serial,
+                           const std::optional<std::string>& photo)
+{
+    std::string_view trimmed = trim(serial);
+    if (count_chars(trimmed) > max_serial_chars)
+        return fail(serial_too_long);
+    if (photo && !valid_photo(*photo))
+        return fail(bad_serial_photo);
+    auto stmt = Statement::prepare(db, set_serial);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id).bind(2, trimmed);
+    if (photo)
+        stmt->bind(3, std::string_view(*photo));
+    else
+        stmt->bind_null(3);
+    return expect_change(db, *stmt, not_found);
+}
+
+} // namespace lendra

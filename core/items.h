@@ -1,0 +1,73 @@
+#pragma once
+
+#include "result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace lendra {
+
+// The fields a page sends to create or replace an item.
+struct NewItem
+{
+    std::string name;
+    std::string category;
+    std::string owner;
+    std::string owner_name;
+    std::optional<std::int64_t> value_cents;
+    std::string location;
+    std::string serial;
+    std::string notes;
+    std::string photo;
+    std::string serial_photo;
+};
+
+// An item as read back; fields in the order of its JSON form.
+struct Item
+{
+    bool archived = false;
+    std::string serial_photo;
+    std::string id;
+    std::string name;
+    std::string category;
+    std::string owner;
+    std::string owner_name;
+    std::optional<std::int64_t> value_cents;
+    std::string location;
+    std::string serial;
+    std::string notes;
+    std::string photo;
+};
+
+// Empty, or a base64 JPEG data URL of at most 3 000 000 bytes. The payload is not decoded.
+bool valid_photo(std::string_view photo);
+
+// Nothing, or the message of the first rule the item breaks.
+Result<void> validate_item(const NewItem& item);
+
+// Stores a new item and returns its id.
+Result<std::string> add(sqlite3* db, const NewItem& item);
+
+// Every item, archived ones too, newest first.
+Result<std::vector<Item>> list(sqlite3* db);
+
+// Replaces every field of NewItem; the id, the archived flag and the creation time stay.
+Result<void> update(sqlite3* db, std::string_view id, const NewItem& item);
+
+// Refused once any loan, even a cancelled one, refers to the item: archive it instead.
+Result<void> delete_item(sqlite3* db, std::string_view id);
+
+// Archiving is refused while a loan is open; reactivating always succeeds for an existing id.
+Result<void> archive_item(sqlite3* db, std::string_view id, bool archived);
+
+// Changes the serial number (trimmed), and the label photo only when one is given; an empty
+// photo clears it.
+Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view serial,
+                           const std::optional<std::string>& photo);
+
+} // namespace lendra
