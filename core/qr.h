@@ -1,0 +1,14 @@
+#pragma once
+
+#include "result.h"
+
+#include <string>
+#include <string_view>
+
+namespace lendra {
+
+// SVG image of the QR code an item's label carries: "quillby-lendra:item:" and the id exactly
+// as given, which must be a UUID in one of its usual text forms. The item is not looked up.
+Result<std::string> qr(std::string_view id);
+
+} // namespace lendra
