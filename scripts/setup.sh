@@ -14,8 +14,11 @@ packages=(
   xdg-utils fonts-dejavu-core
   # test: a display, real readers of what the program writes, the browser and its driver
   xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
-  python3 nodejs npm
+  python3
 )
+# Node.js may come from elsewhere with npm inside it; Debian's npm only when there is none.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do
