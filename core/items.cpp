@@ -133,7 +133,7 @@ Result<std::string> add(sqlite3* db, const NewItem& item)
     return id;
 }
 
-Result<std::vector<Item>> list(sqlite3* db)
+Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&)>& each)
 {
     // Both steps read the same snapshot, so a change by another connection cannot fall between them.
     auto snapshot = Savepoint::begin(db);
@@ -158,8 +158,6 @@ Result<std::vector<Item>> list(sqlite3* db)
     auto stmt = Statement::prepare(db, select_item);
     if (!stmt)
         return std::move(stmt).take_error();
-    std::vector<Item> items;
-    items.reserve(order.size());
     for (std::int64_t rowid : order) {
         LENDRA_TRY(stmt->reset());
         stmt->bind(1, rowid);
@@ -168,8 +166,7 @@ Result<std::vector<Item>> list(sqlite3* db)
             return std::move(row).take_error();
         if (!*row)
             continue;
-        // Each text is copied once, straight from the engine's buffer.
-        Item& item = items.emplace_back();
+        ItemView item;
         item.id = stmt->text_view(0);
         item.name = stmt->text_view(1);
         item.category = stmt->text_view(2);
@@ -183,8 +180,20 @@ Result<std::vector<Item>> list(sqlite3* db)
         item.photo = stmt->text_view(9);
         item.serial_photo = stmt->text_view(10);
         item.archived = stmt->integer(11) != 0;
+        each(item);
     }
-    LENDRA_TRY(snapshot->release());
+    return snapshot->release();
+}
+
+Result<std::vector<Item>> list(sqlite3* db)
+{
+    std::vector<Item> items;
+    LENDRA_TRY(for_each_item(db, [&items](const ItemView& view) {
+        items.push_back(Item{view.archived, std::string(view.serial_photo), std::string(view.id),
+                             std::string(view.name), std::string(view.category), std::string(view.owner),
+                             std::string(view.owner_name), view.value_cents, std::string(view.location),
+                             std::string(view.serial), std::string(view.notes), std::string(view.photo)});
+    }));
     return items;
 }
 

@@ -3,6 +3,7 @@
 #include "result.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,22 +28,26 @@ struct NewItem
     std::string serial_photo;
 };
 
-// An item as read back; fields in the order of its JSON form.
-struct Item
+// An item as read back; fields in the order of its JSON form. `ItemView` borrows its texts from
+// the database while a listing runs, so large photos are not copied on the way out.
+template <typename Text>
+struct BasicItem
 {
     bool archived = false;
-    std::string serial_photo;
-    std::string id;
-    std::string name;
-    std::string category;
-    std::string owner;
-    std::string owner_name;
+    Text serial_photo;
+    Text id;
+    Text name;
+    Text category;
+    Text owner;
+    Text owner_name;
     std::optional<std::int64_t> value_cents;
-    std::string location;
-    std::string serial;
-    std::string notes;
-    std::string photo;
+    Text location;
+    Text serial;
+    Text notes;
+    Text photo;
 };
+using Item = BasicItem<std::string>;
+using ItemView = BasicItem<std::string_view>;
 
 // Empty, or a base64 JPEG data URL of at most 3 000 000 bytes. The payload is not decoded.
 bool valid_photo(std::string_view photo);
@@ -55,6 +60,8 @@ Result<std::string> add(sqlite3* db, const NewItem& item);
 
 // Every item, archived ones too, newest first.
 Result<std::vector<Item>> list(sqlite3* db);
+// The same listing, handing each item to `each`; the views are valid only during the call.
+Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&)>& each);
 
 // Replaces every field of NewItem; the id, the archived flag and the creation time stay.
 Result<void> update(sqlite3* db, std::string_view id, const NewItem& item);

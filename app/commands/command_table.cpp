@@ -2,14 +2,12 @@
 
 namespace lendra::commands {
 
-const Json* Args::find(std::string_view key) const
+std::optional<json_read::Value> Args::find(std::string_view key) const
 {
-    if (!object_.is_object())
-        return nullptr;
-    auto found = object_.find(key);
-    if (found == object_.end() || found->is_null())
-        return nullptr;
-    return &*found;
+    auto found = json_read::field(object_, key);
+    if (!found || found->is_null())
+        return std::nullopt;
+    return found;
 }
 
 Error Args::missing(std::string_view key) const
@@ -40,7 +38,7 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const
 {
-    const Json* value = find(key);
+    auto value = find(key);
     if (!value)
         return std::optional<std::string>{};
     auto text = json_read::string(*value);
@@ -81,19 +79,29 @@ Reply CommandTable::run(std::string_view name, std::string_view args_json) const
 Reply CommandTable::run(const Command& command, std::string_view name, std::string_view args_json)
 {
     // An absent argument object counts as an empty one.
-    Json object = Json::object();
-    if (!args_json.empty()) {
-        Json parsed = Json::parse(args_json, nullptr, false);
-        if (parsed.is_discarded())
-            return fail("invalid args for command `" + std::string(name) + "`: not a JSON object");
-        if (!parsed.is_null()) {
-            if (!parsed.is_object())
-                return fail("invalid args for command `" + std::string(name) + "`: " +
-                            json_read::invalid_type(parsed, "a map").message);
-            object = std::move(parsed);
+    if (args_json.empty())
+        args_json = "{}";
+    // Each thread keeps its parser, so its buffers are not allocated and faulted in anew for every
+    // photo; one grown by a large archive or document is let go afterwards.
+    thread_local simdjson::dom::parser parser;
+    struct Trim
+    {
+        ~Trim()
+        {
+            if (parser.capacity() > 16 * 1024 * 1024)
+                parser = simdjson::dom::parser{};
         }
-    }
-    Args args(name, object);
+    } trim;
+    json_read::Value parsed;
+    if (auto error = parser.parse(args_json.data(), args_json.size()).get(parsed); error)
+        return fail("invalid args for command `" + std::string(name) + "`: " + simdjson::error_message(error));
+    simdjson::dom::parser empty_parser;
+    if (parsed.is_null())
+        parsed = empty_parser.parse(std::string_view("{}")).value_unsafe();
+    if (!parsed.is_object())
+        return fail("invalid args for command `" + std::string(name) + "`: " +
+                    json_read::invalid_type(parsed, "a map").message);
+    Args args(name, parsed);
     try {
         return command.handler(args);
     } catch (const std::exception& e) {

@@ -13,7 +13,6 @@
 
 namespace lendra::commands {
 
-using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // A command's answer: the JSON text of its result, or one message.
@@ -24,7 +23,7 @@ using Reply = Result<std::string>;
 class Args
 {
 public:
-    Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+    Args(std::string_view command, json_read::Value object) : command_(command), object_(object) {}
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
@@ -35,7 +34,7 @@ public:
     template <typename T, typename Reader>
     Result<T> record(std::string_view key, Reader read) const
     {
-        const Json* value = find(key);
+        auto value = find(key);
         if (!value)
             return missing(key);
         auto out = read(*value);
@@ -44,15 +43,14 @@ public:
         return out;
     }
 
-    const Json& object() const { return object_; }
-
 private:
-    const Json* find(std::string_view key) const;
+    // The value of a key; none when it is absent or null.
+    std::optional<json_read::Value> find(std::string_view key) const;
     Error missing(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view message) const;
 
     std::string_view command_;
-    const Json& object_;
+    json_read::Value object_;
 };
 
 enum class Runs

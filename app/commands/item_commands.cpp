@@ -22,10 +22,14 @@ void add_item_commands(CommandTable& table, const Platform& platform)
 
     table.add("list_items", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
-            auto items = list(db);
-            if (!items)
-                return std::move(items).take_error();
-            return records::write_items(*items);
+            std::string out = "[";
+            LENDRA_TRY(for_each_item(db, [&out](const ItemView& item) {
+                if (out.size() > 1)
+                    out.push_back(',');
+                records::append_item(out, item);
+            }));
+            out.push_back(']');
+            return out;
         });
     });
 

@@ -1,33 +1,36 @@
 #include "json_read.h"
 
-#include <limits>
+#include <nlohmann/json.hpp>
 
 namespace lendra::json_read {
 
-std::string describe(const Json& value)
+using simdjson::dom::element_type;
+
+std::string describe(Value value)
 {
     switch (value.type()) {
-    case Json::value_t::null:
+    case element_type::NULL_VALUE:
         return "null";
-    case Json::value_t::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
+    case element_type::BOOL:
+        return std::string("boolean `") + (value.get_bool().value_unsafe() ? "true" : "false") + "`";
+    case element_type::INT64:
+        return "integer `" + std::to_string(value.get_int64().value_unsafe()) + "`";
+    case element_type::UINT64:
+        return "integer `" + std::to_string(value.get_uint64().value_unsafe()) + "`";
+    case element_type::DOUBLE:
+        return "floating point `" + nlohmann::json(value.get_double().value_unsafe()).dump() + "`";
+    case element_type::STRING:
+        return "string " + nlohmann::json(std::string(value.get_string().value_unsafe()))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case element_type::ARRAY:
         return "sequence";
-    case Json::value_t::object:
+    case element_type::OBJECT:
         return "map";
-    default:
-        return "value";
     }
+    return "value";
 }
 
-Error invalid_type(const Json& value, std::string_view expected)
+Error invalid_type(Value value, std::string_view expected)
 {
     return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
@@ -37,45 +40,47 @@ Error missing_field(std::string_view name)
     return fail("missing field `" + std::string(name) + "`");
 }
 
-Result<std::string> string(const Json& value)
+Result<std::string> string(Value value)
 {
-    if (!value.is_string())
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS)
         return invalid_type(value, "a string");
-    return value.get_ref<const std::string&>();
+    return std::string(text);
 }
 
-Result<bool> boolean(const Json& value)
+Result<bool> boolean(Value value)
 {
-    if (!value.is_boolean())
+    bool flag = false;
+    if (value.get_bool().get(flag) != simdjson::SUCCESS)
         return invalid_type(value, "a boolean");
-    return value.get<bool>();
+    return flag;
 }
 
-Result<std::int64_t> int64(const Json& value)
+Result<std::int64_t> int64(Value value)
 {
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto wide = value.get<std::uint64_t>();
-        if (wide > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail("invalid value: integer `" + value.dump() + "`, expected i64");
-        return static_cast<std::int64_t>(wide);
-    }
+    if (value.type() == element_type::INT64)
+        return value.get_int64().value_unsafe();
+    if (value.type() == element_type::UINT64)
+        return fail("invalid value: " + describe(value) + ", expected i64");
     return invalid_type(value, "i64");
 }
 
-Result<std::vector<std::uint8_t>> bytes(const Json& value)
+Result<std::vector<std::uint8_t>> bytes(Value value)
 {
-    if (!value.is_array())
+    simdjson::dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS)
         return invalid_type(value, "a sequence");
     std::vector<std::uint8_t> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        if (element.is_number_unsigned() || element.is_number_integer()) {
-            auto number = element.get<std::int64_t>();
-            if (element.is_number_unsigned() ? element.get<std::uint64_t>() > 255 : (number < 0 || number > 255))
-                return fail("invalid value: integer `" + element.dump() + "`, expected u8");
+    out.reserve(array.size());
+    for (Value element : array) {
+        auto type = element.type();
+        if (type == element_type::INT64) {
+            std::int64_t number = element.get_int64().value_unsafe();
+            if (number < 0 || number > 255)
+                return fail("invalid value: " + describe(element) + ", expected u8");
             out.push_back(static_cast<std::uint8_t>(number));
+        } else if (type == element_type::UINT64) {
+            return fail("invalid value: " + describe(element) + ", expected u8");
         } else {
             return invalid_type(element, "u8");
         }
@@ -83,18 +88,29 @@ Result<std::vector<std::uint8_t>> bytes(const Json& value)
     return out;
 }
 
-Result<std::string> required_string(const Json& object, std::string_view key)
+std::optional<Value> field(Value object, std::string_view key)
 {
-    auto found = object.find(key);
-    if (found == object.end())
+    simdjson::dom::object fields;
+    if (object.get_object().get(fields) != simdjson::SUCCESS)
+        return std::nullopt;
+    Value found;
+    if (fields.at_key(key).get(found) != simdjson::SUCCESS)
+        return std::nullopt;
+    return found;
+}
+
+Result<std::string> required_string(Value object, std::string_view key)
+{
+    auto found = field(object, key);
+    if (!found)
         return missing_field(key);
     return string(*found);
 }
 
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key)
+Result<std::optional<std::string>> optional_string(Value object, std::string_view key)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
+    auto found = field(object, key);
+    if (!found || found->is_null())
         return std::optional<std::string>{};
     auto text = string(*found);
     if (!text)
@@ -102,10 +118,10 @@ Result<std::optional<std::string>> optional_string(const Json& object, std::stri
     return std::optional<std::string>{std::move(*text)};
 }
 
-Result<std::optional<std::int64_t>> optional_int64(const Json& object, std::string_view key)
+Result<std::optional<std::int64_t>> optional_int64(Value object, std::string_view key)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
+    auto found = field(object, key);
+    if (!found || found->is_null())
         return std::optional<std::int64_t>{};
     auto number = int64(*found);
     if (!number)
@@ -113,7 +129,7 @@ Result<std::optional<std::int64_t>> optional_int64(const Json& object, std::stri
     return std::optional<std::int64_t>{*number};
 }
 
-Result<void> expect_object(const Json& value, std::string_view name)
+Result<void> expect_object(Value value, std::string_view name)
 {
     if (!value.is_object())
         return invalid_type(value, "struct " + std::string(name));

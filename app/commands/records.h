@@ -8,15 +8,18 @@
 
 namespace lendra::records {
 
-using Json = nlohmann::json;
-
 // Reads a NewItem: listed keys with the wrong type reject the whole object; when required keys
 // are missing, the first in field order is reported.
-Result<NewItem> read_new_item(const Json& value);
+Result<NewItem> read_new_item(json_read::Value value);
 
-// The JSON text of items, keys in the order the pages know. Written directly: the photos make
-// this the largest answer of the program.
-std::string write_items(const std::vector<Item>& items);
+// Appends one item as JSON, keys in the order the pages know. Written directly: the photos make
+// the item list the largest answer of the program.
+void append_item(std::string& out, const ItemView& item);
+
+// Makes room for `extra` more bytes. Large answers (item lists with their photos) grow in big
+// steps whose memory the system may back with huge pages: filling hundreds of megabytes page by
+// page costs more than writing them.
+void reserve_more(std::string& out, std::size_t extra);
 
 // Appends `text` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);

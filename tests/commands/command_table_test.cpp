@@ -47,7 +47,7 @@ CommandTable echo_table(int* runs)
     });
     table.add("echo_record", Runs::at_once, [runs](const Args& args) -> Reply {
         ++*runs;
-        auto name = args.record<std::string>("item", [](const Json& value) -> lendra::Result<std::string> {
+        auto name = args.record<std::string>("item", [](lendra::json_read::Value value) -> lendra::Result<std::string> {
             LENDRA_TRY(lendra::json_read::expect_object(value, "NewItem"));
             return lendra::json_read::required_string(value, "name");
         });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace lendra::commands;
+using Json = nlohmann::json;
 using lendra::testing::RawDb;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
