@@ -3,6 +3,8 @@
 #include "result.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace lendra {
 
@@ -15,6 +17,12 @@ public:
 
     // The per-user application-data folder of this program (it may not exist yet).
     virtual Result<std::filesystem::path> data_dir() const = 0;
+
+    // Asks the user where to save a file, proposing `name` and offering one file type named
+    // `filter_name` that accepts `extension` (without its dot). None when the user cancelled.
+    // Blocks until the dialog is closed; the window stays responsive meanwhile.
+    virtual Result<std::optional<std::filesystem::path>>
+    choose_save_path(const std::string& name, const std::string& filter_name, const std::string& extension) const = 0;
 };
 
 // The platform the program was built for, as the pages are told it.

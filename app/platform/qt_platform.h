@@ -2,13 +2,25 @@
 
 #include "platform.h"
 
+#include <QPointer>
+#include <QWidget>
+
 namespace lendra {
 
-// The desktop services, through Qt: folders from the XDG locations of the user.
+// The desktop services, through Qt: folders from the XDG locations of the user, Qt's own dialogs.
 class QtPlatform final : public Platform
 {
 public:
     Result<std::filesystem::path> data_dir() const override;
+    Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
+                                                                  const std::string& filter_name,
+                                                                  const std::string& extension) const override;
+
+    // The window that dialogs are modal over; they still open, unowned, when it is gone.
+    void set_window(QWidget* window) { window_ = window; }
+
+private:
+    QPointer<QWidget> window_;
 };
 
 } // namespace lendra

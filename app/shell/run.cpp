@@ -87,6 +87,7 @@ int run(int argc, char** argv)
     window.setWindowTitle(product_name);
     window.resize(1180, 860);
     window.setMinimumSize(800, 600);
+    platform.set_window(&window);
 
     auto* profile = new QWebEngineProfile(&window); // off the record: the pages keep nothing on disk
     profile->installUrlSchemeHandler(asset_scheme, new AssetServer(profile));

@@ -7,10 +7,18 @@
 
 namespace lendra::testing {
 
-// Platform services pointed at a test's own folders.
+// Platform services pointed at a test's own folders, with a save dialog that answers what the
+// test set and remembers what it was asked.
 class TestPlatform final : public Platform
 {
 public:
+    struct SaveRequest
+    {
+        std::string name;
+        std::string filter_name;
+        std::string extension;
+    };
+
     explicit TestPlatform(std::filesystem::path data) : data_(std::move(data)) {}
     // A platform whose data folder cannot be resolved, with the shell's message.
     static TestPlatform failing(std::string message)
@@ -27,9 +35,24 @@ public:
         return data_;
     }
 
+    // The save dialog picks `path`; none means the user cancels it (the default).
+    void answer_save(std::optional<std::filesystem::path> path) { save_answer_ = std::move(path); }
+    // What the last save dialog was opened with; none when no dialog was opened.
+    const std::optional<SaveRequest>& last_save_request() const { return save_request_; }
+
+    Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
+                                                                  const std::string& filter_name,
+                                                                  const std::string& extension) const override
+    {
+        save_request_ = SaveRequest{name, filter_name, extension};
+        return save_answer_;
+    }
+
 private:
     std::filesystem::path data_;
     std::optional<std::string> failure_;
+    std::optional<std::filesystem::path> save_answer_;
+    mutable std::optional<SaveRequest> save_request_;
 };
 
 } // namespace lendra::testing
