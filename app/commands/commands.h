@@ -4,7 +4,10 @@
 #include "platform.h"
 #include "sqlite.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lendra::commands {
 
@@ -17,8 +20,17 @@ Result<std::string> db_path(const Platform& platform);
 // and close the connection before the answer leaves.
 Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*)>& work);
 
+// Asks the user where to save `bytes` (proposing `name`, filtered on its extension) and writes
+// them there, replacing any file; a failed write leaves whatever was there before.
+Result<void> save_file(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes);
+
+// The check every PDF from the pages passes before a dialog opens or a file is written: a plain
+// file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.
+bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
+
 // Each group of commands, registered by the module that owns it.
 void add_item_commands(CommandTable& table, const Platform& platform);
+void add_document_commands(CommandTable& table, const Platform& platform);
 
 // Every command of the program. `platform` must outlive the table.
 CommandTable make_command_table(Platform& platform);

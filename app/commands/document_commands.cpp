@@ -1,0 +1,139 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lendra::commands {
+namespace {
+
+constexpr std::size_t max_pdf_bytes = 5'000'000;
+
+Error os_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+// Closes and removes the temporary file unless it was renamed into place.
+class TempFile
+{
+public:
+    TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~TempFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!kept_)
+            ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    Result<void> close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            return os_error(errno);
+        return {};
+    }
+    void keep() { kept_ = true; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
+// A new file beside `target`, hidden and uniquely named, created with the usual permissions.
+Result<int> create_beside(const std::filesystem::path& target, std::filesystem::path& path)
+{
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        path = target;
+        path.replace_filename("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter++) + ".part");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST && errno != EINTR)
+            return os_error(errno);
+    }
+}
+
+// Writes the whole file next to the target, then renames it over the target, so that a full disk
+// or a failure half-way never leaves a truncated document where the user expects one.
+Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
+{
+    std::filesystem::path temp_path;
+    auto fd = create_beside(target, temp_path);
+    if (!fd)
+        return std::move(fd).take_error();
+    TempFile temp(*fd, temp_path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(temp.fd(), bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::fsync(temp.fd()) != 0)
+        return os_error(errno);
+    LENDRA_TRY(temp.close());
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return os_error(errno);
+    temp.keep();
+    return {};
+}
+
+} // namespace
+
+bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes)
+{
+    static constexpr std::string_view magic = "%PDF-";
+    return name.size() >= 4 && name.ends_with(".pdf") && name.find_first_of("/\\") == std::string_view::npos &&
+           bytes.size() >= magic.size() && bytes.size() <= max_pdf_bytes &&
+           std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+Result<void> save_file(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes)
+{
+    auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos || dot + 1 == name.size() ? "pdf" : name.substr(dot + 1);
+    auto chosen = platform.choose_save_path(name, "Quillby-Lendra", extension);
+    if (!chosen)
+        return std::move(chosen).take_error();
+    if (!*chosen)
+        return fail("Enregistrement annulé.");
+    return write_replacing(**chosen, bytes);
+}
+
+void add_document_commands(CommandTable& table, const Platform& platform)
+{
+    const Platform* p = &platform;
+
+    // On a worker: the save dialog waits for the user.
+    table.add("save_label_pdf", Runs::worker, [p](const Args& args) -> Reply {
+        auto name = args.string("name");
+        if (!name)
+            return std::move(name).take_error();
+        auto bytes = args.bytes("bytes");
+        if (!bytes)
+            return std::move(bytes).take_error();
+        if (!valid_pdf(*name, *bytes))
+            return fail("PDF invalide.");
+        LENDRA_TRY(save_file(*p, *name, *bytes));
+        return null_reply();
+    });
+}
+
+} // namespace lendra::commands

@@ -1,0 +1,195 @@
+#include "commands.h"
+
+#include "temp_dir.h"
+#include "test_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace lendra::commands;
+using lendra::testing::TempDir;
+using lendra::testing::TestPlatform;
+
+namespace {
+
+std::vector<std::uint8_t> pdf_bytes(std::size_t size, std::string_view start = "%PDF-")
+{
+    std::vector<std::uint8_t> bytes(size, '\n');
+    std::copy_n(start.begin(), std::min(start.size(), size), bytes.begin());
+    return bytes;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string json_array(const std::vector<std::uint8_t>& bytes)
+{
+    std::string out = "[";
+    for (std::uint8_t byte : bytes) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out += std::to_string(byte);
+    }
+    return out + "]";
+}
+
+std::string save_label_args(const std::string& name, const std::vector<std::uint8_t>& bytes)
+{
+    return R"({"name":")" + name + R"(","bytes":)" + json_array(bytes) + "}";
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Fixture
+{
+    TempDir dir;
+    TestPlatform platform{dir.path() / "data"};
+    CommandTable table = make_command_table(platform);
+    std::filesystem::path target = dir.path() / "label.pdf";
+
+    Fixture() { platform.answer_save(target); }
+};
+
+} // namespace
+
+TEST(DocumentCommands, SaveLabelPdfChecksTheNameAndBytesBeforeAnyDialog)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {".pdf", pdf_bytes(5), true},
+        {"a.pdf", pdf_bytes(300), true},
+        {"a.pdf", pdf_bytes(5'000'000), true},
+        {"a.pdf", pdf_bytes(5'000'001), false},
+        {"a.pdf", pdf_bytes(4, "%PDF"), false},
+        {"a.pdf", pdf_bytes(300, "%PDX-"), false},
+        {"a.PDF", pdf_bytes(300), false},
+        {"x/y.pdf", pdf_bytes(300), false},
+        {R"(x\\y.pdf)", pdf_bytes(300), false},
+        {"abc", pdf_bytes(300), false},
+        {"pdf", pdf_bytes(300), false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto reply = f.table.run("save_label_pdf", save_label_args(c.name, c.bytes));
+        SCOPED_TRACE(c.name + " with " + std::to_string(c.bytes.size()) + " bytes");
+        if (c.accepted) {
+            ASSERT_TRUE(reply.ok()) << reply.error();
+            EXPECT_EQ(reply.value(), "null");
+            EXPECT_EQ(read_file(f.target), text(c.bytes));
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error(), "PDF invalide.");
+            EXPECT_FALSE(f.platform.last_save_request().has_value());
+            EXPECT_FALSE(std::filesystem::exists(f.target));
+        }
+    }
+}
+
+TEST(DocumentCommands, SaveLabelPdfRunsOnAWorkerAndRefusesMissingArguments)
+{
+    Fixture f;
+    EXPECT_EQ(f.table.find("save_label_pdf")->runs, Runs::worker);
+    EXPECT_EQ(f.table.run("save_label_pdf", R"({"bytes":[37,80,68,70,45]})").error(),
+              "command save_label_pdf missing required key name");
+    EXPECT_FALSE(f.table.run("save_label_pdf", R"({"name":"a.pdf","bytes":[37,80,68,70,256]})").ok());
+}
+
+TEST(DocumentCommands, SaveFileProposesTheNameWithAFilterOnItsExtension)
+{
+    struct Case
+    {
+        std::string name;
+        std::string extension;
+    };
+    const Case cases[] = {{"Caméra-QR-1a2b3c4d.pdf", "pdf"}, {"sauvegarde.2024.zip", "zip"}, {"inventaire", "pdf"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(save_file(f.platform, c.name, pdf_bytes(10)).ok());
+        const auto& request = f.platform.last_save_request();
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->name, c.name);
+        EXPECT_EQ(request->filter_name, "Quillby-Lendra");
+        EXPECT_EQ(request->extension, c.extension);
+    }
+}
+
+TEST(DocumentCommands, ACancelledDialogAnswersEnregistrementAnnuleAndWritesNothing)
+{
+    Fixture f;
+    f.platform.answer_save(std::nullopt);
+    auto reply = f.table.run("save_label_pdf", save_label_args("a.pdf", pdf_bytes(50)));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Enregistrement annulé.");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+}
+
+TEST(DocumentCommands, SavingReplacesAnExistingFileAndLeavesNothingElseBeside)
+{
+    Fixture f;
+    std::ofstream(f.target) << std::string(100'000, 'x');
+    ASSERT_TRUE(save_file(f.platform, "label.pdf", pdf_bytes(20)).ok());
+    EXPECT_EQ(read_file(f.target), text(pdf_bytes(20)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 1);
+}
+
+TEST(DocumentCommands, AWriteFailureAnswersTheSystemTextAndLeavesNoFile)
+{
+    struct Case
+    {
+        std::string where;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing/label.pdf", "No such file or directory"},
+        {"plain-file/label.pdf", "Not a directory"},
+        {"existing-folder", "Is a directory"},
+    };
+    Fixture f;
+    std::ofstream(f.dir.path() / "plain-file") << "x";
+    std::filesystem::create_directory(f.dir.path() / "existing-folder");
+    for (const auto& c : cases) {
+        f.platform.answer_save(f.dir.path() / c.where);
+        auto saved = save_file(f.platform, "label.pdf", pdf_bytes(20));
+        ASSERT_FALSE(saved.ok()) << c.where;
+        EXPECT_EQ(saved.error(), c.message) << c.where;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "existing-folder"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()), {}), 2);
+}
+
+// Run as an ordinary user: an administrator may write into any folder.
+TEST(DocumentCommands, AFolderThatIsNotWritableAnswersPermissionDenied)
+{
+    Fixture f;
+    auto folder = f.dir.path() / "read-only";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0555);
+    ::chmod(f.dir.path().c_str(), 0755);
+    f.platform.answer_save(folder / "label.pdf");
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::_Exit(2);
+            auto saved = save_file(f.platform, "label.pdf", pdf_bytes(20));
+            std::fputs(saved.ok() ? "saved" : saved.error().c_str(), stderr);
+            std::_Exit(saved.ok() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^Permission denied$");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
