@@ -11,9 +11,9 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
-  xdg-utils fonts-dejavu-core
+  xdg-utils fonts-dejavu-core fonts-wqy-microhei
   # test: a display, real readers of what the program writes, the browser and its driver
-  xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
+  chromium xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   python3
 )
 # Node.js may come from elsewhere with npm inside it; Debian's npm only when there is none.
@@ -32,6 +32,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The PDF writer the pages embed.
+if [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
+  (cd app/web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+fi
 if [ "${1:-}" = "--tests" ] && [ ! -d tests/app/node_modules/playwright-core ]; then
   (cd tests/app && npm ci --no-audit --no-fund --loglevel=error)
 fi

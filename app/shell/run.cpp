@@ -4,6 +4,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "identity.h"
+#include "page.h"
 #include "qt_platform.h"
 
 #include <QApplication>
@@ -91,7 +92,7 @@ int run(int argc, char** argv)
 
     auto* profile = new QWebEngineProfile(&window); // off the record: the pages keep nothing on disk
     profile->installUrlSchemeHandler(asset_scheme, new AssetServer(profile));
-    auto* page = new QWebEnginePage(profile, &window);
+    auto* page = new Page(profile, &window);
     auto* channel = new QWebChannel(page);
     auto* bridge = new Bridge(table, channel);
     channel->registerObject("lendraBridge", bridge);

@@ -1,14 +1,484 @@
-// Page shell: tells the program from the browser preview and reports the platform.
+// Page shell and inventory screens: navigation, the command caller, the item list with its
+// filters, the item form and the detail page with its label. Shared names are defined here.
 'use strict';
 
+const categories = {
+  camera: 'Caméra / prise de vues',
+  light: 'Éclairage',
+  display: 'Diffusion TV / projection',
+  sound: 'Son',
+  computer: 'Informatique',
+};
+const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
+const owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
+const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup'];
+
+// Inside the program (true) or in the browser preview (false).
 const native = typeof window.nativeBridge !== 'undefined';
+let items = [];
+let inventoryState = 'active';
+let ownerFilter = 'all';
+let categoryFilter = null;
+let photo = '';
+let busy = false;
+let editingId = null;
+
+const previewKey = 'lendra-preview';
+const nativeOnlyQr = 'Le vrai code QR est disponible uniquement dans l’application native.';
 
 function $(selector) {
   return document.querySelector(selector);
 }
 
-function call(name, args) {
-  return window.nativeBridge.invoke(name, args || {});
+// Escapes any value for markup; null and undefined give the empty string.
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 }
 
+// A failure as the form and the dialogs show it: the message alone.
+function messageOf(error) {
+  return error && typeof error === 'object' && 'message' in error ? error.message : String(error);
+}
+
+// ---- command caller -------------------------------------------------------------------------
+
+function call(name, args = {}) {
+  if (!native && window.previewLoanCall && ['list_students', 'list_loans', 'add_loan', 'close_loan'].includes(name))
+    return window.previewLoanCall(name, args);
+  if (native) return window.nativeBridge.invoke(name, args);
+  return previewCall(name, args);
+}
+
+function previewItems() {
+  try {
+    const stored = JSON.parse(localStorage.getItem(previewKey) || '[]');
+    return Array.isArray(stored) ? stored : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function previewLoansOf(id) {
+  try {
+    const loans = JSON.parse(localStorage.getItem('lendra-preview-loans') || '[]');
+    return Array.isArray(loans) ? loans.filter((loan) => loan.item_id === id) : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+// The item commands of the browser preview, on the array kept in local storage.
+async function previewCall(name, args) {
+  const stored = previewItems();
+  const save = () => localStorage.setItem(previewKey, JSON.stringify(stored));
+  const find = () => {
+    const index = stored.findIndex((item) => item.id === args.id);
+    if (index < 0) throw new Error('Matériel introuvable.');
+    return index;
+  };
+  switch (name) {
+    case 'list_items':
+      return stored;
+    case 'add_item': {
+      const id = crypto.randomUUID();
+      stored.unshift({ ...args.item, archived: false, id });
+      save();
+      return id;
+    }
+    case 'update_item': {
+      const index = find();
+      Object.assign(stored[index], args.item);
+      save();
+      return null;
+    }
+    case 'update_serial': {
+      const index = find();
+      stored[index].serial = args.serial;
+      if (typeof args.serialPhoto === 'string' && args.serialPhoto) stored[index].serial_photo = args.serialPhoto;
+      save();
+      return null;
+    }
+    case 'archive_item': {
+      const index = find();
+      if (args.archived && previewLoansOf(args.id).some((loan) => !loan.cancelled && !loan.returned_date))
+        throw new Error('Clôture le prêt avant archivage.');
+      stored[index].archived = !!args.archived;
+      save();
+      return null;
+    }
+    case 'delete_item': {
+      await previewAdmin('delete_item', args);
+      const index = find();
+      if (previewLoansOf(args.id).length) throw new Error('Historique existant : utilise Archiver.');
+      stored.splice(index, 1);
+      save();
+      return null;
+    }
+    default:
+      throw new Error(nativeOnlyQr);
+  }
+}
+
+// ---- navigation -----------------------------------------------------------------------------
+
+function show(name) {
+  for (const section of sections) {
+    const element = document.getElementById(section);
+    if (element) element.hidden = section !== name;
+  }
+  $('#message').textContent = '';
+  let active = '#nav-inventory';
+  if (name === 'students') active = '#nav-students';
+  else if (['loans', 'loan-editor', 'mail-settings', 'mail-draft'].includes(name)) active = '#nav-loans';
+  else if (name === 'editor') active = '#nav-new';
+  for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
+  window.scrollTo(0, 0);
+}
+
+function message(text) {
+  $('#message').textContent = text;
+}
+
+// ---- list -----------------------------------------------------------------------------------
+
+async function load() {
+  items = await call('list_items');
+  render();
+}
+
+function frenchLower(text) {
+  return String(text || '').toLocaleLowerCase('fr');
+}
+
+function visibleItems() {
+  const search = frenchLower($('#search').value);
+  return items.filter((item) => {
+    if (inventoryState === 'active' && item.archived) return false;
+    if (inventoryState === 'archived' && !item.archived) return false;
+    if (ownerFilter !== 'all' && item.owner !== ownerFilter) return false;
+    if (categoryFilter && item.category !== categoryFilter) return false;
+    const haystack = frenchLower([item.name, item.serial, item.location, item.owner_name].join(' '));
+    return haystack.includes(search);
+  });
+}
+
+function ownerBadge(item) {
+  const personal = item.owner === 'personal' ? ' personal' : '';
+  return `<span class="badge${personal}">${esc(owners[item.owner] || item.owner)}</span>`;
+}
+
+function render() {
+  const shown = visibleItems();
+  $('#count').textContent = shown.length + ' objet' + (shown.length > 1 ? 's' : '');
+  const list = $('#items');
+  if (!shown.length) {
+    const [title, text] = items.length
+      ? ['Aucun résultat', 'Modifie les filtres ou la recherche.']
+      : ['Ton inventaire commence ici', 'Ajoute un premier appareil, son propriétaire et sa photo. Les données restent sur cet appareil.'];
+    list.innerHTML = `<div class="empty"><span class="empty-glyph">▣</span><h3>${esc(title)}</h3><p>${esc(text)}</p></div>`;
+    return;
+  }
+  list.innerHTML = shown.map((item) => {
+    const thumb = item.photo
+      ? `<img class="thumb" src="${esc(item.photo)}" alt="">`
+      : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
+    const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
+    return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
+      `<span class="item-text"><strong>${esc(item.name)}</strong>${ownerBadge(item)}<small>${esc(where)}</small></span>` +
+      '<span class="arrow">›</span></button>';
+  }).join('');
+}
+
+function selectIn(group, button) {
+  for (const other of group.querySelectorAll('button')) other.classList.toggle('selected', other === button);
+}
+
+// ---- form -----------------------------------------------------------------------------------
+
+function add() {
+  if (busy) return;
+  editingId = null;
+  $('#editor-title').textContent = 'Ajouter du matériel';
+  $('#save').textContent = 'Enregistrer et créer le QR';
+  $('#form').reset();
+  $('#owner').value = 'school';
+  photo = '';
+  if (window.resetSerialPhoto) window.resetSerialPhoto();
+  $('#preview').hidden = true;
+  $('#preview').removeAttribute('src');
+  applyOwnerRule();
+  $('#form-error').textContent = '';
+  show('editor');
+}
+
+function editItem(id) {
+  if (busy) return;
+  const item = items.find((candidate) => candidate.id === id);
+  if (!item) return;
+  add();
+  editingId = id;
+  $('#editor-title').textContent = 'Modifier le matériel';
+  $('#save').textContent = 'Enregistrer les modifications';
+  const form = $('#form');
+  for (const field of ['name', 'category', 'owner', 'owner_name', 'location', 'serial', 'notes'])
+    form.elements[field].value = item[field] ?? '';
+  form.elements.value.value = item.value_cents === null || item.value_cents === undefined ? '' : (item.value_cents / 100).toFixed(2);
+  applyOwnerRule();
+  photo = item.photo || '';
+  if (photo) {
+    $('#preview').src = photo;
+    $('#preview').hidden = false;
+  }
+  window.serialPhoto = item.serial_photo || '';
+  if (window.serialPhoto) {
+    $('#serial-preview').src = window.serialPhoto;
+    $('#serial-preview').hidden = false;
+    $('#reread-form-serial').hidden = false;
+  }
+}
+
+// The owner's name is asked for, and required, for every owner but the school.
+function applyOwnerRule() {
+  const needed = $('#owner').value !== 'school';
+  $('#owner-label').hidden = !needed;
+  $('#form').elements.owner_name.required = needed;
+}
+
+function setBusy(on) {
+  busy = on;
+  $('#save').disabled = on;
+}
+
+// Decodes an image file and re-encodes it as JPEG, its longer side at most `maxSide` pixels.
+async function fileToJpeg(file, maxSide, quality) {
+  const bitmap = await createImageBitmap(file);
+  try {
+    const scale = Math.min(1, maxSide / Math.max(bitmap.width, bitmap.height));
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.round(bitmap.width * scale);
+    canvas.height = Math.round(bitmap.height * scale);
+    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    return canvas.toDataURL('image/jpeg', quality);
+  } finally {
+    bitmap.close();
+  }
+}
+
+async function pickPhoto(event) {
+  const file = event.target.files && event.target.files[0];
+  if (!file) return;
+  setBusy(true);
+  try {
+    if (!file.type.startsWith('image/')) {
+      $('#form-error').textContent = 'Choisis une image.';
+      return;
+    }
+    const url = await fileToJpeg(file, 1280, 0.78);
+    if (url.length > 3000000) {
+      $('#form-error').textContent = 'Photo trop volumineuse.';
+      return;
+    }
+    photo = url;
+    $('#preview').src = url;
+    $('#preview').hidden = false;
+    $('#form-error').textContent = '';
+  } catch (error) {
+    $('#form-error').textContent = messageOf(error);
+  } finally {
+    setBusy(false);
+  }
+}
+
+function removePhoto() {
+  photo = '';
+  $('#photo').value = '';
+  $('#preview').hidden = true;
+  $('#preview').removeAttribute('src');
+}
+
+function formItem() {
+  const form = $('#form').elements;
+  const value = form.value.value.trim();
+  return {
+    name: form.name.value.trim(),
+    category: form.category.value,
+    owner: form.owner.value,
+    owner_name: form.owner_name.value.trim(),
+    value_cents: value === '' ? null : Math.round(Number(value) * 100),
+    location: form.location.value.trim(),
+    serial: form.serial.value.trim(),
+    notes: form.notes.value.trim(),
+    photo,
+    serial_photo: window.serialPhoto || '',
+  };
+}
+
+async function submitForm(event) {
+  event.preventDefault();
+  if (busy) return;
+  setBusy(true);
+  try {
+    const item = formItem();
+    if (!item.name) throw new Error('Indique un nom.');
+    let id = editingId;
+    if (editingId) await call('update_item', { id: editingId, item });
+    else id = await call('add_item', { item });
+    editingId = null;
+    await load();
+    detail(id);
+  } catch (error) {
+    $('#form-error').textContent = messageOf(error);
+  } finally {
+    setBusy(false);
+  }
+}
+
+// ---- detail ---------------------------------------------------------------------------------
+
+function euros(cents) {
+  return new Intl.NumberFormat('fr-BE', { style: 'currency', currency: 'EUR' }).format(cents / 100);
+}
+
+function fact(label, value) {
+  return `<div><dt>${esc(label)}</dt><dd>${esc(value)}</dd></div>`;
+}
+
+function detail(id) {
+  const item = items.find((candidate) => candidate.id === id);
+  if (!item) return;
+  show('detail');
+  const archived = !!item.archived;
+  const parts = [];
+  if (item.photo) parts.push(`<img class="detail-photo" src="${esc(item.photo)}" alt="${esc(item.name)}">`);
+  parts.push(`<h1>${esc(item.name)}</h1>`);
+  if (item.serial_photo)
+    parts.push('<details class="label-photo"><summary>Photo de l’étiquette du numéro de série</summary>' +
+      `<img src="${esc(item.serial_photo)}" alt="Étiquette du numéro de série"></details>`);
+  parts.push(ownerBadge(item));
+  parts.push('<dl class="facts">' +
+    fact('Catégorie', categories[item.category] || item.category) +
+    fact('Propriétaire', item.owner_name || 'École') +
+    fact('Valeur estimée', item.value_cents === null || item.value_cents === undefined ? 'Non renseignée' : euros(item.value_cents)) +
+    fact('Emplacement', item.location || 'Non renseigné') +
+    fact('Notes / état', item.notes || 'Non renseigné') + '</dl>');
+  if (window.serialEditor) parts.push(window.serialEditor(item));
+  parts.push('<div class="actions no-print">' +
+    '<button type="button" id="edit-item">Modifier</button>' +
+    `<button type="button" id="archive-item">${archived ? 'Réactiver' : 'Archiver'}</button>` +
+    '<button type="button" id="delete-item" class="danger">Supprimer</button></div>');
+  if (archived) parts.push('<p class="hint no-print">Matériel archivé : réactive-le avant de le prêter.</p>');
+  parts.push(`<button type="button" id="lend-item" class="primary full no-print"${archived ? ' disabled' : ''}>Prêter ce matériel</button>`);
+  parts.push('<h2 class="label-heading">Étiquette d’inventaire</h2><div id="label-area" class="label-area"></div>');
+  parts.push('<p class="hint no-print">L’identifiant reste identique lors d’une réimpression. Le QR contient uniquement l’identifiant du matériel.</p>' +
+    '<p class="hint no-print">Impression Bluetooth dédiée et lecture des QR : prochaines étapes.</p>');
+  $('#detail-content').innerHTML = parts.join('');
+
+  $('#edit-item').onclick = () => editItem(id);
+  $('#archive-item').onclick = () => changeArchive(id, !archived);
+  $('#delete-item').onclick = () => deleteItem(id);
+  $('#lend-item').onclick = () => { if (window.openLoan) window.openLoan(id); };
+  if (window.bindSerialEditor) window.bindSerialEditor(item);
+  showLabel(item);
+}
+
+async function showLabel(item) {
+  const area = $('#label-area');
+  let svg;
+  try {
+    svg = await call('item_qr', { id: item.id });
+  } catch (error) {
+    area.textContent = String(error);
+    return;
+  }
+  if (!area.isConnected) return;
+  area.innerHTML = '<div class="label-card">' +
+    '<div class="label-text"><img src="logo.svg" alt="Ostrelle">' +
+    `<strong>${esc(item.name)}</strong><strong class="short-id">${esc(item.id.slice(0, 8).toUpperCase())}</strong></div>` +
+    `<div class="label-qr">${svg}</div></div>` +
+    '<button type="button" id="save-label" class="primary full no-print">Enregistrer le QR en PDF · 4 × 2 cm</button>' +
+    '<button type="button" id="print-label" class="full no-print">Imprimer via le système</button>';
+  $('#save-label').onclick = async () => {
+    const button = $('#save-label');
+    button.disabled = true;
+    try {
+      await window.saveLabelPdf(item, svg);
+      message('PDF enregistré.');
+    } catch (error) {
+      message(String(error));
+    } finally {
+      button.disabled = false;
+    }
+  };
+  $('#print-label').onclick = () => window.print();
+}
+
+async function changeArchive(id, archived) {
+  const question = archived
+    ? 'Archiver ce matériel ? Il restera dans l’historique et les sauvegardes.'
+    : 'Réactiver ce matériel dans l’inventaire ?';
+  if (!confirm(question)) return;
+  try {
+    await call('archive_item', { id, archived });
+    await load();
+    detail(id);
+    message(archived ? 'Matériel archivé.' : 'Matériel réactivé.');
+  } catch (error) {
+    message(String(error));
+  }
+}
+
+async function deleteItem(id) {
+  if (!confirm('Supprimer définitivement cette fiche et ses photos ? Cette action est réservée au matériel sans historique de prêt.')) return;
+  try {
+    const done = await window.withAdminPassword('Saisis le mot de passe pour supprimer définitivement ce matériel.',
+      (password) => call('delete_item', { id, password }));
+    if (!done) return;
+    await load();
+    show('inventory');
+    message('Matériel supprimé.');
+  } catch (error) {
+    message(String(error));
+  }
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+function bindShell() {
+  $('#add').onclick = add;
+  $('#nav-new').onclick = add;
+  $('#nav-inventory').onclick = () => show('inventory');
+  for (const back of document.querySelectorAll('button.back')) back.onclick = () => show('inventory');
+  $('#search').addEventListener('input', render);
+  for (const group of ['#state-filter', '#owner-filter']) {
+    $(group).addEventListener('click', (event) => {
+      const button = event.target.closest('button');
+      if (!button) return;
+      if (button.dataset.state) inventoryState = button.dataset.state;
+      else ownerFilter = button.dataset.owner;
+      selectIn($(group), button);
+      render();
+    });
+  }
+  $('#category-filter').addEventListener('click', (event) => {
+    const button = event.target.closest('button');
+    if (!button) return;
+    categoryFilter = categoryFilter === button.dataset.category ? null : button.dataset.category;
+    for (const other of $('#category-filter').querySelectorAll('button'))
+      other.classList.toggle('selected', other.dataset.category === categoryFilter);
+    render();
+  });
+  $('#items').addEventListener('click', (event) => {
+    const card = event.target.closest('button.item');
+    if (card) detail(card.dataset.id);
+  });
+  $('#owner').addEventListener('change', applyOwnerRule);
+  $('#photo').addEventListener('change', pickPhoto);
+  $('#remove-photo').onclick = removePhoto;
+  $('#remove-serial-photo').onclick = () => { if (window.resetSerialPhoto) window.resetSerialPhoto(); };
+  $('#form').addEventListener('submit', submitForm);
+}
+
+bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
+load().catch((error) => message('Impossible de charger les données : ' + String(error)));

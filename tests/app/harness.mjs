@@ -1,6 +1,6 @@
 // Starts the real quillby-lendra in its own window with private folders and drives its one
 // page over the debugging port.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -67,6 +67,10 @@ export async function startApp(options = {}) {
         for (const p of context.pages()) if (p.url().startsWith('lendra://app/')) return p;
       return undefined;
     }, 'the main page');
+    // The program answers confirm() with its own window, answered from the keyboard
+    // (answerConfirm); listening here keeps the driver from trying to answer it too.
+    const dialogs = [];
+    page.on('dialog', (dialog) => dialogs.push(dialog.message()));
     await page.waitForLoadState('load');
     await page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
     return {
@@ -74,6 +78,7 @@ export async function startApp(options = {}) {
       browser,
       page,
       proc,
+      dialogs,
       output: () => output,
       invoke: (name, args) => page.evaluate(([n, a]) => window.nativeBridge.invoke(n, a), [name, args]),
       // Settles like the page sees it: { ok, value } or { ok: false, error, type }.
@@ -99,4 +104,22 @@ export async function startApp(options = {}) {
 export function sqlite(dbPath, sql) {
   if (!existsSync(dbPath)) throw new Error('no database at ' + dbPath);
   return execFileSync('sqlite3', [dbPath, sql], { encoding: 'utf8' }).trim();
+}
+
+const run = (file, args) => new Promise((ok, ko) =>
+  execFile(file, args, { encoding: 'utf8', timeout: 15000 }, (error, stdout) => (error ? ko(error) : ok(stdout))));
+
+// Answers the program's confirmation dialog the way a person does, from the keyboard.
+export async function answerConfirm(accept = true) {
+  const found = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', 'Quillby-Lendra · Confirmation']);
+  const id = found.trim().split('\n')[0];
+  await run('xdotool', ['windowfocus', '--sync', id]);
+  await run('xdotool', ['key', '--clearmodifiers', accept ? 'Return' : 'Escape']);
+}
+
+// Clicks `selector`, which asks for a confirmation, and answers it.
+export async function clickAndConfirm(page, selector, accept = true) {
+  const clicking = page.click(selector);
+  await answerConfirm(accept);
+  await clicking;
 }
