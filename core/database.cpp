@@ -13,6 +13,7 @@ constexpr int busy_timeout_ms = 5000;
 constexpr const char* configure_and_create = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
+PRAGMA mmap_size=1073741824;
 CREATE TABLE IF NOT EXISTS items (
     id TEXT PRIMARY KEY,
     name TEXT NOT NULL,

@@ -1,6 +1,10 @@
 #include "asset_server.h"
 
 #include <QBuffer>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <QFile>
 #include <QUrl>
 #include <QWebEngineUrlRequestJob>
@@ -8,6 +12,30 @@
 
 namespace lendra {
 namespace {
+
+// Serves a large answer from the string it was written into, without another copy.
+class StringDevice final : public QIODevice
+{
+public:
+    StringDevice(std::string body, QObject* parent) : QIODevice(parent), body_(std::move(body)) {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return qint64(body_.size()); }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        qint64 left = qint64(body_.size()) - pos();
+        qint64 count = std::min(max, left);
+        if (count <= 0)
+            return -1;
+        std::memcpy(data, body_.data() + pos(), size_t(count));
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    std::string body_;
+};
 
 QByteArray mime_for(const QString& path)
 {
@@ -82,7 +110,19 @@ void AssetServer::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
-    Asset asset = resolve(job->requestUrl().path());
+    QString path = job->requestUrl().path();
+    if (path.startsWith(AnswerStore::path_prefix)) {
+        auto body = answers_.take(path.mid(int(std::strlen(AnswerStore::path_prefix))));
+        if (!body) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* device = new StringDevice(std::move(*body), job);
+        device->open(QIODevice::ReadOnly);
+        job->reply("application/json;charset=utf-8", device);
+        return;
+    }
+    Asset asset = resolve(path);
     auto* buffer = new QBuffer(job);
     buffer->setData(asset.body);
     buffer->open(QIODevice::ReadOnly);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "answer_store.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QWebEngineUrlSchemeHandler>
@@ -21,7 +23,7 @@ void register_asset_scheme();
 class AssetServer final : public QWebEngineUrlSchemeHandler
 {
 public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    AssetServer(AnswerStore& answers, QObject* parent) : QWebEngineUrlSchemeHandler(parent), answers_(answers) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
     struct Asset
@@ -31,6 +33,9 @@ public:
     };
     // The asset for a URL path; an unknown path falls back to path + ".html", then to index.html.
     static Asset resolve(const QString& path);
+
+private:
+    AnswerStore& answers_;
 };
 
 } // namespace lendra

@@ -4,7 +4,8 @@
 
 namespace lendra {
 
-Bridge::Bridge(const commands::CommandTable& table, QObject* parent) : QObject(parent), table_(table)
+Bridge::Bridge(const commands::CommandTable& table, AnswerStore& answers, QObject* parent)
+    : QObject(parent), table_(table), answers_(answers)
 {
     // Worker commands mostly wait (dialogs, child processes, key derivation): a few threads suffice.
     workers_.setMaxThreadCount(8);
@@ -32,17 +33,19 @@ void Bridge::invoke(int request, const QString& name, const QString& args)
         auto reply = commands::CommandTable::run(*command, command_name, args_text);
         QMetaObject::invokeMethod(
             self.data(),
-            [self, request, reply = std::move(reply)] {
+            [self, request, reply = std::move(reply)]() mutable {
                 if (self)
-                    self->answer(request, reply);
+                    self->answer(request, std::move(reply));
             },
             Qt::QueuedConnection);
     });
 }
 
-void Bridge::answer(int request, const commands::Reply& reply)
+void Bridge::answer(int request, commands::Reply reply)
 {
-    if (reply.ok())
+    if (reply.ok() && reply.value().size() >= AnswerStore::threshold_bytes)
+        emit settledLarge(request, answers_.put(std::move(reply).value()));
+    else if (reply.ok())
         emit settled(request, true, QString::fromStdString(reply.value()));
     else
         emit settled(request, false, QString::fromStdString(reply.error()));

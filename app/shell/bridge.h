@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answer_store.h"
 #include "command_table.h"
 
 #include <QObject>
@@ -14,18 +15,21 @@ class Bridge final : public QObject
 {
     Q_OBJECT
 public:
-    Bridge(const commands::CommandTable& table, QObject* parent = nullptr);
+    Bridge(const commands::CommandTable& table, AnswerStore& answers, QObject* parent = nullptr);
     ~Bridge() override;
 
     Q_INVOKABLE void invoke(int request, const QString& name, const QString& args);
 
 signals:
     void settled(int request, bool ok, const QString& text);
+    // A large answer waits in the answer store under `name`; the page fetches it once.
+    void settledLarge(int request, const QString& name);
 
 private:
-    void answer(int request, const commands::Reply& reply);
+    void answer(int request, commands::Reply reply);
 
     const commands::CommandTable& table_;
+    AnswerStore& answers_;
     QThreadPool workers_;
 };
 

@@ -17,10 +17,35 @@
     waiter.resolve(value);
   }
 
+  // A large answer is fetched from the program's own scheme. Read as text and parsed here: the
+  // engine's own 'json' response type is markedly slower on answers of tens of megabytes.
+  function settleLarge(request, name) {
+    var waiter = pending.get(request);
+    if (!waiter) return;
+    pending.delete(request);
+    var xhr = new XMLHttpRequest();
+    xhr.open('GET', 'lendra://app/.answers/' + name);
+    xhr.responseType = 'text';
+    xhr.onload = function () {
+      var value;
+      try {
+        if (xhr.status !== 200) throw new Error(String(xhr.status));
+        value = JSON.parse(xhr.responseText);
+      } catch (e) {
+        waiter.reject('Réponse du programme illisible.');
+        return;
+      }
+      waiter.resolve(value);
+    };
+    xhr.onerror = function () { waiter.reject('Réponse du programme illisible.'); };
+    xhr.send();
+  }
+
   function connect() {
     new QWebChannel(qt.webChannelTransport, function (channel) {
       remote = channel.objects.lendraBridge;
       remote.settled.connect(settle);
+      remote.settledLarge.connect(settleLarge);
       queue.splice(0).forEach(function (call) { remote.invoke(call[0], call[1], call[2]); });
     });
   }

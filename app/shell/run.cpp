@@ -90,11 +90,12 @@ int run(int argc, char** argv)
     window.setMinimumSize(800, 600);
     platform.set_window(&window);
 
+    AnswerStore answers;
     auto* profile = new QWebEngineProfile(&window); // off the record: the pages keep nothing on disk
-    profile->installUrlSchemeHandler(asset_scheme, new AssetServer(profile));
+    profile->installUrlSchemeHandler(asset_scheme, new AssetServer(answers, profile));
     auto* page = new Page(profile, &window);
     auto* channel = new QWebChannel(page);
-    auto* bridge = new Bridge(table, channel);
+    auto* bridge = new Bridge(table, answers, channel);
     channel->registerObject("lendraBridge", bridge);
     page->setWebChannel(channel);
     inject_bridge(*page);

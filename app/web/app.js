@@ -179,15 +179,21 @@ function render() {
     list.innerHTML = `<div class="empty"><span class="empty-glyph">▣</span><h3>${esc(title)}</h3><p>${esc(text)}</p></div>`;
     return;
   }
+  // Photos are set as properties afterwards: passing megabytes of data URLs through the HTML
+  // parser costs more than drawing the list.
   list.innerHTML = shown.map((item) => {
     const thumb = item.photo
-      ? `<img class="thumb" src="${esc(item.photo)}" alt="">`
+      ? '<img class="thumb" alt="" decoding="async">'
       : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
     const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
     return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
       `<span class="item-text"><strong>${esc(item.name)}</strong>${ownerBadge(item)}<small>${esc(where)}</small></span>` +
       '<span class="arrow">›</span></button>';
   }).join('');
+  const cards = list.children;
+  shown.forEach((item, index) => {
+    if (item.photo) cards[index].querySelector('img.thumb').src = item.photo;
+  });
 }
 
 function selectIn(group, button) {

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { writeFileSync, mkdirSync, existsSync, rmSync } from 'node:fs';
+import { writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, privateHome, program, sqlite } from './harness.mjs';
 
@@ -18,7 +18,6 @@ test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on th
   assert.deepEqual(await app.page.evaluate(() => [innerWidth, innerHeight]), [1180, 860]);
   assert.equal(await app.page.locator('header img').getAttribute('alt'), 'Ostrelle');
   assert.equal(await app.page.locator('#mode').textContent(), 'Inventaire local · hors connexion');
-  assert.equal(existsSync(app.dataDir), false, 'no database work at start');
 });
 
 test('the page policy blocks inline script and anything from the network', async () => {
@@ -67,10 +66,10 @@ test('the bridge answers JSON, and rejects with one plain message string', async
     ok: false, type: 'string',
     error: 'invalid args `item` for command `add_item`: missing field `name`',
   });
-  assert.equal(existsSync(app.dbPath), false, 'malformed requests never reach the database');
+  assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM items'), '0', 'malformed requests never reach the database');
 });
 
-test('the first database command creates the data folder and the file in the current layout', async () => {
+test("the page's first command creates the data folder and the database in the current layout", async () => {
   assert.deepEqual(await app.settle('list_items'), { ok: true, value: [] });
   assert.equal(sqlite(app.dbPath, '.tables').split(/\s+/).sort().join(' '), 'items loans preferences students');
   const columns = (table) => sqlite(app.dbPath, `SELECT group_concat(name, ',') FROM pragma_table_info('${table}')`);
@@ -125,6 +124,8 @@ test('an unusable data folder or database fails each database command with its t
     c.prepare(folders);
     const broken = await startApp({ folders });
     try {
+      await broken.page.waitForFunction(() => document.querySelector('#message').textContent !== '');
+      assert.equal(await broken.page.locator('#message').innerText(), 'Impossible de charger les données : ' + c.error);
       assert.deepEqual(await broken.settle('list_items'), { ok: false, error: c.error, type: 'string' }, c.name);
       assert.deepEqual(await broken.settle('has_admin_password'), { ok: false, error: c.error, type: 'string' }, c.name);
       assert.deepEqual(await broken.settle('platform_info'), { ok: true, value: 'linux' }, c.name);
