@@ -2,8 +2,9 @@
 // archive, delete behind the administrator password; then the database is read from outside.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import { writeFileSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, sqlite, clickAndConfirm } from './harness.mjs';
 
@@ -76,6 +77,21 @@ test('editing shows the value with two decimals and saves the change; owner scho
   assert.match(await text('#detail-content .facts'), /Non renseignée/);
   assert.equal(sqlite(app.dbPath, "SELECT coalesce(value_cents,'null')||'|'||location||'|'||owner FROM items"),
     'null|Réserve du local 14|school');
+});
+
+test('the detail page saves the label as a PDF through the save dialog', async () => {
+  const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
+  const clicking = page.click('#save-label');
+  const dialog = (await xdotool('search', '--sync', '--onlyvisible', '--name', '^Enregistrer$')).split('\n')[0];
+  await xdotool('windowfocus', '--sync', dialog);
+  await xdotool('key', 'Return');
+  await clicking;
+  await page.waitForFunction(() => document.querySelector('#message').textContent === 'PDF enregistré.');
+  const saved = readdirSync(app.home).filter((name) => name.endsWith('.pdf') && name !== 'notice.pdf');
+  const id = sqlite(app.dbPath, 'SELECT id FROM items');
+  assert.deepEqual(saved, [`Sony FX30-QR-${id.slice(0, 8)}.pdf`]);
+  assert.equal(readFileSync(join(app.home, saved[0])).subarray(0, 5).toString(), '%PDF-');
+  execFileSync('qpdf', ['--check', join(app.home, saved[0])]);
 });
 
 test('search, owner, state and category filters narrow the list', async () => {
