@@ -34,6 +34,7 @@ CommandTable make_command_table(Platform& platform)
     CommandTable table;
     table.add("platform_info", Runs::at_once, [](const Args&) -> Reply { return to_json(platform_name()); });
     add_item_commands(table, platform);
+    add_mail_commands(table, platform);
     add_document_commands(table, platform);
     return table;
 }

@@ -23,6 +23,10 @@ public:
     // Blocks until the dialog is closed; the window stays responsive meanwhile.
     virtual Result<std::optional<std::filesystem::path>>
     choose_save_path(const std::string& name, const std::string& filter_name, const std::string& extension) const = 0;
+
+    // Hands a link to the desktop's default application for it, waiting until the opener has
+    // reported success or failure (its own text).
+    virtual Result<void> open_url(const std::string& url) const = 0;
 };
 
 // The platform the program was built for, as the pages are told it.

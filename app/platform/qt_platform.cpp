@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -51,6 +52,24 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const 
     std::optional<std::filesystem::path> chosen;
     QMetaObject::invokeMethod(qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
     return chosen;
+}
+
+Result<void> QtPlatform::open_url(const std::string& url) const
+{
+    QProcess opener;
+    opener.setProgram("xdg-open");
+    opener.setArguments({QString::fromStdString(url)});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.start();
+    if (!opener.waitForStarted(-1))
+        return fail("xdg-open : " + opener.errorString().toStdString());
+    opener.waitForFinished(-1);
+    if (opener.exitStatus() == QProcess::NormalExit && opener.exitCode() == 0)
+        return {};
+    QString said = QString::fromUtf8(opener.readAllStandardError()).trimmed();
+    if (said.isEmpty())
+        said = QString("xdg-open a échoué (code %1).").arg(opener.exitCode());
+    return fail(said.toStdString());
 }
 
 } // namespace lendra

@@ -15,6 +15,8 @@ public:
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
                                                                   const std::string& filter_name,
                                                                   const std::string& extension) const override;
+    // Through xdg-open, started without a shell, the link as its only argument.
+    Result<void> open_url(const std::string& url) const override;
 
     // The window that dialogs are modal over; they still open, unowned, when it is gone.
     void set_window(QWidget* window) { window_ = window; }

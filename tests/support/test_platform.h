@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lendra::testing {
 
@@ -48,8 +49,23 @@ public:
         return save_answer_;
     }
 
+    // The opener fails with `message`, or succeeds (the default).
+    void answer_open(std::optional<std::string> failure) { open_failure_ = std::move(failure); }
+    // Every link handed to the opener, in order.
+    const std::vector<std::string>& opened() const { return opened_; }
+
+    Result<void> open_url(const std::string& url) const override
+    {
+        opened_.push_back(url);
+        if (open_failure_)
+            return fail(*open_failure_);
+        return {};
+    }
+
 private:
     std::filesystem::path data_;
+    std::optional<std::string> open_failure_;
+    mutable std::vector<std::string> opened_;
     std::optional<std::string> failure_;
     std::optional<std::filesystem::path> save_answer_;
     mutable std::optional<SaveRequest> save_request_;

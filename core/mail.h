@@ -1,0 +1,20 @@
+#pragma once
+
+#include "result.h"
+
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+namespace lendra::mail {
+
+// The lending teacher's mail settings, kept as opaque JSON text; `{}` until first saved.
+Result<std::string> settings(sqlite3* db);
+Result<void> save_settings(sqlite3* db, std::string_view value);
+
+// A link the mail application may be given: a lower-case `mailto:` link of 7 to 30 000 bytes,
+// without raw line breaks (the pages percent-encode every part).
+bool valid_link(std::string_view url);
+
+} // namespace lendra::mail
