@@ -79,6 +79,19 @@ test('editing shows the value with two decimals and saves the change; owner scho
     'null|Réserve du local 14|school');
 });
 
+test('printing the detail page shows the label card alone', async () => {
+  await page.emulateMedia({ media: 'print' });
+  try {
+    const visible = async (selector) => page.locator(selector).first().isVisible();
+    assert.equal(await visible('.label-card'), true);
+    for (const hidden of ['header.top', '.bottom-nav', '#detail-content h1', '.facts', '.serial-edit', '#save-label',
+      '#print-label', '#detail button.back', '.label-heading'])
+      assert.equal(await visible(hidden), false, hidden);
+  } finally {
+    await page.emulateMedia({ media: 'screen' });
+  }
+});
+
 test('the detail page saves the label as a PDF through the save dialog', async () => {
   const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
   const clicking = page.click('#save-label');
