@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libutf8proc-dev libqrencode-dev libzip-dev libexpat1-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   xdg-utils fonts-dejavu-core fonts-wqy-microhei

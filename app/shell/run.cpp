@@ -9,6 +9,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QMainWindow>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -78,7 +81,15 @@ int run(int argc, char** argv)
     QCoreApplication::setApplicationName(product_name);
     QCoreApplication::setApplicationVersion(product_version);
     register_asset_scheme();
+    // The program speaks French whatever the desktop's language: its own dialogs and the
+    // engine's controls (file pickers, validation bubbles) too.
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::Belgium));
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--lang=fr");
     QApplication app(argc, argv);
+    QTranslator qt_french;
+    if (qt_french.load(QLocale(QLocale::French), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qt_french);
     QApplication::setDesktopFileName(application_id);
 
     QtPlatform platform;
