@@ -35,6 +35,7 @@ CommandTable make_command_table(Platform& platform)
     table.add("platform_info", Runs::at_once, [](const Args&) -> Reply { return to_json(platform_name()); });
     add_item_commands(table, platform);
     add_mail_commands(table, platform);
+    add_people_commands(table, platform);
     add_document_commands(table, platform);
     return table;
 }

@@ -31,6 +31,7 @@ bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
 // Each group of commands, registered by the module that owns it.
 void add_item_commands(CommandTable& table, const Platform& platform);
 void add_mail_commands(CommandTable& table, const Platform& platform);
+void add_people_commands(CommandTable& table, const Platform& platform);
 void add_document_commands(CommandTable& table, const Platform& platform);
 
 // Every command of the program. `platform` must outlive the table.

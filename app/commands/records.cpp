@@ -133,4 +133,255 @@ void append_item(std::string& out, const ItemView& item)
     out.push_back('}');
 }
 
+namespace {
+
+// Writes one object key by key, in the order the pages know.
+class ObjectWriter
+{
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    ~ObjectWriter() { out_.push_back('}'); }
+
+    ObjectWriter& text(std::string_view key, std::string_view value)
+    {
+        this->key(key);
+        append_json_string(out_, value);
+        return *this;
+    }
+    ObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value)
+    {
+        if (!value) {
+            this->key(key);
+            out_ += "null";
+            return *this;
+        }
+        return text(key, *value);
+    }
+    ObjectWriter& integer(std::string_view key, std::int64_t value)
+    {
+        this->key(key);
+        out_ += std::to_string(value);
+        return *this;
+    }
+    ObjectWriter& boolean(std::string_view key, bool value)
+    {
+        this->key(key);
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    // Appends raw JSON written by the caller.
+    std::string& raw(std::string_view key)
+    {
+        this->key(key);
+        return out_;
+    }
+
+private:
+    void key(std::string_view name)
+    {
+        if (!first_)
+            out_.push_back(',');
+        first_ = false;
+        append_json_string(out_, name);
+        out_.push_back(':');
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Checks the listed keys' types first, then reports the first missing required one, as the
+// pages' reader does.
+struct Field
+{
+    std::string_view key;
+    bool required;
+};
+
+Result<void> expect_strings(json_read::Value value, std::initializer_list<Field> fields)
+{
+    for (const auto& field : fields) {
+        auto found = json_read::field(value, field.key);
+        if (!found)
+            continue;
+        if (!field.required && found->is_null())
+            continue;
+        if (!found->is_string())
+            return json_read::invalid_type(*found, "a string");
+    }
+    for (const auto& field : fields)
+        if (field.required && !json_read::field(value, field.key))
+            return json_read::missing_field(field.key);
+    return {};
+}
+
+std::string text_of(json_read::Value value, std::string_view key, std::string_view fallback = "")
+{
+    auto found = json_read::field(value, key);
+    std::string_view text;
+    if (!found || found->get_string().get(text) != simdjson::SUCCESS)
+        return std::string(fallback);
+    return std::string(text);
+}
+
+Result<loans::Signature> read_signature(json_read::Value value)
+{
+    simdjson::dom::array strokes;
+    if (value.get_array().get(strokes) != simdjson::SUCCESS)
+        return json_read::invalid_type(value, "a sequence");
+    loans::Signature signature;
+    signature.reserve(strokes.size());
+    for (json_read::Value stroke_value : strokes) {
+        simdjson::dom::array points;
+        if (stroke_value.get_array().get(points) != simdjson::SUCCESS)
+            return json_read::invalid_type(stroke_value, "a sequence");
+        loans::Stroke& stroke = signature.emplace_back();
+        stroke.reserve(points.size());
+        for (json_read::Value point_value : points) {
+            simdjson::dom::array pair;
+            if (point_value.get_array().get(pair) != simdjson::SUCCESS)
+                return json_read::invalid_type(point_value, "an array of length 2");
+            if (pair.size() != 2)
+                return fail("invalid length " + std::to_string(pair.size()) + ", expected an array of length 2");
+            double coordinates[2];
+            int index = 0;
+            for (json_read::Value number : pair) {
+                if (number.get_double().get(coordinates[index]) != simdjson::SUCCESS)
+                    return json_read::invalid_type(number, "f64");
+                ++index;
+            }
+            stroke.push_back({coordinates[0], coordinates[1]});
+        }
+    }
+    return signature;
+}
+
+} // namespace
+
+Result<students::Student> read_student(json_read::Value value)
+{
+    LENDRA_TRY(json_read::expect_object(value, "Student"));
+    LENDRA_TRY(expect_strings(value, {{"id", true},
+                                      {"last_name", true},
+                                      {"first_name", true},
+                                      {"section", true},
+                                      {"year", true},
+                                      {"email", false}}));
+    return students::Student{text_of(value, "id"),      text_of(value, "last_name"), text_of(value, "first_name"),
+                             text_of(value, "section"), text_of(value, "year"),      text_of(value, "email")};
+}
+
+Result<std::vector<students::Student>> read_students(json_read::Value value)
+{
+    simdjson::dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS)
+        return json_read::invalid_type(value, "a sequence");
+    std::vector<students::Student> out;
+    out.reserve(array.size());
+    for (json_read::Value element : array) {
+        auto student = read_student(element);
+        if (!student)
+            return std::move(student).take_error();
+        out.push_back(std::move(*student));
+    }
+    return out;
+}
+
+void append_student(std::string& out, const students::Student& student)
+{
+    ObjectWriter(out)
+        .text("id", student.id)
+        .text("last_name", student.last_name)
+        .text("first_name", student.first_name)
+        .text("section", student.section)
+        .text("year", student.year)
+        .text("email", student.email);
+}
+
+std::string write_preview(const students::Preview& preview)
+{
+    std::string out;
+    {
+        ObjectWriter object(out);
+        std::string& list = object.raw("students");
+        list.push_back('[');
+        for (std::size_t i = 0; i < preview.students.size(); ++i) {
+            if (i)
+                list.push_back(',');
+            append_student(list, preview.students[i]);
+        }
+        list.push_back(']');
+        object.integer("ignored", preview.ignored).integer("uncertain_years", preview.uncertain_years);
+    }
+    return out;
+}
+
+std::string write_import_result(const students::ImportResult& result)
+{
+    std::string out;
+    ObjectWriter(out).integer("inserted", result.inserted).integer("duplicates", result.duplicates);
+    return out;
+}
+
+Result<loans::NewLoan> read_new_loan(json_read::Value value)
+{
+    LENDRA_TRY(json_read::expect_object(value, "NewLoan"));
+    LENDRA_TRY(expect_strings(value, {{"item_id", true},
+                                      {"student_id", false},
+                                      {"borrower", true},
+                                      {"start_date", true},
+                                      {"end_date", true},
+                                      {"mail_settings", false},
+                                      {"rules_snapshot", false},
+                                      {"signer_name", false},
+                                      {"anomalies", false}}));
+    loans::NewLoan loan;
+    if (auto accepted = json_read::field(value, "terms_accepted"); accepted && !accepted->is_null()) {
+        auto flag = json_read::boolean(*accepted);
+        if (!flag)
+            return std::move(flag).take_error();
+        loan.terms_accepted = *flag;
+    }
+    if (auto strokes = json_read::field(value, "signature"); strokes && !strokes->is_null()) {
+        auto signature = read_signature(*strokes);
+        if (!signature)
+            return std::move(signature).take_error();
+        loan.signature = std::move(*signature);
+    }
+    loan.item_id = text_of(value, "item_id");
+    if (auto student = json_read::field(value, "student_id"); student && student->is_string())
+        loan.student_id = text_of(value, "student_id");
+    loan.borrower = text_of(value, "borrower");
+    loan.start_date = text_of(value, "start_date");
+    loan.end_date = text_of(value, "end_date");
+    loan.mail_settings = text_of(value, "mail_settings", loans::empty_mail_settings());
+    loan.rules_snapshot = text_of(value, "rules_snapshot");
+    loan.signer_name = text_of(value, "signer_name");
+    loan.anomalies = text_of(value, "anomalies");
+    return loan;
+}
+
+void append_loan(std::string& out, const loans::Loan& loan)
+{
+    reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() + loan.mail_settings.size() +
+                          loan.item_snapshot.size() + loan.anomalies.size());
+    ObjectWriter(out)
+        .text("item_snapshot", loan.item_snapshot)
+        .text("anomalies", loan.anomalies)
+        .text("rules_snapshot", loan.rules_snapshot)
+        .text("signer_name", loan.signer_name)
+        .text("signature_json", loan.signature_json)
+        .text("signed_at", loan.signed_at)
+        .text("id", loan.id)
+        .text("item_id", loan.item_id)
+        .text("item_name", loan.item_name)
+        .optional_text("student_id", loan.student_id)
+        .text("borrower", loan.borrower)
+        .text("start_date", loan.start_date)
+        .text("end_date", loan.end_date)
+        .optional_text("returned_date", loan.returned_date)
+        .boolean("cancelled", loan.cancelled)
+        .text("mail_settings", loan.mail_settings);
+}
+
 } // namespace lendra::records

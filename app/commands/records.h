@@ -2,6 +2,8 @@
 
 #include "items.h"
 #include "json_read.h"
+#include "loans.h"
+#include "students.h"
 
 #include <string>
 #include <vector>
@@ -23,5 +25,16 @@ void reserve_more(std::string& out, std::size_t extra);
 
 // Appends `text` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);
+
+// Students: read as sent back for an import (id and the four names required, e-mail optional).
+Result<students::Student> read_student(json_read::Value value);
+Result<std::vector<students::Student>> read_students(json_read::Value value);
+void append_student(std::string& out, const students::Student& student);
+std::string write_preview(const students::Preview& preview);
+std::string write_import_result(const students::ImportResult& result);
+
+// Loans: the creation request, and a loan as listed.
+Result<loans::NewLoan> read_new_loan(json_read::Value value);
+void append_loan(std::string& out, const loans::Loan& loan);
 
 } // namespace lendra::records

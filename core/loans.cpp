@@ -1,0 +1,453 @@
+#include "loans.h"
+
+#include "sqlite.h"
+#include "text.h"
+#include "uuid.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace lendra::loans {
+namespace {
+
+constexpr std::size_t max_anomalies_chars = 2'000;
+constexpr std::size_t max_rules_bytes = 12'000;
+constexpr std::size_t rule_lines = 15;
+constexpr std::size_t max_signer_chars = 160;
+constexpr std::size_t max_strokes = 100;
+constexpr std::size_t max_points = 20'000;
+// A stroke counts as signing only when the pen travelled more than this between two points;
+// taps and a pen resting on the frame leave the signature empty.
+constexpr double min_step = 0.002;
+constexpr std::size_t min_moving_points = 3;
+constexpr std::size_t max_mail_settings_bytes = 30'000;
+constexpr std::size_t max_borrower_chars = 200;
+
+constexpr const char* bad_date = "Date invalide.";
+constexpr const char* anomalies_too_long = "Les anomalies sont limitées à 2 000 caractères.";
+constexpr const char* rules_not_accepted = "Lis et accepte le règlement de 15 lignes.";
+constexpr const char* bad_signer = "Indique le nom du signataire.";
+constexpr const char* bad_signature = "Signe dans le cadre avant de confirmer.";
+constexpr const char* clock_before_epoch = "L’horloge du système indique une date antérieure au 1er janvier 1970.";
+constexpr const char* bad_mail_settings = "Réglages e-mail invalides.";
+constexpr const char* end_before_start = "Le retour doit suivre le départ.";
+constexpr const char* bad_borrower = "Indique le nom de l’ASBL et du contact (200 caractères maximum).";
+constexpr const char* unknown_student = "Étudiant introuvable.";
+constexpr const char* unavailable_item = "Matériel introuvable ou archivé.";
+constexpr const char* already_booked = "Ce matériel est déjà réservé sur cette période (dates incluses).";
+constexpr const char* not_open = "Prêt déjà clôturé ou introuvable.";
+constexpr const char* return_before_start = "Le retour ne peut pas précéder le départ.";
+
+constexpr std::string_view select_student_borrower =
+    "SELECT last_name || ' ' || first_name || ' · ' || section || ' · ' || year FROM students WHERE id=?1";
+constexpr std::string_view select_item_available = "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND archived=0)";
+// Days are canonical YYYY-MM-DD text, so comparing them as text compares them as dates.
+constexpr std::string_view select_overlap =
+    "SELECT EXISTS(SELECT 1 FROM loans WHERE item_id=?1 AND cancelled=0 AND returned_date IS NULL AND "
+    "start_date<=?2 AND end_date>=?3)";
+constexpr std::string_view select_item_snapshot =
+    "SELECT json_object('name',name,'category',category,'owner',owner,'owner_name',owner_name,'serial',serial) "
+    "FROM items WHERE id=?1";
+constexpr std::string_view insert_loan =
+    "INSERT INTO loans(id,item_id,student_id,borrower,start_date,end_date,mail_settings,rules_snapshot,signer_name,"
+    "signature_json,signed_at,anomalies,item_snapshot) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
+constexpr std::string_view select_loans =
+    "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot "
+    "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
+constexpr std::string_view select_open_start =
+    "SELECT start_date FROM loans WHERE id=?1 AND cancelled=0 AND returned_date IS NULL";
+constexpr std::string_view update_closed = "UPDATE loans SET cancelled=?2,returned_date=?3 WHERE id=?1";
+
+// Non-blank lines, split at "\n"; a "\r" before it is part of the line ending (and white space
+// anyway), so texts written on any system count the same.
+std::size_t count_rule_lines(std::string_view text)
+{
+    std::size_t lines = 0;
+    for (;;) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!is_blank(line))
+            ++lines;
+        if (end == std::string_view::npos)
+            return lines;
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool moves(const Stroke& stroke)
+{
+    if (stroke.size() < min_moving_points)
+        return false;
+    for (std::size_t i = 1; i < stroke.size(); ++i)
+        if (std::abs(stroke[i].x - stroke[i - 1].x) + std::abs(stroke[i].y - stroke[i - 1].y) > min_step)
+            return true;
+    return false;
+}
+
+// Written so that NaN fails too.
+bool in_frame(double coordinate)
+{
+    return coordinate >= 0.0 && coordinate <= 1.0;
+}
+
+bool valid_signature(const Signature& signature)
+{
+    if (signature.empty() || signature.size() > max_strokes)
+        return false;
+    std::size_t points = 0;
+    for (const auto& stroke : signature)
+        points += stroke.size();
+    if (points > max_points)
+        return false;
+    if (std::none_of(signature.begin(), signature.end(), moves))
+        return false;
+    return std::all_of(signature.begin(), signature.end(), [](const Stroke& stroke) {
+        return std::all_of(stroke.begin(), stroke.end(),
+                           [](const Point& point) { return in_frame(point.x) && in_frame(point.y); });
+    });
+}
+
+// The shortest decimal text that reads back as the same double, laid out as common JSON writers
+// do: plain decimals for magnitudes from 1e-5 below 1e16, whole values with ".0", an exponent
+// otherwise ("1e-7", "1.5e-7"). Readers of the stored text then see a float in every position.
+void append_number(std::string& out, double value)
+{
+    assert(std::isfinite(value));
+    if (std::signbit(value))
+        out += '-';
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
+    std::array<char, 32> buffer{};
+    auto written =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::abs(value), std::chars_format::scientific);
+    // Shortest scientific form: d[.ddd]e(+|-)xx.
+    std::string_view text(buffer.data(), written.ptr - buffer.data());
+    std::size_t e = text.find('e');
+    std::string digits(1, text[0]);
+    if (e > 1)
+        digits.append(text.substr(2, e - 2));
+    std::string_view exponent_text = text.substr(e + 1);
+    bool negative = exponent_text.front() == '-';
+    int exponent = 0;
+    std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
+    if (negative)
+        exponent = -exponent;
+
+    int length = static_cast<int>(digits.size());
+    int point = exponent + 1; // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(point - length, '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, point);
+        out += '.';
+        out.append(digits, point);
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(-point, '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(exponent);
+    }
+}
+
+std::string signature_json(const Signature& signature)
+{
+    std::string out = "[";
+    for (std::size_t s = 0; s < signature.size(); ++s) {
+        if (s)
+            out += ',';
+        out += '[';
+        for (std::size_t p = 0; p < signature[s].size(); ++p) {
+            if (p)
+                out += ',';
+            out += '[';
+            append_number(out, signature[s][p].x);
+            out += ',';
+            append_number(out, signature[s][p].y);
+            out += ']';
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+Result<std::string> signing_time(const Clock& clock)
+{
+    auto since_epoch = clock().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return fail(clock_before_epoch);
+    // Truncation of a non-negative time: whole seconds × 1000 + nanoseconds ÷ 1 000 000.
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+// A strict reader, so text the database would take as JSON but a page could not parse is refused;
+// no document tree is built, so depth does not matter.
+bool valid_mail_settings(std::string_view text)
+{
+    if (text.size() > max_mail_settings_bytes || !nlohmann::json::accept(text.begin(), text.end()))
+        return false;
+    return text[text.find_first_not_of(" \t\n\r")] == '{';
+}
+
+bool is_digits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view digits)
+{
+    int value = 0;
+    for (char c : digits)
+        value = value * 10 + (c - '0');
+    return value;
+}
+
+Result<std::string> borrower_text(sqlite3* db, const NewLoan& loan)
+{
+    if (!loan.student_id) {
+        if (is_blank(loan.borrower) || count_chars(loan.borrower) > max_borrower_chars)
+            return fail(bad_borrower);
+        return std::string(trim(loan.borrower));
+    }
+    // Built by the database from the row, so the text is the student's as stored, whatever the page sent.
+    auto stmt = Statement::prepare(db, select_student_borrower);
+    if (!stmt)
+        return fail(unknown_student);
+    stmt->bind(1, *loan.student_id);
+    auto row = stmt->step();
+    if (!row || !*row)
+        return fail(unknown_student);
+    return stmt->text(0);
+}
+
+// Reads the one boolean an EXISTS query returns.
+Result<bool> exists(Statement& stmt)
+{
+    auto row = stmt.step();
+    if (!row)
+        return std::move(row).take_error();
+    return *row && stmt.integer(0) != 0;
+}
+
+Result<bool> item_available(sqlite3* db, std::string_view item_id)
+{
+    auto stmt = Statement::prepare(db, select_item_available);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, item_id);
+    return exists(*stmt);
+}
+
+Result<bool> overlaps_open_loan(sqlite3* db, const NewLoan& loan)
+{
+    auto stmt = Statement::prepare(db, select_overlap);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, loan.item_id).bind(2, loan.end_date).bind(3, loan.start_date);
+    return exists(*stmt);
+}
+
+Result<std::string> item_snapshot(sqlite3* db, std::string_view item_id)
+{
+    auto stmt = Statement::prepare(db, select_item_snapshot);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, item_id);
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    if (!*row)
+        return fail(unavailable_item);
+    return stmt->text(0);
+}
+
+std::optional<std::string> nullable_text(const Statement& stmt, int column)
+{
+    if (stmt.is_null(column))
+        return std::nullopt;
+    return stmt.text(column);
+}
+
+// The name the item had when lent, when the snapshot holds one; a snapshot written by another
+// tool may be anything, and then the current name stands in.
+std::string lent_name(std::string_view snapshot, std::string_view current_name)
+{
+    auto parsed = nlohmann::json::parse(snapshot.begin(), snapshot.end(), nullptr, false);
+    if (parsed.is_object()) {
+        auto name = parsed.find("name");
+        if (name != parsed.end() && name->is_string())
+            return name->get<std::string>();
+    }
+    return std::string(current_name);
+}
+
+} // namespace
+
+Result<std::chrono::year_month_day> date(std::string_view text)
+{
+    // Only the one written form of a real day is accepted, so days compare correctly as text.
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return fail(bad_date);
+    std::string_view year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2);
+    if (!is_digits(year) || !is_digits(month) || !is_digits(day))
+        return fail(bad_date);
+    std::chrono::year_month_day parsed{std::chrono::year{number(year)},
+                                       std::chrono::month{static_cast<unsigned>(number(month))},
+                                       std::chrono::day{static_cast<unsigned>(number(day))}};
+    if (!parsed.ok())
+        return fail(bad_date);
+    return parsed;
+}
+
+Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
+{
+    if (count_chars(loan.anomalies) > max_anomalies_chars)
+        return fail(anomalies_too_long);
+    if (!loan.terms_accepted || loan.rules_snapshot.size() > max_rules_bytes ||
+        count_rule_lines(loan.rules_snapshot) != rule_lines)
+        return fail(rules_not_accepted);
+    if (is_blank(loan.signer_name) || count_chars(loan.signer_name) > max_signer_chars)
+        return fail(bad_signer);
+    if (!valid_signature(loan.signature))
+        return fail(bad_signature);
+    std::string signature = signature_json(loan.signature);
+    auto signed_at = signing_time(clock);
+    if (!signed_at)
+        return signed_at;
+    if (!valid_mail_settings(loan.mail_settings))
+        return fail(bad_mail_settings);
+    LENDRA_TRY(date(loan.start_date));
+    LENDRA_TRY(date(loan.end_date));
+    if (loan.end_date < loan.start_date)
+        return fail(end_before_start);
+
+    // The write lock comes before the checks that read the database: a second request for the
+    // same days waits here and then sees the first loan.
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction)
+        return std::move(transaction).take_error();
+    auto borrower = borrower_text(db, loan);
+    if (!borrower)
+        return borrower;
+    auto available = item_available(db, loan.item_id);
+    if (!available)
+        return std::move(available).take_error();
+    if (!*available)
+        return fail(unavailable_item);
+    auto booked = overlaps_open_loan(db, loan);
+    if (!booked)
+        return std::move(booked).take_error();
+    if (*booked)
+        return fail(already_booked);
+    auto snapshot = item_snapshot(db, loan.item_id);
+    if (!snapshot)
+        return snapshot;
+    auto id = new_uuid();
+    if (!id)
+        return id;
+
+    auto stmt = Statement::prepare(db, insert_loan);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, *id).bind(2, loan.item_id);
+    if (loan.student_id)
+        stmt->bind(3, *loan.student_id);
+    else
+        stmt->bind_null(3);
+    stmt->bind(4, *borrower)
+        .bind(5, loan.start_date)
+        .bind(6, loan.end_date)
+        .bind(7, loan.mail_settings)
+        .bind(8, loan.rules_snapshot)
+        .bind(9, trim(loan.signer_name))
+        .bind(10, signature)
+        .bind(11, *signed_at)
+        .bind(12, trim(loan.anomalies))
+        .bind(13, *snapshot);
+    LENDRA_TRY(stmt->run());
+    LENDRA_TRY(transaction->commit());
+    return id;
+}
+
+Result<std::vector<Loan>> list(sqlite3* db)
+{
+    auto stmt = Statement::prepare(db, select_loans);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    std::vector<Loan> loans;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row)
+            return std::move(row).take_error();
+        if (!*row)
+            break;
+        Loan loan;
+        loan.id = stmt->text(0);
+        loan.item_id = stmt->text(1);
+        loan.student_id = nullable_text(*stmt, 3);
+        loan.borrower = stmt->text(4);
+        loan.start_date = stmt->text(5);
+        loan.end_date = stmt->text(6);
+        loan.returned_date = nullable_text(*stmt, 7);
+        loan.cancelled = stmt->integer(8) != 0;
+        loan.mail_settings = stmt->text(9);
+        loan.rules_snapshot = stmt->text(10);
+        loan.signer_name = stmt->text(11);
+        loan.signature_json = stmt->text(12);
+        loan.signed_at = stmt->text(13);
+        loan.anomalies = stmt->text(14);
+        loan.item_snapshot = stmt->text(15);
+        loan.item_name = lent_name(loan.item_snapshot, stmt->text_view(2));
+        loans.push_back(std::move(loan));
+    }
+    return loans;
+}
+
+Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel)
+{
+    LENDRA_TRY(date(day));
+    std::string start_date;
+    {
+        auto stmt = Statement::prepare(db, select_open_start);
+        if (!stmt)
+            return fail(not_open);
+        stmt->bind(1, id);
+        auto row = stmt->step();
+        if (!row || !*row)
+            return fail(not_open);
+        start_date = stmt->text(0);
+    }
+    if (!cancel && day < std::string_view(start_date))
+        return fail(return_before_start);
+    auto stmt = Statement::prepare(db, update_closed);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id).bind(2, std::int64_t{cancel ? 1 : 0});
+    if (cancel)
+        stmt->bind_null(3);
+    else
+        stmt->bind(3, day);
+    return stmt->run();
+}
+
+} // namespace lendra::loans

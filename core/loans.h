@@ -1,0 +1,87 @@
+#pragma once
+
+#include "result.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace lendra::loans {
+
+// A position in the signature frame as a fraction of its width and height: 0 at the left and
+// top, 1 at the right and bottom.
+struct Point
+{
+    double x = 0;
+    double y = 0;
+};
+using Stroke = std::vector<Point>;
+using Signature = std::vector<Stroke>;
+
+// The default mail settings of a loan: an empty JSON object.
+constexpr std::string_view empty_mail_settings()
+{
+    return "{}";
+}
+
+// What a page sends to create a loan. `borrower` is ignored when `student_id` is given.
+struct NewLoan
+{
+    std::string item_id;
+    std::optional<std::string> student_id;
+    std::string borrower;
+    std::string start_date;
+    std::string end_date;
+    std::string mail_settings{empty_mail_settings()};
+    std::string rules_snapshot;
+    bool terms_accepted = false;
+    std::string signer_name;
+    Signature signature;
+    std::string anomalies;
+};
+
+// A loan as listed; fields in the order of its JSON form. `signed_at` is decimal milliseconds
+// since the Unix epoch, empty for loans made before signatures were kept.
+struct Loan
+{
+    std::string item_snapshot;
+    std::string anomalies;
+    std::string rules_snapshot;
+    std::string signer_name;
+    std::string signature_json;
+    std::string signed_at;
+    std::string id;
+    std::string item_id;
+    std::string item_name;
+    std::optional<std::string> student_id;
+    std::string borrower;
+    std::string start_date;
+    std::string end_date;
+    std::optional<std::string> returned_date;
+    bool cancelled = false;
+    std::string mail_settings;
+};
+
+// The signing time's source; tests set it, the program uses the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A calendar day written exactly as YYYY-MM-DD (years 0000 to 9999), or "Date invalide.".
+[[nodiscard]] Result<std::chrono::year_month_day> date(std::string_view text);
+
+// Checks the request, then books the item under the database write lock, so two requests for
+// the same days cannot both pass the overlap test. Returns the new loan's id.
+[[nodiscard]] Result<std::string> add(sqlite3* db, const NewLoan& loan,
+                                      const Clock& clock = std::chrono::system_clock::now);
+
+// Every loan, closed ones too, by first day and then id.
+[[nodiscard]] Result<std::vector<Loan>> list(sqlite3* db);
+
+// Closes an open loan once: as returned on `day`, or as cancelled (the day is checked, not kept).
+[[nodiscard]] Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel);
+
+} // namespace lendra::loans

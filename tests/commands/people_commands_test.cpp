@@ -1,0 +1,186 @@
+#include "commands.h"
+
+#include "raw_db.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace lendra::commands;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+using lendra::testing::RawDb;
+using lendra::testing::TempDir;
+using lendra::testing::TestPlatform;
+
+namespace {
+
+const std::string rules = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15";
+
+struct Fixture
+{
+    TempDir dir;
+    TestPlatform platform{dir.path()};
+    CommandTable table = make_command_table(platform);
+
+    Reply run(const std::string& name, const Json& args) { return table.run(name, args.dump()); }
+    std::string ok(const std::string& name, const Json& args)
+    {
+        auto reply = run(name, args);
+        EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
+        return reply.ok() ? reply.value() : std::string();
+    }
+    std::string error(const std::string& name, const Json& args)
+    {
+        auto reply = run(name, args);
+        EXPECT_FALSE(reply.ok()) << name << " answered " << reply.value();
+        return reply.ok() ? std::string() : reply.error();
+    }
+    std::string item(bool archived = false)
+    {
+        auto id = Json::parse(ok("add_item", {{"item",
+                                               {{"name", "Trépied"},
+                                                {"category", "camera"},
+                                                {"owner", "school"},
+                                                {"owner_name", ""},
+                                                {"location", ""},
+                                                {"serial", "T-1"},
+                                                {"notes", ""},
+                                                {"photo", ""}}}}))
+                      .get<std::string>();
+        if (archived)
+            ok("archive_item", {{"id", id}, {"archived", true}});
+        return id;
+    }
+    Json loan(const std::string& item_id, const std::string& start = "2026-03-02", const std::string& end = "2026-03-04")
+    {
+        return {{"item_id", item_id},
+                {"student_id", nullptr},
+                {"borrower", "  ASBL Ciné-club · M. Leroy  "},
+                {"start_date", start},
+                {"end_date", end},
+                {"mail_settings", R"({"teacher_name":"Mme Dupont"})"},
+                {"rules_snapshot", rules},
+                {"terms_accepted", true},
+                {"signer_name", "Paul Leroy"},
+                {"signature", {{{0.0, 0.0}, {0.5, 0.25}, {1.0, 1.0}}}},
+                {"anomalies", ""}};
+    }
+};
+
+} // namespace
+
+TEST(PeopleCommands, FreshListsAreEmptyAndAnEmptyImportCountsNothing)
+{
+    Fixture f;
+    EXPECT_EQ(f.ok("list_students", Json::object()), "[]");
+    EXPECT_EQ(f.ok("list_loans", Json::object()), "[]");
+    EXPECT_EQ(f.ok("import_students", {{"students", Json::array()}}), R"({"inserted":0,"duplicates":0})");
+}
+
+TEST(PeopleCommands, ImportedStudentsAreListedByNameWithTheirKeys)
+{
+    Fixture f;
+    Json students = Json::array({
+        {{"id", ""}, {"last_name", "Lemaire"}, {"first_name", "Zoé"}, {"section", "Cinéma"}, {"year", "B2"}},
+        {{"id", ""}, {"last_name", "Dupont"}, {"first_name", "Élodie"}, {"section", "Photo"}, {"year", "B1"},
+         {"email", "e.dupont@ecole.be"}, {"extra", 1}},
+        {{"id", ""}, {"last_name", "DUPONT"}, {"first_name", "Elodie"}, {"section", "photo"}, {"year", "b1"}},
+    });
+    EXPECT_EQ(f.ok("import_students", {{"students", students}}), R"({"inserted":2,"duplicates":1})");
+    auto listed = OrderedJson::parse(f.ok("list_students", Json::object()));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["last_name"], "Dupont");
+    EXPECT_EQ(listed[0]["email"], "e.dupont@ecole.be");
+    EXPECT_EQ(listed[1]["first_name"], "Zoé");
+    std::vector<std::string> keys;
+    for (auto& [key, value] : listed[0].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "last_name", "first_name", "section", "year", "email"}));
+    EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
+}
+
+TEST(PeopleCommands, MalformedStudentsAndLoansAreRejectedByTheReader)
+{
+    Fixture f;
+    struct Case
+    {
+        const char* command;
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"import_students", R"({"students":{}})",
+         "invalid args `students` for command `import_students`: invalid type: map, expected a sequence"},
+        {"import_students", R"({"students":[{"id":"","last_name":"A","first_name":"B","section":"C"}]})",
+         "invalid args `students` for command `import_students`: missing field `year`"},
+        {"import_students", R"({"students":[{"id":"","last_name":"A","first_name":"B","section":"C","year":3}]})",
+         "invalid args `students` for command `import_students`: invalid type: integer `3`, expected a string"},
+        {"add_loan", R"({"loan":{"borrower":"x","start_date":"2026-01-01","end_date":"2026-01-02"}})",
+         "invalid args `loan` for command `add_loan`: missing field `item_id`"},
+        {"add_loan", R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","signature":[[[0,1,2]]]}})",
+         "invalid args `loan` for command `add_loan`: invalid length 3, expected an array of length 2"},
+        {"add_loan", R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","terms_accepted":"oui"}})",
+         "invalid args `loan` for command `add_loan`: invalid type: string \"oui\", expected a boolean"},
+        {"close_loan", R"({"id":"x","day":"2026-01-01"})", "command close_loan missing required key cancel"},
+        {"preview_students", R"({"bytes":[80,75,300]})",
+         "invalid args `bytes` for command `preview_students`: invalid value: integer `300`, expected u8"},
+    };
+    for (const auto& c : cases) {
+        auto reply = f.table.run(c.command, c.args);
+        ASSERT_FALSE(reply.ok()) << c.args;
+        EXPECT_EQ(reply.error(), c.message) << c.args;
+    }
+    EXPECT_EQ(f.ok("list_students", Json::object()), "[]");
+}
+
+TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
+{
+    Fixture f;
+    std::string item = f.item();
+    std::string id = Json::parse(f.ok("add_loan", {{"loan", f.loan(item)}})).get<std::string>();
+    EXPECT_EQ(f.error("add_loan", {{"loan", f.loan(item, "2026-03-04", "2026-03-06")}}),
+              "Ce matériel est déjà réservé sur cette période (dates incluses).");
+
+    auto listed = OrderedJson::parse(f.ok("list_loans", Json::object()));
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [key, value] : listed[0].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"item_snapshot", "anomalies", "rules_snapshot", "signer_name",
+                                              "signature_json", "signed_at", "id", "item_id", "item_name",
+                                              "student_id", "borrower", "start_date", "end_date", "returned_date",
+                                              "cancelled", "mail_settings"}));
+    EXPECT_EQ(listed[0]["id"], id);
+    EXPECT_EQ(listed[0]["borrower"], "ASBL Ciné-club · M. Leroy");
+    EXPECT_EQ(listed[0]["item_name"], "Trépied");
+    EXPECT_EQ(listed[0]["student_id"], nullptr);
+    EXPECT_EQ(listed[0]["returned_date"], nullptr);
+    EXPECT_EQ(listed[0]["signature_json"], "[[[0.0,0.0],[0.5,0.25],[1.0,1.0]]]");
+    EXPECT_EQ(listed[0]["mail_settings"], R"({"teacher_name":"Mme Dupont"})");
+
+    EXPECT_EQ(f.ok("close_loan", {{"id", id}, {"day", "2026-03-03"}, {"cancel", false}}), "null");
+    EXPECT_EQ(f.error("close_loan", {{"id", id}, {"day", "2026-03-03"}, {"cancel", false}}),
+              "Prêt déjà clôturé ou introuvable.");
+    EXPECT_EQ(OrderedJson::parse(f.ok("list_loans", Json::object()))[0]["returned_date"], "2026-03-03");
+}
+
+TEST(PeopleCommands, AnArchivedItemCannotBeLent)
+{
+    Fixture f;
+    std::string item = f.item(true);
+    EXPECT_EQ(f.error("add_loan", {{"loan", f.loan(item)}}), "Matériel introuvable ou archivé.");
+    EXPECT_EQ(f.ok("list_loans", Json::object()), "[]");
+}
+
+TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)
+{
+    auto platform = TestPlatform::failing("Dossier de données introuvable.");
+    auto table = make_command_table(platform);
+    auto reply = table.run("preview_students", R"({"bytes":[78,111,109,59,80,114,101,110,111,109,10]})");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Fichier XLSX illisible.");
+    EXPECT_EQ(table.run("list_students", "{}").error(), "Dossier de données introuvable.");
+}
