@@ -1,0 +1,689 @@
+#include "xlsx.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <expat.h>
+#include <zip.h>
+
+namespace lendra::xlsx {
+
+// The workbook's table of shared strings, one text after another.
+class SharedStrings
+{
+  public:
+    std::size_t size() const { return ends_.size(); }
+    std::string_view at(std::size_t index) const
+    {
+        std::size_t begin = index ? ends_[index - 1] : 0;
+        return std::string_view(text_).substr(begin, ends_[index] - begin);
+    }
+    void append(std::string_view text)
+    {
+        text_ += text;
+        ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::uint32_t> ends_;
+};
+
+namespace {
+
+constexpr const char* unreadable = "Fichier XLSX illisible.";
+constexpr const char* too_large = "Feuille trop volumineuse.";
+constexpr std::size_t read_chunk = 64 * 1024;
+// Cells are kept as they come; duplicates of one position are folded once this many are kept,
+// so the count stays within the largest area allowed.
+constexpr std::size_t max_cells = max_rows * max_columns;
+
+// Parsing is namespace-aware so that prefixed elements (x:c) read like plain ones; expat then
+// reports "namespace local" names.
+constexpr XML_Char namespace_separator = ' ';
+
+std::string_view local_name(std::string_view name)
+{
+    auto space = name.rfind(namespace_separator);
+    return space == std::string_view::npos ? name : name.substr(space + 1);
+}
+
+// The value of an attribute without namespace, such as r or t.
+std::optional<std::string_view> attribute(const XML_Char** attributes, std::string_view name)
+{
+    for (std::size_t i = 0; attributes[i]; i += 2)
+        if (attributes[i] == name)
+            return std::string_view(attributes[i + 1]);
+    return std::nullopt;
+}
+
+// The relationship id of a <sheet>: the attribute id in the relationships namespace (r:id).
+std::optional<std::string_view> relationship_id(const XML_Char** attributes)
+{
+    for (std::size_t i = 0; attributes[i]; i += 2) {
+        std::string_view name = attributes[i];
+        if (name.find(namespace_separator) != std::string_view::npos && local_name(name) == "id")
+            return std::string_view(attributes[i + 1]);
+    }
+    return std::nullopt;
+}
+
+class XmlHandler
+{
+  public:
+    virtual ~XmlHandler() = default;
+    virtual void start(std::string_view name, const XML_Char** attributes) = 0;
+    virtual void end(std::string_view name) = 0;
+    virtual void text(std::string_view) {}
+
+    // Ends the reading of the part, which then fails with `reason`.
+    void stop(std::string reason)
+    {
+        if (!stopped_)
+            stopped_ = std::move(reason);
+    }
+    const std::optional<std::string>& stopped() const { return stopped_; }
+
+  private:
+    std::optional<std::string> stopped_;
+};
+
+struct ParserFree
+{
+    void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+using Parser = std::unique_ptr<XML_ParserStruct, ParserFree>;
+
+struct ZipFileClose
+{
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+struct PartError
+{
+    enum Kind { missing, damaged, too_big, malformed } kind;
+    std::string detail;
+};
+
+struct ParseContext
+{
+    XML_Parser parser;
+    XmlHandler* handler;
+};
+
+void halt_if_stopped(ParseContext* context)
+{
+    if (context->handler->stopped())
+        XML_StopParser(context->parser, XML_FALSE);
+}
+
+void on_start(void* data, const XML_Char* name, const XML_Char** attributes)
+{
+    auto* context = static_cast<ParseContext*>(data);
+    context->handler->start(local_name(name), attributes);
+    halt_if_stopped(context);
+}
+
+void on_end(void* data, const XML_Char* name)
+{
+    auto* context = static_cast<ParseContext*>(data);
+    context->handler->end(local_name(name));
+    halt_if_stopped(context);
+}
+
+void on_text(void* data, const XML_Char* text, int length)
+{
+    auto* context = static_cast<ParseContext*>(data);
+    context->handler->text(std::string_view(text, static_cast<std::size_t>(length)));
+    halt_if_stopped(context);
+}
+
+// No part of a workbook has a document type; refusing any keeps entity expansion (the "billion
+// laughs") and external entities out entirely.
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int)
+{
+    auto* context = static_cast<ParseContext*>(data);
+    context->handler->stop("déclaration de type de document refusée");
+    halt_if_stopped(context);
+}
+
+void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+               const XML_Char*, const XML_Char*)
+{
+    on_doctype(data, nullptr, nullptr, nullptr, 0);
+}
+
+// Streams one part of the archive through `handler`, inflating at most max_part_bytes.
+std::optional<PartError> read_part(zip_t* archive, const std::string& name, XmlHandler& handler)
+{
+    zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
+    if (index < 0)
+        return PartError{PartError::missing, {}};
+    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!file)
+        return PartError{PartError::damaged, {}};
+
+    Parser parser(XML_ParserCreateNS(nullptr, namespace_separator));
+    if (!parser)
+        return PartError{PartError::damaged, {}};
+    ParseContext context{parser.get(), &handler};
+    XML_SetUserData(parser.get(), &context);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+    XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+    XML_SetEntityDeclHandler(parser.get(), on_entity);
+
+    std::size_t total = 0;
+    for (;;) {
+        void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(read_chunk));
+        if (!buffer)
+            return PartError{PartError::damaged, {}};
+        zip_int64_t got = zip_fread(file.get(), buffer, read_chunk);
+        if (got < 0)
+            return PartError{PartError::damaged, {}};
+        total += static_cast<std::size_t>(got);
+        if (total > max_part_bytes)
+            return PartError{PartError::too_big, {}};
+        bool last = got == 0;
+        if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last) != XML_STATUS_OK) {
+            if (handler.stopped())
+                return PartError{PartError::malformed, *handler.stopped()};
+            return PartError{PartError::malformed, std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
+                                                       ", ligne " +
+                                                       std::to_string(XML_GetCurrentLineNumber(parser.get()))};
+        }
+        if (last)
+            return std::nullopt;
+    }
+}
+
+// The folder of a part, with its trailing slash: "xl/" for "xl/workbook.xml".
+std::string folder_of(std::string_view part)
+{
+    auto slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+// A relationship target made a path inside the archive: absolute targets start at its root,
+// others at the folder of the part that names them; "." and ".." are resolved.
+std::string resolve(std::string_view folder, std::string_view target)
+{
+    std::string joined =
+        target.starts_with('/') ? std::string(target.substr(1)) : std::string(folder) + std::string(target);
+    std::replace(joined.begin(), joined.end(), '\\', '/');
+    std::vector<std::string_view> segments;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".")
+            continue;
+        if (segment == "..") {
+            if (!segments.empty())
+                segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    std::string path;
+    for (auto segment : segments) {
+        if (!path.empty())
+            path += '/';
+        path += segment;
+    }
+    return path;
+}
+
+// The relationships file that belongs to a part: "xl/_rels/workbook.xml.rels".
+std::string relationships_of(std::string_view part)
+{
+    auto folder = folder_of(part);
+    return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
+struct Relationship
+{
+    std::string type;
+    std::string target;
+};
+
+bool has_type(const Relationship& relationship, std::string_view kind)
+{
+    return relationship.type.ends_with(kind);
+}
+
+class RelationshipReader final : public XmlHandler
+{
+  public:
+    std::map<std::string, Relationship, std::less<>> by_id;
+
+    void start(std::string_view name, const XML_Char** attributes) override
+    {
+        if (name != "Relationship" || attribute(attributes, "TargetMode") == "External")
+            return;
+        auto id = attribute(attributes, "Id");
+        auto target = attribute(attributes, "Target");
+        if (id && target)
+            by_id[std::string(*id)] =
+                Relationship{std::string(attribute(attributes, "Type").value_or("")), std::string(*target)};
+    }
+    void end(std::string_view) override {}
+};
+
+class WorkbookReader final : public XmlHandler
+{
+  public:
+    struct Entry
+    {
+        std::string name;
+        std::string relationship;
+    };
+    std::vector<Entry> sheets;
+
+    void start(std::string_view name, const XML_Char** attributes) override
+    {
+        if (name != "sheet")
+            return;
+        sheets.push_back(Entry{std::string(attribute(attributes, "name").value_or("")),
+                               std::string(relationship_id(attributes).value_or(""))});
+    }
+    void end(std::string_view) override {}
+};
+
+// Texts of <t> elements, directly or in rich-text runs <r>, leaving out the phonetic
+// readings <rPh> that East Asian workbooks add after the text.
+class RichText
+{
+  public:
+    void start(std::string_view name)
+    {
+        if (name == "rPh")
+            ++phonetic_depth_;
+        else if (name == "t" && phonetic_depth_ == 0)
+            in_text_ = true;
+    }
+    void end(std::string_view name)
+    {
+        if (name == "rPh" && phonetic_depth_ > 0)
+            --phonetic_depth_;
+        else if (name == "t")
+            in_text_ = false;
+    }
+    bool in_text() const { return in_text_; }
+    void reset()
+    {
+        phonetic_depth_ = 0;
+        in_text_ = false;
+    }
+
+  private:
+    int phonetic_depth_ = 0;
+    bool in_text_ = false;
+};
+
+class SharedStringReader final : public XmlHandler
+{
+  public:
+    std::shared_ptr<SharedStrings> strings = std::make_shared<SharedStrings>();
+
+    void start(std::string_view name, const XML_Char**) override
+    {
+        if (name == "si") {
+            in_item_ = true;
+            current_.clear();
+            rich_.reset();
+        } else if (in_item_) {
+            rich_.start(name);
+        }
+    }
+    void end(std::string_view name) override
+    {
+        if (name == "si") {
+            in_item_ = false;
+            strings->append(current_);
+        } else if (in_item_) {
+            rich_.end(name);
+        }
+    }
+    void text(std::string_view text) override
+    {
+        if (in_item_ && rich_.in_text())
+            current_ += text;
+    }
+
+  private:
+    bool in_item_ = false;
+    RichText rich_;
+    std::string current_;
+};
+
+// "B12" -> column 2, row 12. Columns end at XFD (16 384) and rows at 1 048 576 in every
+// spreadsheet program; a few digits more are tolerated, since the area check refuses them anyway.
+bool parse_reference(std::string_view reference, std::uint32_t& column, std::uint32_t& row)
+{
+    std::size_t at = 0;
+    std::uint32_t letters = 0;
+    column = 0;
+    while (at < reference.size() && letters < 4) {
+        char c = reference[at];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z')
+            break;
+        column = column * 26 + static_cast<std::uint32_t>(c - 'A' + 1);
+        ++letters;
+        ++at;
+    }
+    if (letters == 0 || at == reference.size() || reference.size() - at > 9)
+        return false;
+    auto [end, error] = std::from_chars(reference.data() + at, reference.data() + reference.size(), row);
+    return error == std::errc() && end == reference.data() + reference.size() && row > 0;
+}
+
+bool parse_count(std::string_view text, std::uint32_t& value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Shortest text that reads back as the same double, never in exponent form: 3, 2.5, 0.0001.
+void append_number(std::string_view raw, std::string& out)
+{
+    double value = 0;
+    auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (error != std::errc() || end != raw.data() + raw.size()) {
+        out += raw;
+        return;
+    }
+    char buffer[400]; // the longest fixed form of a double is 309 digits and a sign
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, written.ptr);
+}
+
+} // namespace
+
+// Builds a Sheet from the stream of a worksheet part.
+class SheetBuilder final : public XmlHandler
+{
+  public:
+    explicit SheetBuilder(std::shared_ptr<const SharedStrings> shared) { sheet_.shared_ = std::move(shared); }
+
+    bool too_big() const { return too_big_; }
+
+    void start(std::string_view name, const XML_Char** attributes) override
+    {
+        if (in_cell_) {
+            if (name == "v")
+                in_value_ = true;
+            else if (name == "is")
+                in_inline_ = true;
+            else if (in_inline_)
+                rich_.start(name);
+        } else if (name == "row") {
+            start_row(attributes);
+        } else if (name == "c") {
+            start_cell(attributes);
+        }
+    }
+
+    void end(std::string_view name) override
+    {
+        if (!in_cell_)
+            return;
+        if (name == "c") {
+            in_cell_ = false;
+            finish_cell();
+        } else if (name == "v") {
+            in_value_ = false;
+        } else if (name == "is") {
+            in_inline_ = false;
+        } else if (in_inline_) {
+            rich_.end(name);
+        }
+    }
+
+    void text(std::string_view text) override
+    {
+        if (in_value_ || (in_inline_ && rich_.in_text()))
+            value_ += text;
+    }
+
+    Sheet finish()
+    {
+        fold_cells();
+        auto& cells = sheet_.cells_;
+        if (cells.empty())
+            return std::move(sheet_);
+        sheet_.first_row_ = min_row_;
+        sheet_.first_column_ = min_column_;
+        sheet_.height_ = max_row_ - min_row_ + 1;
+        sheet_.width_ = max_column_ - min_column_ + 1;
+        sheet_.row_start_.assign(sheet_.height_ + 1, 0);
+        for (const auto& cell : cells)
+            ++sheet_.row_start_[cell.row - min_row_ + 1];
+        for (std::size_t row = 1; row < sheet_.row_start_.size(); ++row)
+            sheet_.row_start_[row] += sheet_.row_start_[row - 1];
+        return std::move(sheet_);
+    }
+
+  private:
+    void start_row(const XML_Char** attributes)
+    {
+        auto number = attribute(attributes, "r");
+        std::uint32_t row = row_ + 1;
+        if (number && !parse_count(*number, row))
+            return stop("numéro de ligne invalide « " + std::string(*number) + " »");
+        row_ = row;
+        column_ = 0;
+    }
+
+    void start_cell(const XML_Char** attributes)
+    {
+        in_cell_ = true;
+        value_.clear();
+        rich_.reset();
+        type_ = attribute(attributes, "t").value_or("n");
+        if (auto reference = attribute(attributes, "r")) {
+            if (!parse_reference(*reference, cell_column_, cell_row_))
+                return stop("référence de cellule invalide « " + std::string(*reference) + " »");
+        } else {
+            // Without a reference a cell follows the previous one of its row.
+            cell_row_ = std::max<std::uint32_t>(row_, 1);
+            cell_column_ = column_ + 1;
+        }
+        column_ = cell_column_;
+    }
+
+    void finish_cell()
+    {
+        if (type_ == "s") {
+            std::uint32_t index = 0;
+            if (!parse_count(value_, index) || index >= sheet_.shared_->size())
+                return stop("chaîne partagée absente « " + value_ + " »");
+            if (!sheet_.shared_->at(index).empty())
+                add_cell(index, Sheet::shared_text);
+            return;
+        }
+        std::size_t offset = sheet_.texts_.size();
+        if (type_ == "b" && (value_ == "0" || value_ == "1"))
+            sheet_.texts_ += value_ == "1" ? "true" : "false";
+        else if (type_ == "n")
+            append_number(value_, sheet_.texts_);
+        else // str, inlineStr, e (error code), d (ISO date): the text as written
+            sheet_.texts_ += value_;
+        if (sheet_.texts_.size() > max_part_bytes) {
+            too_big_ = true;
+            return stop(too_large);
+        }
+        if (sheet_.texts_.size() > offset)
+            add_cell(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(sheet_.texts_.size() - offset));
+    }
+
+    void add_cell(std::uint32_t offset, std::uint32_t length)
+    {
+        bool first = sheet_.cells_.empty();
+        min_row_ = first ? cell_row_ : std::min(min_row_, cell_row_);
+        max_row_ = first ? cell_row_ : std::max(max_row_, cell_row_);
+        min_column_ = first ? cell_column_ : std::min(min_column_, cell_column_);
+        max_column_ = first ? cell_column_ : std::max(max_column_, cell_column_);
+        if (max_row_ - min_row_ >= max_rows || max_column_ - min_column_ >= max_columns) {
+            too_big_ = true;
+            return stop(too_large);
+        }
+        sheet_.cells_.push_back(Sheet::Cell{cell_row_, cell_column_, offset, length});
+        if (sheet_.cells_.size() > max_cells)
+            fold_cells();
+    }
+
+    // Sorts the cells by position; of several cells at one position the last written wins.
+    void fold_cells()
+    {
+        auto& cells = sheet_.cells_;
+        auto before = [](const Sheet::Cell& a, const Sheet::Cell& b) {
+            return a.row != b.row ? a.row < b.row : a.column < b.column;
+        };
+        auto strictly_ordered = [&before](const Sheet::Cell& a, const Sheet::Cell& b) { return !before(a, b); };
+        if (std::adjacent_find(cells.begin(), cells.end(), strictly_ordered) == cells.end())
+            return;
+        std::stable_sort(cells.begin(), cells.end(), before);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (kept > 0 && !before(cells[kept - 1], cells[i]))
+                cells[kept - 1] = cells[i];
+            else
+                cells[kept++] = cells[i];
+        }
+        cells.resize(kept);
+    }
+
+    Sheet sheet_;
+    bool too_big_ = false;
+    std::uint32_t row_ = 0;
+    std::uint32_t column_ = 0;
+    bool in_cell_ = false;
+    bool in_value_ = false;
+    bool in_inline_ = false;
+    RichText rich_;
+    std::string type_;
+    std::string value_;
+    std::uint32_t cell_row_ = 0;
+    std::uint32_t cell_column_ = 0;
+    std::uint32_t min_row_ = 0;
+    std::uint32_t max_row_ = 0;
+    std::uint32_t min_column_ = 0;
+    std::uint32_t max_column_ = 0;
+};
+
+std::string_view Sheet::cell(std::size_t row, std::size_t column) const
+{
+    if (row >= height_ || column >= width_)
+        return {};
+    auto begin = cells_.begin() + row_start_[row];
+    auto end = cells_.begin() + row_start_[row + 1];
+    auto wanted = static_cast<std::uint32_t>(column + first_column_);
+    auto found =
+        std::lower_bound(begin, end, wanted, [](const Cell& cell, std::uint32_t c) { return cell.column < c; });
+    if (found == end || found->column != wanted)
+        return {};
+    if (found->length == shared_text)
+        return shared_->at(found->offset);
+    return std::string_view(texts_).substr(found->offset, found->length);
+}
+
+void Workbook::ArchiveCloser::operator()(zip* archive) const
+{
+    zip_discard(archive);
+}
+
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes)
+{
+    static const std::uint8_t nothing = 0;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.empty() ? &nothing : bytes.data(), bytes.size(), 0, &error);
+    zip_error_fini(&error);
+    if (!source)
+        return fail(unreadable);
+    zip_error_init(&error);
+    zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (!opened) {
+        zip_source_free(source);
+        return fail(unreadable);
+    }
+    Workbook workbook;
+    workbook.archive_.reset(opened);
+    zip_t* archive = opened;
+
+    // The package's root relationships name the workbook part; xl/workbook.xml is where every
+    // known program puts it.
+    std::string workbook_part = "xl/workbook.xml";
+    RelationshipReader root;
+    if (auto failed = read_part(archive, "_rels/.rels", root); failed && failed->kind != PartError::missing)
+        return fail(unreadable);
+    for (const auto& [id, relationship] : root.by_id)
+        if (has_type(relationship, "/officeDocument"))
+            workbook_part = resolve("", relationship.target);
+
+    WorkbookReader sheets;
+    if (read_part(archive, workbook_part, sheets))
+        return fail(unreadable);
+    RelationshipReader parts;
+    if (read_part(archive, relationships_of(workbook_part), parts))
+        return fail(unreadable);
+
+    const auto folder = folder_of(workbook_part);
+    for (const auto& entry : sheets.sheets) {
+        auto found = parts.by_id.find(entry.relationship);
+        if (found == parts.by_id.end())
+            return fail(unreadable);
+        // Chart sheets and dialog sheets hold no cells.
+        std::string part = has_type(found->second, "/worksheet") ? resolve(folder, found->second.target) : "";
+        workbook.sheets_.push_back(SheetInfo{entry.name, std::move(part)});
+    }
+
+    std::string strings_part = folder + "sharedStrings.xml";
+    for (const auto& [id, relationship] : parts.by_id)
+        if (has_type(relationship, "/sharedStrings"))
+            strings_part = resolve(folder, relationship.target);
+    SharedStringReader strings;
+    if (auto failed = read_part(archive, strings_part, strings); failed && failed->kind != PartError::missing)
+        return fail(unreadable);
+    workbook.shared_ = std::move(strings.strings);
+    return workbook;
+}
+
+Result<Sheet> Workbook::read_sheet(std::size_t index) const
+{
+    const auto& info = sheets_.at(index);
+    SheetBuilder builder(shared_);
+    if (info.part.empty())
+        return builder.finish();
+    auto failed = read_part(archive_.get(), info.part, builder);
+    if (!failed)
+        return builder.finish();
+    switch (failed->kind) {
+    case PartError::too_big:
+        return fail(too_large);
+    case PartError::damaged:
+        return fail(unreadable);
+    case PartError::missing:
+        return fail("Feuille « " + info.name + " » illisible : partie " + info.part + " absente.");
+    case PartError::malformed:
+        if (builder.too_big())
+            return fail(too_large);
+        return fail("Feuille « " + info.name + " » illisible : " + failed->detail + ".");
+    }
+    return fail(unreadable);
+}
+
+} // namespace lendra::xlsx
