@@ -15,4 +15,16 @@ std::string_view trim(std::string_view text);
 // True when nothing but white space is left after trimming.
 bool is_blank(std::string_view text);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace lendra

@@ -1,5 +1,7 @@
 #include "uuid.h"
 
+#include "text.h"
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -9,16 +11,6 @@ namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr std::string_view urn_prefix = "urn:uuid:";
 
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // 32 hexadecimal digits, with a hyphen expected after digits 8, 12, 16 and 20 when hyphenated.
 std::optional<UuidBytes> parse_digits(std::string_view text, bool hyphenated)
@@ -31,7 +23,7 @@ std::optional<UuidBytes> parse_digits(std::string_view text, bool hyphenated)
                 return std::nullopt;
             ++at;
         }
-        int value = digit_value(text[at++]);
+        int value = hex_digit(text[at++]);
         if (value < 0)
             return std::nullopt;
         bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 ? value : value << 4));
