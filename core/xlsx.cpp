@@ -40,14 +40,15 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // so the count stays within the largest area allowed.
 constexpr std::size_t max_cells = max_rows * max_columns;
 
-// Parsing is namespace-aware so that prefixed elements (x:c) read like plain ones; expat then
-// reports "namespace local" names.
-constexpr XML_Char namespace_separator = ' ';
+// Names are matched on their local part, so that prefixed elements (x:c, as some programs write)
+// read like plain ones. Prefixes are dropped rather than resolved: expat's namespace processing
+// would build the full namespace name of every element, a third of the reading time of a sheet.
+constexpr XML_Char prefix_separator = ':';
 
 std::string_view local_name(std::string_view name)
 {
-    auto space = name.rfind(namespace_separator);
-    return space == std::string_view::npos ? name : name.substr(space + 1);
+    auto colon = name.rfind(prefix_separator);
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 // The value of an attribute without namespace, such as r or t.
@@ -64,7 +65,7 @@ std::optional<std::string_view> relationship_id(const XML_Char** attributes)
 {
     for (std::size_t i = 0; attributes[i]; i += 2) {
         std::string_view name = attributes[i];
-        if (name.find(namespace_separator) != std::string_view::npos && local_name(name) == "id")
+        if (name.find(prefix_separator) != std::string_view::npos && local_name(name) == "id")
             return std::string_view(attributes[i + 1]);
     }
     return std::nullopt;
@@ -165,7 +166,7 @@ std::optional<PartError> read_part(zip_t* archive, const std::string& name, XmlH
     if (!file)
         return PartError{PartError::damaged, {}};
 
-    Parser parser(XML_ParserCreateNS(nullptr, namespace_separator));
+    Parser parser(XML_ParserCreate(nullptr));
     if (!parser)
         return PartError{PartError::damaged, {}};
     ParseContext context{parser.get(), &handler};
