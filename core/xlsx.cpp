@@ -78,6 +78,8 @@ class XmlHandler
     virtual void start(std::string_view name, const XML_Char** attributes) = 0;
     virtual void end(std::string_view name) = 0;
     virtual void text(std::string_view) {}
+    // The part's inflated size as its archive entry declares it: a hint, never trusted as a bound.
+    virtual void expect(std::uint64_t) {}
 
     // Ends the reading of the part, which then fails with `reason`.
     void stop(std::string reason)
@@ -165,6 +167,9 @@ std::optional<PartError> read_part(zip_t* archive, const std::string& name, XmlH
     std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
     if (!file)
         return PartError{PartError::damaged, {}};
+    zip_stat_t stat;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+        handler.expect(stat.size);
 
     Parser parser(XML_ParserCreate(nullptr));
     if (!parser)
@@ -415,6 +420,13 @@ class SheetBuilder final : public XmlHandler
     explicit SheetBuilder(std::shared_ptr<const SharedStrings> shared) { sheet_.shared_ = std::move(shared); }
 
     bool too_big() const { return too_big_; }
+
+    // Room for as many cells as the sheet's XML can hold, each taking at least 16 bytes of it, so
+    // the cells are not copied as they grow. Reserved memory is only touched when filled.
+    void expect(std::uint64_t bytes) override
+    {
+        sheet_.cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 16, max_cells)));
+    }
 
     void start(std::string_view name, const XML_Char** attributes) override
     {
