@@ -14,13 +14,8 @@ void add_people_commands(CommandTable& table, const Platform& platform)
             auto all = students::list(db);
             if (!all)
                 return std::move(all).take_error();
-            std::string out = "[";
-            for (const auto& student : *all) {
-                if (out.size() > 1)
-                    out.push_back(',');
-                records::append_student(out, student);
-            }
-            out.push_back(']');
+            std::string out;
+            records::append_array(out, *all, records::append_student);
             return out;
         });
     });
@@ -53,13 +48,8 @@ void add_people_commands(CommandTable& table, const Platform& platform)
             auto all = loans::list(db);
             if (!all)
                 return std::move(all).take_error();
-            std::string out = "[";
-            for (const auto& loan : *all) {
-                if (out.size() > 1)
-                    out.push_back(',');
-                records::append_loan(out, loan);
-            }
-            out.push_back(']');
+            std::string out;
+            records::append_array(out, *all, records::append_loan);
             return out;
         });
     });

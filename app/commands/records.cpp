@@ -303,14 +303,7 @@ std::string write_preview(const students::Preview& preview)
     std::string out;
     {
         ObjectWriter object(out);
-        std::string& list = object.raw("students");
-        list.push_back('[');
-        for (std::size_t i = 0; i < preview.students.size(); ++i) {
-            if (i)
-                list.push_back(',');
-            append_student(list, preview.students[i]);
-        }
-        list.push_back(']');
+        append_array(object.raw("students"), preview.students, append_student);
         object.integer("ignored", preview.ignored).integer("uncertain_years", preview.uncertain_years);
     }
     return out;

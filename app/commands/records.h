@@ -23,6 +23,21 @@ void append_item(std::string& out, const ItemView& item);
 // page costs more than writing them.
 void reserve_more(std::string& out, std::size_t extra);
 
+// Appends a JSON array of `values`, each written by `append(out, value)`.
+template <typename Values, typename Append>
+void append_array(std::string& out, const Values& values, Append append)
+{
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        append(out, value);
+    }
+    out.push_back(']');
+}
+
 // Appends `text` as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);
 
