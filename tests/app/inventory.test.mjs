@@ -107,6 +107,19 @@ test('the detail page saves the label as a PDF through the save dialog', async (
   execFileSync('qpdf', ['--check', join(app.home, saved[0])]);
 });
 
+test('the serial-number block saves the trimmed number on Enter and keeps the label photo', async () => {
+  const id = sqlite(app.dbPath, 'SELECT id FROM items');
+  sqlite(app.dbPath, `UPDATE items SET serial_photo='data:image/jpeg;base64,AAAA' WHERE id='${id}'`);
+  await page.evaluate(() => load());
+  await page.evaluate((i) => detail(i), id);
+  assert.equal(await page.locator('#reread-serial').isVisible(), true);
+  await page.fill('#detail-serial', '  SN-777  ');
+  await page.press('#detail-serial', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#message').textContent === 'Numéro de série enregistré.');
+  assert.equal(sqlite(app.dbPath, "SELECT serial||'|'||serial_photo FROM items"), 'SN-777|data:image/jpeg;base64,AAAA');
+  assert.equal(await page.inputValue('#detail-serial'), 'SN-777');
+});
+
 test('search, owner, state and category filters narrow the list', async () => {
   for (const [name, category, owner, ownerName, location] of [
     ['Projecteur Epson', 'display', 'personal', 'M. Lambert', 'Salle 3'],

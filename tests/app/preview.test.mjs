@@ -69,6 +69,37 @@ test('deleting in the preview asks for the preview password, kept as a digest', 
     createHash('sha256').update('wombat-kiruna:Cadenas', 'utf8').digest('hex'));
 });
 
+test('a recognised label line loses its serial-number label before it fills the field', async () => {
+  const cases = [
+    ['S/N: ABC123', 'ABC123'],
+    ['Numéro de série - 42', '42'],
+    ['numero  de   serie#7', '7'],
+    ['Serial No. XY-9', 'XY-9'],
+    ['serial number: Q1', 'Q1'],
+    ['SN12345', '12345'],
+    ['Model 5', 'Model 5'],
+    ['sn ' + 'x'.repeat(200), 'x'.repeat(160)],
+  ];
+  for (const [line, expected] of cases)
+    assert.equal(await page.evaluate((l) => cleanSerial(l), line), expected, line);
+});
+
+test('in the preview a label photo is kept and its reading is left to the program', async () => {
+  const { execFileSync } = await import('node:child_process');
+  const label = join(profile, 'label.png');
+  execFileSync('convert', ['-size', '320x120', 'xc:white', label]);
+  await page.click('#nav-new');
+  await page.setInputFiles('#serial-photo', label);
+  await page.waitForFunction(() => document.querySelector('#ocr-status').textContent.startsWith('Error'));
+  assert.equal(await page.locator('#ocr-status').innerText(),
+    'Error: Photo conservée. La lecture automatique est disponible dans l’application native.');
+  assert.equal(await page.locator('#serial-preview').isVisible(), true);
+  assert.match(await page.evaluate(() => window.serialPhoto), /^data:image\/jpeg;base64,/);
+  await page.click('#remove-serial-photo');
+  assert.equal(await page.evaluate(() => window.serialPhoto), '');
+  assert.equal(await page.locator('#serial-preview').isHidden(), true);
+});
+
 test('every screen fits an 800 x 600 window without sideways scrolling', async () => {
   await page.setViewportSize({ width: 800, height: 600 });
   await page.evaluate(() => {
