@@ -1,0 +1,135 @@
+// Loan rules and signature: the default fifteen rules, the agreement block of the loan form, the
+// signature pad, and the drawing of a saved signature.
+'use strict';
+
+window.DEFAULT_LOAN_RULES = [
+  'Le matériel est prêté pour les activités pédagogiques ou le projet autorisé.',
+  'Le matériel reste la propriété de l’école ou du propriétaire indiqué.',
+  'L’emprunteur vérifie le matériel et les accessoires au départ.',
+  'Toute anomalie constatée au départ est signalée au professeur prêteur.',
+  'L’emprunteur utilise le matériel avec soin et selon les consignes reçues.',
+  'Le matériel est protégé pendant son utilisation, son transport et son stockage.',
+  'Le matériel ne peut être confié à une autre personne sans autorisation.',
+  'Aucune modification ni réparation ne peut être effectuée sans accord.',
+  'Toute panne, casse, perte ou disparition est signalée sans délai.',
+  'L’emprunteur respecte les lieux et les personnes lors de son utilisation.',
+  'Le matériel est rendu au lieu et à la date convenus dans la fiche de prêt.',
+  'Toute prolongation doit être demandée et acceptée avant la date de retour.',
+  'Le retour comprend tous les accessoires et les protections remis au départ.',
+  'Le professeur vérifie le matériel et enregistre son retour dans l’application.',
+  'En signant, l’emprunteur confirme avoir lu ces règles et les dates du prêt.',
+].join('\n');
+window.activeLoanRules = window.DEFAULT_LOAN_RULES;
+
+// The same limits as the loan rules of the program, so the pad never draws what would be refused.
+const maxStrokes = 100;
+const maxPoints = 20000;
+const signatureInk = '#15212b';
+
+let signatureStrokes = [];
+let drawingStroke = null;
+let signaturePoints = 0;
+
+const signaturePad = () => $('#signature-pad');
+
+function setSignatureStatus(text) {
+  $('#signature-status').textContent = text;
+}
+
+window.setupLoanAgreement = function (rules) {
+  const text = typeof rules === 'string' ? rules.trim() : '';
+  window.activeLoanRules = text || window.DEFAULT_LOAN_RULES;
+  $('#loan-rules').innerHTML = window.activeLoanRules.split('\n')
+    .filter((line) => line.trim())
+    .map((line) => `<li>${esc(line)}</li>`).join('');
+  window.clearLoanSignature();
+};
+
+// A signature belongs to what was on screen when it was drawn: clearing it also withdraws the
+// acceptance, so any change to the loan asks for both again.
+window.clearLoanSignature = function () {
+  signatureStrokes = [];
+  drawingStroke = null;
+  signaturePoints = 0;
+  const accept = $('#loan-form').elements.terms_accepted;
+  if (accept) accept.checked = false;
+  drawSignature();
+  setSignatureStatus('Signature requise.');
+};
+
+window.loanSignature = () => signatureStrokes;
+
+function drawSignature() {
+  const canvas = signaturePad();
+  const context = canvas.getContext('2d');
+  context.clearRect(0, 0, canvas.width, canvas.height);
+  context.strokeStyle = signatureInk;
+  context.lineWidth = 3;
+  context.lineCap = 'round';
+  context.lineJoin = 'round';
+  for (const stroke of signatureStrokes) {
+    context.beginPath();
+    context.moveTo(stroke[0][0] * canvas.width, stroke[0][1] * canvas.height);
+    for (const [x, y] of stroke.slice(1)) context.lineTo(x * canvas.width, y * canvas.height);
+    context.stroke();
+  }
+}
+
+const clamp01 = (value) => Math.min(1, Math.max(0, value));
+
+function padPoint(event) {
+  const rect = signaturePad().getBoundingClientRect();
+  return [clamp01((event.clientX - rect.left) / rect.width), clamp01((event.clientY - rect.top) / rect.height)];
+}
+
+function startStroke(event) {
+  if (signatureStrokes.length >= maxStrokes || drawingStroke) return;
+  event.preventDefault();
+  drawingStroke = [padPoint(event)];
+  signatureStrokes.push(drawingStroke);
+  signaturePoints += 1;
+  signaturePad().setPointerCapture(event.pointerId);
+  drawSignature();
+}
+
+function extendStroke(event) {
+  if (!drawingStroke || signaturePoints >= maxPoints) return;
+  drawingStroke.push(padPoint(event));
+  signaturePoints += 1;
+  drawSignature();
+}
+
+function endStroke() {
+  if (!drawingStroke) return;
+  drawingStroke = null;
+  const signed = signatureStrokes.some((stroke) => stroke.length > 2);
+  setSignatureStatus(signed ? 'Signature dessinée.' : 'Signe en traçant dans le cadre.');
+}
+
+// A saved signature as SVG markup; text that does not parse gives nothing.
+window.signatureSvg = function (json) {
+  let strokes;
+  try {
+    strokes = JSON.parse(json || '[]');
+  } catch (error) {
+    return '';
+  }
+  if (!Array.isArray(strokes)) return '';
+  const lines = strokes.filter(Array.isArray).map((stroke) => {
+    const points = stroke.map((point) => `${Number(point[0]) * 800},${Number(point[1]) * 400}`).join(' ');
+    return `<polyline points="${esc(points)}" fill="none" stroke="${signatureInk}" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/>`;
+  });
+  return '<svg class="saved-signature" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 800 400" role="img" ' +
+    `aria-label="Signature de l’emprunteur">${lines.join('')}</svg>`;
+};
+
+function bindSignaturePad() {
+  const canvas = signaturePad();
+  canvas.addEventListener('pointerdown', startStroke);
+  canvas.addEventListener('pointermove', extendStroke);
+  for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) canvas.addEventListener(end, endStroke);
+  $('#clear-signature').onclick = () => window.clearLoanSignature();
+}
+
+bindSignaturePad();
+window.setupLoanAgreement(window.DEFAULT_LOAN_RULES);
