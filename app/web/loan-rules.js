@@ -83,7 +83,7 @@ function padPoint(event) {
 }
 
 function startStroke(event) {
-  if (signatureStrokes.length >= maxStrokes || drawingStroke) return;
+  if (signatureStrokes.length >= maxStrokes || signaturePoints >= maxPoints || drawingStroke) return;
   event.preventDefault();
   drawingStroke = [padPoint(event)];
   signatureStrokes.push(drawingStroke);

@@ -81,6 +81,44 @@ test('the preview keeps loans in local storage with its own refusals', async () 
   assert.match(await settle('add_loan', { loan: loan('2026-05-05', '2026-05-09') }), /^[0-9a-f-]{36}$/);
 });
 
+test('the signature pad stops at 100 strokes and 20 000 points; any change of the loan clears it', async () => {
+  await page.click('#nav-loans');
+  await page.click('#new-loan');
+  const pad = page.locator('#signature-pad');
+  await pad.scrollIntoViewIfNeeded();
+  const box = await pad.boundingBox();
+  const stroke = async () => {
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.8, box.y + box.height * 0.7, { steps: 5 });
+    await page.mouse.up();
+  };
+  const cases = [
+    // strokes and points already drawn, then one more stroke: [strokes, points] after it
+    [99, 99, [100, 105]],
+    [100, 100, [100, 100]],
+    [1, 19998, [2, 20000]],
+    [1, 20000, [1, 20000]],
+  ];
+  for (const [strokes, points, expected] of cases) {
+    await page.evaluate(([n, total]) => {
+      window.clearLoanSignature();
+      const existing = Array.from({ length: n }, () => [[0.5, 0.5]]);
+      existing[0] = Array.from({ length: total - n + 1 }, () => [0.5, 0.5]);
+      signatureStrokes.push(...existing);
+      signaturePoints = total;
+    }, [strokes, points]);
+    await stroke();
+    assert.deepEqual(await page.evaluate(() => [window.loanSignature().length,
+      window.loanSignature().reduce((sum, s) => sum + s.length, 0)]), expected, `${strokes} strokes, ${points} points`);
+  }
+  await page.check('#loan-form [name=terms_accepted]');
+  await page.fill('#loan-form [name=anomalies]', 'Rayure');
+  assert.deepEqual(await page.evaluate(() => [window.loanSignature().length, document.querySelector('#signature-status').textContent]),
+    [0, 'Signature requise.']);
+  assert.equal(await page.isChecked('#loan-form [name=terms_accepted]'), false);
+});
+
 test('the students screen refuses the workbook import outside the program', async () => {
   await page.click('#nav-students');
   await page.setInputFiles('#student-file', { name: 'classe.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') });
