@@ -1,0 +1,384 @@
+// The loan document: an A4 copy of a loan drawn page by page on canvases and wrapped in a PDF,
+// saved through the save dialog or attached to a mail draft. Shared names: window.makeLoanPdf,
+// window.loanPdfFilename, window.saveLoanPdf.
+'use strict';
+
+const LOAN_PAGE = { width: 1240, height: 1754, margin: 80 };
+const LOAN_COLOURS = {
+  title: '#172a35',
+  organisation: '#22838b',
+  bar: '#39b3bd',
+  body: '#23333d',
+  label: '#69808c',
+  band: '#e8f5f6',
+  section: '#237780',
+  cancelled: '#a32761',
+  frame: '#cedde2',
+  ink: '#142936',
+  footer: '#73848b',
+};
+const NOT_GIVEN = 'Non renseigné';
+
+// The loan list of the loan screen, when that screen is loaded.
+function loanPdfLoans() {
+  return typeof loans !== 'undefined' && Array.isArray(loans) ? loans : [];
+}
+
+// A day as the user reads it; the loan screen's own formatter when it is there.
+function loanDayText(day) {
+  if (typeof dateLabel === 'function') return dateLabel(day);
+  return new Date(day + 'T12:00:00').toLocaleDateString('fr-BE');
+}
+
+function loanTimeText(ms) {
+  return new Date(Number(ms)).toLocaleString('fr-BE');
+}
+
+// A JSON object stored as text; anything unreadable counts as empty.
+function parsedObject(text) {
+  try {
+    const value = JSON.parse(text || '{}');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+// The item as it was lent: its frozen copy, else the item as it is now.
+function loanItem(loan) {
+  if (loan.item_snapshot) return parsedObject(loan.item_snapshot);
+  const current = (typeof items !== 'undefined' ? items : []).find((item) => item.id === loan.item_id);
+  return current || {};
+}
+
+// Draws the pages one after the other; `y` is the baseline of the next text.
+class LoanDocument {
+  constructor(logo) {
+    this.logo = logo;
+    this.pages = [];
+    this.y = 0;
+  }
+
+  font(size, bold) {
+    this.ctx.font = `${bold ? 'bold ' : ''}${size}px sans-serif`;
+  }
+
+  newPage() {
+    const { width: W, height: H, margin: M } = LOAN_PAGE;
+    const canvas = document.createElement('canvas');
+    canvas.width = W;
+    canvas.height = H;
+    // Read back once the page is drawn.
+    const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
+    this.ctx = ctx;
+    this.pages.push(canvas);
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(0, 0, W, H);
+    this.drawLogo(M, 45, 90, 110);
+    ctx.fillStyle = LOAN_COLOURS.title;
+    this.font(40, true);
+    ctx.fillText(this.pages.length === 1 ? 'BON DE PRÊT DU MATÉRIEL' : 'BON DE PRÊT — SUITE', M + 120, 90);
+    ctx.fillStyle = LOAN_COLOURS.organisation;
+    this.font(21);
+    ctx.fillText('Ostrelle', M + 120, 125);
+    this.font(18);
+    ctx.fillText('Option Vantorel', M + 120, 155);
+    ctx.fillStyle = LOAN_COLOURS.bar;
+    ctx.fillRect(M, 185, W - 2 * M, 4);
+    this.y = 225;
+  }
+
+  // The logo keeps its proportions inside its box.
+  drawLogo(x, y, boxWidth, boxHeight) {
+    const ratio = Math.min(boxWidth / (this.logo.naturalWidth || boxWidth), boxHeight / (this.logo.naturalHeight || boxHeight));
+    const w = (this.logo.naturalWidth || boxWidth) * ratio;
+    const h = (this.logo.naturalHeight || boxHeight) * ratio;
+    this.ctx.drawImage(this.logo, x + (boxWidth - w) / 2, y + (boxHeight - h) / 2, w, h);
+  }
+
+  room(h) {
+    if (this.y + h > LOAN_PAGE.height - 100) this.newPage();
+  }
+
+  breakLines(text, size, bold, width = LOAN_PAGE.width - 2 * LOAN_PAGE.margin) {
+    this.font(size, bold);
+    const fits = (line) => this.ctx.measureText(line).width <= width;
+    const lines = [];
+    for (const part of String(text ?? '').split('\n')) {
+      let line = '';
+      for (const word of part.split(/\s+/).filter(Boolean)) {
+        const joined = line ? line + ' ' + word : word;
+        if (fits(joined)) {
+          line = joined;
+          continue;
+        }
+        if (line) lines.push(line);
+        line = '';
+        if (fits(word)) {
+          line = word;
+          continue;
+        }
+        for (const character of word) {
+          if (line && !fits(line + character)) {
+            lines.push(line);
+            line = '';
+          }
+          line += character;
+        }
+      }
+      lines.push(line);
+    }
+    return lines;
+  }
+
+  text(value, size = 21, bold = false, colour = LOAN_COLOURS.body) {
+    for (const line of this.breakLines(value, size, bold)) {
+      this.room(1.5 * size);
+      this.font(size, bold);
+      this.ctx.fillStyle = colour;
+      this.ctx.fillText(line, LOAN_PAGE.margin, this.y);
+      this.y += 1.45 * size;
+    }
+  }
+
+  section(title) {
+    const { width: W, margin: M } = LOAN_PAGE;
+    this.room(85);
+    this.y += 15;
+    this.ctx.fillStyle = LOAN_COLOURS.band;
+    this.ctx.fillRect(M, this.y - 24, W - 2 * M, 43);
+    this.text(title, 22, true, LOAN_COLOURS.section);
+    this.y += 16;
+  }
+
+  field(label, value) {
+    this.room(75);
+    this.text(label.toUpperCase(), 15, true, LOAN_COLOURS.label);
+    this.text(value || NOT_GIVEN, 22);
+    this.y += 8;
+  }
+
+  pair(firstLabel, firstValue, secondLabel, secondValue) {
+    const M = LOAN_PAGE.margin;
+    const first = this.breakLines(firstValue || NOT_GIVEN, 21, false, 500);
+    const second = this.breakLines(secondValue || NOT_GIVEN, 21, false, 500);
+    const height = 38 + 29 * Math.max(first.length, second.length);
+    this.room(height + 15);
+    const ctx = this.ctx;
+    this.font(14, true);
+    ctx.fillStyle = LOAN_COLOURS.label;
+    ctx.fillText(firstLabel.toUpperCase(), M, this.y);
+    ctx.fillText(secondLabel.toUpperCase(), M + 560, this.y);
+    this.font(21);
+    ctx.fillStyle = LOAN_COLOURS.body;
+    first.forEach((line, n) => ctx.fillText(line, M, this.y + 31 + 29 * n));
+    second.forEach((line, n) => ctx.fillText(line, M + 560, this.y + 31 + 29 * n));
+    this.y += height + 15;
+  }
+
+  signature(json) {
+    const { width: W, margin: M } = LOAN_PAGE;
+    const ctx = this.ctx;
+    ctx.strokeStyle = LOAN_COLOURS.frame;
+    ctx.lineWidth = 2;
+    ctx.strokeRect(M, this.y, W - 2 * M, 150);
+    let strokes = [];
+    try {
+      strokes = JSON.parse(json || '[]');
+    } catch (e) {
+      strokes = [];
+    }
+    if (!Array.isArray(strokes)) strokes = [];
+    ctx.strokeStyle = LOAN_COLOURS.ink;
+    ctx.lineWidth = 3;
+    ctx.lineCap = 'round';
+    ctx.lineJoin = 'round';
+    for (const stroke of strokes) {
+      if (!Array.isArray(stroke) || !stroke.length) continue;
+      ctx.beginPath();
+      stroke.forEach((point, n) => {
+        const x = M + 25 + Number(point?.[0]) * 500;
+        const y = this.y + 10 + Number(point?.[1]) * 130;
+        if (n === 0) ctx.moveTo(x, y);
+        else ctx.lineTo(x, y);
+      });
+      ctx.stroke();
+    }
+  }
+
+  footers() {
+    const { width: W, height: H, margin: M } = LOAN_PAGE;
+    this.pages.forEach((canvas, n) => {
+      const ctx = canvas.getContext('2d');
+      ctx.font = '16px sans-serif';
+      ctx.fillStyle = LOAN_COLOURS.footer;
+      ctx.fillText('Quillby-Lendra · Copie du prêt enregistré', M, H - 45);
+      ctx.fillText(`${n + 1} / ${this.pages.length}`, W - M - 65, H - 45);
+    });
+  }
+}
+
+function loanPdfStatus(loan) {
+  if (loan.cancelled) return ['PRÊT ANNULÉ', LOAN_COLOURS.cancelled];
+  if (loan.returned_date) return ['MATÉRIEL RENDU', LOAN_COLOURS.section];
+  return ['PRÊT ENREGISTRÉ', LOAN_COLOURS.section];
+}
+
+function numberedRules(text) {
+  return String(text || '').split('\n').filter((line) => line.trim()).map((line, n) => `${n + 1}. ${line.trim()}`);
+}
+
+async function drawLoanPages(loan) {
+  const logo = await labelImage('logo.svg');
+  const settings = parsedObject(loan.mail_settings);
+  const item = loanItem(loan);
+  const page = new LoanDocument(logo);
+
+  page.newPage();
+  page.text('Référence : ' + loan.id, 16, false, LOAN_COLOURS.label);
+  const [status, colour] = loanPdfStatus(loan);
+  page.text(status, 17, true, colour);
+
+  page.section('MATÉRIEL & EMPRUNTEUR');
+  page.pair('Matériel', loan.item_name, 'Numéro de série', item.serial);
+  page.pair('Propriétaire', item.owner_name || owners[item.owner] || NOT_GIVEN,
+    'Période du prêt', loanDayText(loan.start_date) + ' → ' + loanDayText(loan.end_date));
+  page.field('Emprunteur', loan.borrower);
+  page.field('Professeur prêteur', settings.teacher_name ? settings.teacher_name + ' · ' + (settings.teacher_email || '') : NOT_GIVEN);
+  if (loan.returned_date) page.field('Retour enregistré', loanDayText(loan.returned_date));
+
+  page.section('ÉTAT AU DÉPART');
+  page.text(loan.anomalies || 'Aucune anomalie renseignée.', 21);
+
+  page.section('RÈGLEMENT DE PRÊT');
+  const rules = numberedRules(loan.rules_snapshot || settings.rules);
+  // A rule is measured whole first so that it never straddles two pages.
+  for (const rule of rules) {
+    page.room(28 * page.breakLines(rule, 19).length + 5);
+    page.text(rule, 19);
+    page.y += 5;
+  }
+  if (!rules.length) page.text('Règlement non enregistré pour ce prêt.', 20);
+
+  // The acceptance block stays together on one page.
+  page.room(340);
+  page.section('ACCEPTATION & SIGNATURE');
+  page.text('Nom : ' + (loan.signer_name || NOT_GIVEN), 21, true);
+  if (loan.signed_at) {
+    page.text('Signé sur écran le ' + loanTimeText(loan.signed_at), 18, false, LOAN_COLOURS.label);
+    page.room(175);
+    page.signature(loan.signature_json);
+    page.y += 175;
+  } else {
+    page.text('Signature non enregistrée pour ce prêt.', 20);
+  }
+  page.footers();
+  return page.pages;
+}
+
+// A page's RGB pixels, deflated by the browser's native deflate. Handing the writer a PNG
+// instead makes it inflate and deflate every page again in script: half a second a page.
+async function pageImageData(canvas) {
+  const { width, height } = canvas;
+  const rgba = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+  const rgb = new Uint8Array(width * height * 3);
+  for (let i = 0, o = 0; i < rgba.length; i += 4) {
+    rgb[o++] = rgba[i];
+    rgb[o++] = rgba[i + 1];
+    rgb[o++] = rgba[i + 2];
+  }
+  // One write: fed in small chunks, the stream is four times slower.
+  const deflate = new CompressionStream('deflate');
+  const writer = deflate.writable.getWriter();
+  writer.write(rgb);
+  writer.close();
+  return new Uint8Array(await new Response(deflate.readable).arrayBuffer());
+}
+
+// Teaches the PDF writer the page images above: deflated RGB of the page's size.
+function registerPageImages(jsPDF) {
+  if (jsPDF.API.processLOANPAGE) return;
+  jsPDF.API.processLOANPAGE = function (data, index, alias) {
+    return {
+      alias,
+      index,
+      data: this.__addimage__.arrayBufferToBinaryString(data),
+      filter: 'FlateDecode',
+      colorSpace: 'DeviceRGB',
+      bitsPerComponent: 8,
+      width: LOAN_PAGE.width,
+      height: LOAN_PAGE.height,
+    };
+  };
+}
+
+window.makeLoanPdf = async function makeLoanPdf(loan) {
+  const pages = await drawLoanPages(loan);
+  const images = await Promise.all(pages.map(pageImageData));
+  const { jsPDF } = window.jspdf;
+  registerPageImages(jsPDF);
+  const doc = new jsPDF({ unit: 'pt', format: 'a4', orientation: 'portrait', compress: true });
+  doc.setProperties({ title: 'Bon de prêt — ' + loan.item_name, creator: 'Quillby-Lendra' });
+  const width = doc.internal.pageSize.getWidth();
+  const height = doc.internal.pageSize.getHeight();
+  images.forEach((image, n) => {
+    if (n > 0) doc.addPage('a4', 'portrait');
+    // A named image: the writer would otherwise hash every byte of it to name it.
+    doc.addImage(image, 'LOANPAGE', 0, 0, width, height, 'loan-page-' + n);
+  });
+  return new Uint8Array(doc.output('arraybuffer'));
+};
+
+window.loanPdfFilename = function loanPdfFilename(loan) {
+  return 'Pret-' + labelFilename(loan.item_name, loan.id).replace('-QR-', '-');
+};
+
+window.saveLoanPdf = async function saveLoanPdf(id) {
+  const loan = loanPdfLoans().find((candidate) => candidate.id === id);
+  if (!loan) throw new Error('Prêt introuvable.');
+  const bytes = await window.makeLoanPdf(loan);
+  const name = window.loanPdfFilename(loan);
+  if (native) {
+    await call('save_label_pdf', { name, bytes: Array.from(bytes) });
+    return;
+  }
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+};
+
+// "Joindre le PDF signé et ouvrir le partage": the draft as shown, with the loan's PDF attached.
+async function shareLoanPdf() {
+  const button = $('#draft-share');
+  const line = $('#draft-error');
+  button.disabled = true;
+  try {
+    const loan = loanPdfLoans().find((candidate) => candidate.id === window.mailLoanId);
+    if (!loan) throw new Error('Sélectionne d’abord le prêt.');
+    const to = $('#draft-to').value.trim();
+    const cc = emailList($('#draft-cc').value);
+    if (!validEmail(to) || !cc.every(validEmail)) throw new Error('Vérifie les adresses e-mail.');
+    if (!native) throw new Error('Enregistrement PDF possible dans l’aperçu ; pièce jointe dans l’application native.');
+    const bytes = await window.makeLoanPdf(loan);
+    await call('share_loan_pdf', {
+      name: window.loanPdfFilename(loan),
+      bytes: Array.from(bytes),
+      to,
+      cc,
+      subject: $('#draft-subject').value,
+      body: $('#draft-body').value,
+    });
+    line.textContent = 'Choisis ton application mail et vérifie les destinataires et la pièce jointe avant d’envoyer. Aucun envoi confirmé par Lendra.';
+  } catch (error) {
+    line.textContent = String(error);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+$('#draft-share').addEventListener('click', shareLoanPdf);

@@ -1,0 +1,220 @@
+// Mail settings and the loan summary draft: the settings screen, the address rules, and the
+// hand-over of a draft to the mail application as a mailto: link. Shared names: validEmail,
+// emailList, uniqueTexts, mailSettingsOf, showMailDraft, window.currentMailSettings,
+// window.prepareLoanMail, window.mailLoanId.
+'use strict';
+
+const MAIL_LINK_LIMIT = 30000;
+const previewMailKey = 'lendra-preview-mail';
+window.mailLoanId = null;
+
+// Any character but white space, "@", ",", ";", "<" and ">"; the domain holds a full stop
+// with something on each side of it.
+const emailPattern = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
+
+function validEmail(text) {
+  return emailPattern.test(String(text ?? ''));
+}
+
+// Exact repeats go, the first occurrence keeps its place.
+function uniqueTexts(list) {
+  return [...new Set(list)];
+}
+
+function emailList(text) {
+  return uniqueTexts(String(text ?? '').split(/[;,]/).map((part) => part.trim()).filter(Boolean));
+}
+
+function mailSettingsOf(text) {
+  try {
+    const value = JSON.parse(text || '{}');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+window.currentMailSettings = async function currentMailSettings() {
+  if (native) return mailSettingsOf(await call('get_mail_settings'));
+  return mailSettingsOf(localStorage.getItem(previewMailKey));
+};
+
+function mailLoans() {
+  return typeof loans !== 'undefined' && Array.isArray(loans) ? loans : [];
+}
+
+function mailStudents() {
+  return typeof students !== 'undefined' && Array.isArray(students) ? students : [];
+}
+
+function mailDay(day) {
+  if (typeof dateLabel === 'function') return dateLabel(day);
+  return new Date(day + 'T12:00:00').toLocaleDateString('fr-BE');
+}
+
+function studentEmail(loan) {
+  const student = mailStudents().find((candidate) => candidate.id === loan.student_id);
+  return (student && student.email) || '';
+}
+
+// Back to the loan screen the way its own navigation enters it, so the list is fresh.
+function backToLoans() {
+  if (typeof openLoansScreen === 'function') openLoansScreen();
+  else show('loans');
+}
+
+// ---- settings screen --------------------------------------------------------------------------
+
+async function openMailSettings() {
+  try {
+    const settings = await window.currentMailSettings();
+    const form = $('#mail-form');
+    for (const key of ['teacher_name', 'teacher_email', 'copies', 'rules'])
+      form.elements[key].value = typeof settings[key] === 'string' ? settings[key] : '';
+    if (!form.elements.rules.value) form.elements.rules.value = window.DEFAULT_LOAN_RULES || '';
+    $('#mail-error').textContent = '';
+    show('mail-settings');
+  } catch (error) {
+    message(String(error));
+  }
+}
+
+async function saveMailSettings(event) {
+  event.preventDefault();
+  const form = $('#mail-form');
+  const error = $('#mail-error');
+  error.textContent = '';
+  try {
+    const settings = {
+      teacher_name: form.elements.teacher_name.value,
+      teacher_email: form.elements.teacher_email.value.trim(),
+      copies: form.elements.copies.value,
+      rules: form.elements.rules.value,
+    };
+    if (settings.rules.split('\n').filter((line) => line.trim()).length !== 15)
+      throw new Error('Le règlement doit contenir 15 lignes non vides.');
+    const copies = emailList(settings.copies);
+    settings.copies = copies.join('; ');
+    if (!validEmail(settings.teacher_email) || !copies.every(validEmail)) throw new Error('Vérifie les adresses e-mail.');
+    const value = JSON.stringify(settings);
+    if (native) await call('save_mail_settings', { value });
+    else localStorage.setItem(previewMailKey, value);
+    backToLoans();
+    message('Réglages e-mail enregistrés.');
+  } catch (failure) {
+    error.textContent = String(failure);
+  }
+}
+
+// ---- drafts ---------------------------------------------------------------------------------
+
+function showMailDraft(loanId, draft, note) {
+  window.mailLoanId = loanId;
+  $('#draft-to').value = draft.to;
+  $('#draft-cc').value = draft.cc;
+  $('#draft-subject').value = draft.subject;
+  $('#draft-body').value = draft.body;
+  show('mail-draft');
+  $('#draft-error').textContent = note;
+}
+
+window.prepareLoanMail = async function prepareLoanMail(id) {
+  try {
+    const loan = mailLoans().find((candidate) => candidate.id === id);
+    if (!loan) throw new Error('Prêt introuvable.');
+    let current = null;
+    const currentSettings = async () => current || (current = await window.currentMailSettings());
+    let settings = mailSettingsOf(loan.mail_settings);
+    if (!settings.teacher_name) settings = await currentSettings();
+    if (!settings.teacher_name || !validEmail(settings.teacher_email))
+      throw new Error('Renseigne d’abord le professeur dans « E-mails & règlement ».');
+    let rules = typeof settings.rules === 'string' ? settings.rules : '';
+    if (!rules.trim()) {
+      const fallback = (await currentSettings()).rules;
+      rules = typeof fallback === 'string' ? fallback : '';
+    }
+    if (!rules.trim())
+      throw new Error('Le règlement reste à rédiger dans « E-mails & règlement » avant de préparer le message.');
+
+    const lines = [
+      'Bonjour,',
+      '',
+      'Voici le récapitulatif du prêt :',
+      '',
+      'Matériel : ' + loan.item_name,
+      'Emprunteur : ' + loan.borrower,
+      'Départ : ' + mailDay(loan.start_date),
+      'Retour prévu : ' + mailDay(loan.end_date),
+      'Professeur prêteur : ' + settings.teacher_name,
+      'Anomalie(s) constatée(s) au départ : ' + (loan.anomalies || 'Aucune anomalie renseignée'),
+      'Référence : ' + loan.id,
+    ];
+    if (loan.signed_at)
+      lines.push('Règlement lu et signé sur écran par ' + loan.signer_name + ' le ' + new Date(Number(loan.signed_at)).toLocaleString('fr-BE'));
+    lines.push('', 'OSTRELLE', 'Option Vantorel', 'RÈGLEMENT DE PRÊT', rules.trim(), '', 'Merci,', settings.teacher_name, 'Quillby-Lendra');
+
+    showMailDraft(loan.id, {
+      to: studentEmail(loan),
+      cc: uniqueTexts([settings.teacher_email, ...emailList(settings.copies)]).join('; '),
+      subject: 'Quillby-Lendra — Prêt de ' + loan.item_name,
+      body: lines.join('\n'),
+    }, '');
+  } catch (error) {
+    message(String(error));
+  }
+};
+
+// The link as the mail application reads it: every part percent-encoded, so it is plain ASCII
+// and carries no raw line break.
+function mailtoLink(to, copies, subject, body) {
+  return 'mailto:' + encodeURIComponent(to) + '?cc=' + copies.map(encodeURIComponent).join(',') +
+    '&subject=' + encodeURIComponent(subject) + '&body=' + encodeURIComponent(body);
+}
+
+async function openMailDraft() {
+  const line = $('#draft-error');
+  try {
+    const to = $('#draft-to').value.trim();
+    const copies = emailList($('#draft-cc').value);
+    if (!validEmail(to) || !copies.every(validEmail)) throw new Error('Vérifie le destinataire et les adresses en copie.');
+    const url = mailtoLink(to, copies, $('#draft-subject').value, $('#draft-body').value);
+    if (url.length > MAIL_LINK_LIMIT) throw new Error('Message trop long pour l’application mail.');
+    if (native) {
+      await call('open_mail', { url });
+    } else {
+      const link = document.createElement('a');
+      link.href = url;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+    }
+    line.textContent = 'Brouillon transmis à l’application mail. Vérifie le compte expéditeur et confirme l’envoi dans celle-ci.';
+  } catch (error) {
+    line.textContent = String(error);
+  }
+}
+
+function bindMail() {
+  $('#mail-form').addEventListener('submit', saveMailSettings);
+  for (const back of document.querySelectorAll('#mail-settings button.back, #mail-draft button.back')) back.onclick = backToLoans;
+  $('#draft-open').addEventListener('click', openMailDraft);
+  $('#draft-mac-hint').hidden = !window.isMac;
+  // The loan screen offers the settings through this button; it is added to that screen when
+  // its markup does not hold it.
+  const tools = $('#loan-mail-tools') || $('#loans');
+  if (!document.getElementById('open-mail-settings') && tools) {
+    const button = document.createElement('button');
+    button.id = 'open-mail-settings';
+    button.type = 'button';
+    button.className = 'full';
+    button.textContent = 'E-mails & règlement de prêt';
+    tools.prepend(button);
+  }
+  document.addEventListener('click', (event) => {
+    if (event.target.closest('#open-mail-settings')) openMailSettings();
+  });
+}
+
+window.openMailSettings = openMailSettings;
+
+bindMail();

@@ -1,0 +1,178 @@
+// Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
+// local reminder switch, and the refresh at start-up and whenever the window shows again.
+// Shared names: window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders.
+'use strict';
+
+let remindersEnabled = false;
+
+function todayText() {
+  if (typeof localDay === 'function') return localDay();
+  const now = new Date();
+  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
+}
+
+function overdueLoans() {
+  const today = todayText();
+  return mailLoans().filter((loan) => !loan.cancelled && !loan.returned_date && loan.end_date < today);
+}
+
+// The banner and the switch sit on the loan screen; they are added there when its markup
+// does not hold them yet.
+function reminderElement(id, make, place) {
+  let element = document.getElementById(id);
+  if (!element) {
+    element = make();
+    element.id = id;
+    const host = $('#loans');
+    if (host) place(host, element);
+  }
+  return element;
+}
+
+function overdueBanner() {
+  return reminderElement('overdue-banner', () => {
+    const banner = document.createElement('div');
+    banner.className = 'overdue-banner';
+    banner.setAttribute('role', 'status');
+    banner.hidden = true;
+    return banner;
+  }, (host, banner) => {
+    // Above the list, right under the screen's title.
+    const title = host.querySelector('h1');
+    if (title) title.after(banner);
+    else host.prepend(banner);
+  });
+}
+
+window.renderOverdueBanner = function renderOverdueBanner() {
+  const banner = overdueBanner();
+  const count = overdueLoans().length;
+  banner.hidden = count === 0;
+  banner.innerHTML = count
+    ? `<strong>${esc(count)} prêt(s) en retard</strong><span>Prépare une relance aux professeurs prêteurs depuis la fiche du prêt.</span>`
+    : '';
+  return count;
+};
+
+window.prepareOverdueMail = async function prepareOverdueMail(id) {
+  try {
+    const loan = overdueLoans().find((candidate) => candidate.id === id);
+    if (!loan) throw new Error('Ce prêt n’est pas en retard.');
+    let settings = mailSettingsOf(loan.mail_settings);
+    if (!settings.teacher_email) settings = await window.currentMailSettings();
+    const teacher = String(settings.teacher_email ?? '');
+    if (!validEmail(teacher)) throw new Error('Renseigne l’e-mail du professeur prêteur dans les réglages.');
+    const copies = uniqueTexts([...emailList(settings.copies), studentEmail(loan)].filter(Boolean))
+      .filter((address) => address.toLowerCase() !== teacher.toLowerCase());
+    const body = [
+      'Bonjour,',
+      '',
+      'Le retour du matériel suivant est dépassé et aucun retour n’est enregistré :',
+      '',
+      'Matériel : ' + loan.item_name,
+      'Emprunteur : ' + loan.borrower,
+      'Départ : ' + mailDay(loan.start_date),
+      'Retour prévu : ' + mailDay(loan.end_date),
+      'Professeur prêteur : ' + (settings.teacher_name || ''),
+      'Référence : ' + loan.id,
+      '',
+      'Merci de vérifier la situation avec l’emprunteur et d’enregistrer « Matériel rendu » dès sa restitution.',
+      '',
+      'Quillby-Lendra',
+    ].join('\n');
+    showMailDraft(loan.id, {
+      to: teacher,
+      cc: copies.join('; '),
+      subject: 'Quillby-Lendra — RETARD : ' + loan.item_name,
+      body,
+    }, 'Relance préparée pour les professeurs ; envoi à confirmer dans l’application mail.');
+  } catch (error) {
+    message(String(error));
+  }
+};
+
+// ---- local reminder switch ------------------------------------------------------------------
+
+function reminderBox() {
+  return reminderElement('reminder-box', () => {
+    const box = document.createElement('div');
+    box.className = 'reminder-box';
+    box.innerHTML = '<button id="reminder-toggle" class="full" type="button">Activer le rappel local quotidien</button>' +
+      '<p id="reminder-status" class="hint">Rappel sur ce téléphone ; e-mail de relance à confirmer.</p>';
+    return box;
+  }, (host, box) => ($('#loan-mail-tools') || host).appendChild(box));
+}
+
+function reminderText(result) {
+  if (!result.enabled) return 'Rappels désactivés. Les retards restent visibles dans le calendrier.';
+  return result.permission
+    ? 'Rappel quotidien vers 9 h sur ce téléphone, selon le système du téléphone. Aucun e-mail automatique.'
+    : 'Rappels activés, mais notifications non autorisées dans les réglages du téléphone.';
+}
+
+window.syncLoanReminders = async function syncLoanReminders() {
+  if (!native) return;
+  reminderBox();
+  const button = $('#reminder-toggle');
+  const status = $('#reminder-status');
+  if (window.isMac) {
+    button.hidden = true;
+    status.textContent = 'Sur Mac, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.';
+    return;
+  }
+  try {
+    const result = await call('sync_loan_reminders');
+    remindersEnabled = !!result.enabled;
+    button.textContent = remindersEnabled ? 'Désactiver le rappel local quotidien' : 'Activer le rappel local quotidien';
+    status.textContent = reminderText(result);
+  } catch (error) {
+    status.textContent = 'Rappel local non configuré : ' + String(error);
+  }
+};
+
+async function toggleReminders() {
+  const button = $('#reminder-toggle');
+  const status = $('#reminder-status');
+  if (!native) {
+    status.textContent = 'Les rappels sont disponibles dans l’application Android ou iPhone.';
+    return;
+  }
+  button.disabled = true;
+  try {
+    await call('set_loan_reminders', { enabled: !remindersEnabled });
+    await window.syncLoanReminders();
+  } catch (error) {
+    status.textContent = String(error);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- start-up and return to the window ------------------------------------------------------
+
+async function refreshOverdue(atStart) {
+  try {
+    if (typeof loadPeople === 'function') await loadPeople();
+    const count = window.renderOverdueBanner();
+    if (atStart && count) message(count + ' prêt(s) en retard. Consulte « Prêts » pour préparer les relances.');
+    if (!atStart && !$('#loans').hidden && typeof renderCalendar === 'function') renderCalendar();
+  } catch (error) {
+    // Worded as the shell's own start-up load failure, which names the same cause.
+    message('Impossible de charger les données : ' + String(error));
+  }
+}
+
+function bindReminders() {
+  overdueBanner();
+  reminderBox();
+  document.addEventListener('click', (event) => {
+    if (event.target.closest('#reminder-toggle')) toggleReminders();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') refreshOverdue(false);
+  });
+  if (document.readyState === 'complete') refreshOverdue(true);
+  else window.addEventListener('load', () => refreshOverdue(true));
+}
+
+bindReminders();
