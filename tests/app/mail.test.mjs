@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { randomUUID } from 'node:crypto';
 import { startApp, privateHome, sqlite } from './harness.mjs';
 
 let app;
@@ -37,4 +38,191 @@ test('a mailto link reaches the opener as one unchanged argument', async () => {
   const refused = await app.settle('open_mail', { url: 'https://ecole.be' });
   assert.deepEqual(refused, { ok: false, error: 'Lien e-mail invalide ou trop long.', type: 'string' });
   assert.equal(readFileSync(record, 'utf8'), url + '\n', 'nothing more reached the opener');
+});
+
+// ---- drafts prepared by the page and handed over as a mailto: link ---------------------------
+
+const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1} : « soin » & 100 %`).join('\n');
+
+// Reads a link the way a mail application does: every part percent-decoded.
+function parseMailto(url) {
+  assert.match(url, /^mailto:[A-Za-z0-9%\-_.!~*'()]*\?cc=[A-Za-z0-9%\-_.!~*'(),]*&subject=[^&]*&body=[^&]*$/, 'plain ASCII, every part encoded');
+  const [to, query] = url.slice('mailto:'.length).split('?');
+  const fields = Object.fromEntries(query.split('&').map((pair) => pair.split('=')));
+  return {
+    to: decodeURIComponent(to),
+    cc: fields.cc.split(',').map(decodeURIComponent),
+    subject: decodeURIComponent(fields.subject),
+    body: decodeURIComponent(fields.body).split('\n'),
+  };
+}
+
+let student;
+let loanId;
+let lateId;
+async function prepareLoans() {
+  if (loanId) return;
+  await app.invoke('import_students', { students: [{ id: randomUUID(), last_name: 'Lemaire', first_name: 'Zoé', section: 'Cinéma', year: '2',
+    email: 'zoe.lemaire@etu.ecole.be' }] });
+  [student] = await app.invoke('list_students');
+  const item = await app.invoke('add_item', { item: { name: 'Caméra Sony FX30 & trépied', category: 'camera', owner: 'school',
+    owner_name: '', location: '', serial: '', notes: '', photo: '' } });
+  // Made before the teacher was known: the summary takes the teacher from the current settings.
+  const loan = { item_id: item, student_id: student.id, borrower: '', start_date: '2026-03-02', end_date: '2030-03-06',
+    mail_settings: JSON.stringify({ rules }), rules_snapshot: rules, terms_accepted: true, signer_name: 'Zoé Lemaire',
+    signature: [[[0.1, 0.5], [0.4, 0.2], [0.9, 0.6]]], anomalies: 'Rayure ; câble manquant' };
+  loanId = await app.invoke('add_loan', { loan });
+  lateId = await app.invoke('add_loan', { loan: { ...loan, start_date: '2026-01-05', end_date: '2026-01-09', anomalies: '',
+    mail_settings: JSON.stringify({ teacher_name: 'Mme Dupont', teacher_email: 'Dupont@Ecole.be',
+      copies: 'martin@ecole.be; dupont@ecole.be; zoe.lemaire@etu.ecole.be', rules }) } });
+  await app.invoke('save_mail_settings', { value: JSON.stringify({ teacher_name: 'Mme Dupont', teacher_email: 'dupont@ecole.be',
+    copies: 'martin@ecole.be; dupont@ecole.be', rules }) });
+  await app.page.evaluate(() => loadPeople());
+}
+
+// Clicks "Ouvrir le mail sans pièce jointe" and returns what reached the opener and the page.
+async function openDraft() {
+  const before = existsSync(record) ? readFileSync(record, 'utf8') : '';
+  await app.page.click('#draft-open');
+  await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
+  const after = existsSync(record) ? readFileSync(record, 'utf8') : '';
+  return { opened: after.slice(before.length).trim(), line: await app.page.textContent('#draft-error') };
+}
+
+test('the loan summary reaches the mail application with every field and line', async () => {
+  await prepareLoans();
+  const [loan, start, end, signed] = await app.page.evaluate((id) => {
+    const found = loans.find((l) => l.id === id);
+    return [found, dateLabel(found.start_date), dateLabel(found.end_date), new Date(Number(found.signed_at)).toLocaleString('fr-BE')];
+  }, loanId);
+  await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
+  assert.equal(await app.page.isVisible('#mail-draft'), true);
+  const { opened, line } = await openDraft();
+  assert.equal(line, 'Brouillon transmis à l’application mail. Vérifie le compte expéditeur et confirme l’envoi dans celle-ci.');
+  assert.deepEqual(parseMailto(opened), {
+    to: 'zoe.lemaire@etu.ecole.be',
+    cc: ['dupont@ecole.be', 'martin@ecole.be'],
+    subject: 'Quillby-Lendra — Prêt de Caméra Sony FX30 & trépied',
+    body: [
+      'Bonjour,', '', 'Voici le récapitulatif du prêt :', '',
+      'Matériel : Caméra Sony FX30 & trépied',
+      'Emprunteur : Lemaire Zoé · Cinéma · 2',
+      'Départ : ' + start,
+      'Retour prévu : ' + end,
+      'Professeur prêteur : Mme Dupont',
+      'Anomalie(s) constatée(s) au départ : Rayure ; câble manquant',
+      'Référence : ' + loan.id,
+      'Règlement lu et signé sur écran par Zoé Lemaire le ' + signed,
+      '', 'OSTRELLE', 'Option Vantorel', 'RÈGLEMENT DE PRÊT',
+      ...rules.split('\n'),
+      '', 'Merci,', 'Mme Dupont', 'Quillby-Lendra',
+    ],
+  });
+});
+
+test('the overdue reminder goes to the teacher, copies without the teacher in any case', async () => {
+  await prepareLoans();
+  const [start, end] = await app.page.evaluate(() => [dateLabel('2026-01-05'), dateLabel('2026-01-09')]);
+  await app.page.evaluate(() => window.renderOverdueBanner());
+  assert.equal(await app.page.textContent('#overdue-banner'),
+    '1 prêt(s) en retardPrépare une relance aux professeurs prêteurs depuis la fiche du prêt.');
+  await app.page.evaluate((id) => window.prepareOverdueMail(id), lateId);
+  assert.equal(await app.page.textContent('#draft-error'),
+    'Relance préparée pour les professeurs ; envoi à confirmer dans l’application mail.');
+  const { opened } = await openDraft();
+  assert.deepEqual(parseMailto(opened), {
+    to: 'Dupont@Ecole.be',
+    cc: ['martin@ecole.be', 'zoe.lemaire@etu.ecole.be'],
+    subject: 'Quillby-Lendra — RETARD : Caméra Sony FX30 & trépied',
+    body: [
+      'Bonjour,', '', 'Le retour du matériel suivant est dépassé et aucun retour n’est enregistré :', '',
+      'Matériel : Caméra Sony FX30 & trépied',
+      'Emprunteur : Lemaire Zoé · Cinéma · 2',
+      'Départ : ' + start,
+      'Retour prévu : ' + end,
+      'Professeur prêteur : Mme Dupont',
+      'Référence : ' + lateId,
+      '',
+      'Merci de vérifier la situation avec l’emprunteur et d’enregistrer « Matériel rendu » dès sa restitution.',
+      '',
+      'Quillby-Lendra',
+    ],
+  });
+  await app.page.evaluate((id) => { message(''); return window.prepareOverdueMail(id); }, loanId);
+  assert.equal(await app.page.textContent('#message'), 'Error: Ce prêt n’est pas en retard.');
+});
+
+test('a draft whose link would pass 30 000 characters is refused before any command', async () => {
+  await prepareLoans();
+  await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
+  // "é" is six characters once encoded: 5 000 of them alone pass the limit.
+  const cases = [['é'.repeat(5000), 'Error: Message trop long pour l’application mail.', 0],
+    ['a', 'Brouillon transmis à l’application mail. Vérifie le compte expéditeur et confirme l’envoi dans celle-ci.', 1]];
+  for (const [body, expected, commands] of cases) {
+    await app.page.evaluate((text) => {
+      document.querySelector('#draft-body').value = text;
+      document.querySelector('#draft-error').textContent = '';
+      window.invokedNames = [];
+      // The bridge object is fixed; every page command goes through the shell's caller.
+      const original = window.call;
+      window.call = (name, args) => {
+        window.invokedNames.push(name);
+        return original(name, args);
+      };
+      window.restoreInvoke = () => { window.call = original; };
+    }, body);
+    const { opened, line } = await openDraft();
+    const names = await app.page.evaluate(() => { window.restoreInvoke(); return window.invokedNames; });
+    assert.equal(line, expected);
+    assert.deepEqual(names, commands ? ['open_mail'] : []);
+    assert.equal(opened === '', !commands);
+  }
+});
+
+test('addresses and the settings form follow the address rules', async () => {
+  await prepareLoans();
+  const emails = [
+    ['a@b.c', true], ['prenom.nom@ecole.sub.be', true], ['a@bc', false], ['a b@c.d', false], ['a@@c.d', false],
+    ['a@b.', false], ['a@.b', false], ['a;b@c.d', false], ['<a@b.c>', false], [' a@b.c', false],
+  ];
+  const results = await app.page.evaluate((c) => c.map(([text]) => validEmail(text)), emails);
+  assert.deepEqual(results, emails.map(([, valid]) => valid));
+
+  const submit = (fields) => app.page.evaluate(async (f) => {
+    await window.openMailSettings();
+    const form = document.querySelector('#mail-form');
+    for (const [key, value] of Object.entries(f)) form.elements[key].value = value;
+    document.querySelector('#mail-save').click();
+    await new Promise((r) => setTimeout(r, 300));
+    return [document.querySelector('#mail-error').textContent, document.querySelector('#message').textContent];
+  }, fields);
+  const base = { teacher_name: ' Mme Dupont', teacher_email: ' dupont@ecole.be ', rules };
+  assert.deepEqual(await submit({ ...base, rules: rules.split('\n').slice(1).join('\n') }),
+    ['Error: Le règlement doit contenir 15 lignes non vides.', '']);
+  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, x@y' }), ['Error: Vérifie les adresses e-mail.', '']);
+  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, leroy@ecole.be;martin@ecole.be;' }),
+    ['', 'Réglages e-mail enregistrés.']);
+  assert.deepEqual(JSON.parse(await app.invoke('get_mail_settings')), { teacher_name: ' Mme Dupont',
+    teacher_email: 'dupont@ecole.be', copies: 'martin@ecole.be; leroy@ecole.be', rules });
+});
+
+test('the local reminder switch shows the desktop answer of both reminder commands', async () => {
+  await prepareLoans();
+  await app.page.evaluate(() => loadPeople());
+  await app.page.waitForFunction(() => document.querySelector('#reminder-status').textContent.startsWith('Rappel local'));
+  assert.equal(await app.page.textContent('#reminder-status'),
+    'Rappel local non configuré : Les rappels locaux sont disponibles sur téléphone.');
+  await app.page.evaluate(() => { show('loans'); document.querySelector('#reminder-toggle').click(); });
+  await app.page.waitForFunction(() => !document.querySelector('#reminder-status').textContent.startsWith('Rappel local'));
+  assert.equal(await app.page.textContent('#reminder-status'), 'Les rappels locaux sont disponibles sur téléphone.');
+  assert.equal(await app.page.textContent('#reminder-toggle'), 'Activer le rappel local quotidien');
+});
+
+test('the PDF hand-over answers the missing share command in the draft line', async () => {
+  await prepareLoans();
+  await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
+  await app.page.click('#draft-share');
+  await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
+  assert.equal(await app.page.textContent('#draft-error'), 'Command share_loan_pdf not found');
+  assert.equal(await app.page.isEnabled('#draft-share'), true);
 });
