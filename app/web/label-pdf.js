@@ -110,13 +110,11 @@ async function makeLabelPdf(item, svg) {
   return new Uint8Array(doc.output('arraybuffer'));
 }
 
-// Saves the label: through the program's save dialog, or as a download in the browser preview.
-window.saveLabelPdf = async function saveLabelPdf(item, svg) {
-  const bytes = await makeLabelPdf(item, svg);
-  const name = labelFilename(item.name, item.id);
+// Saves PDF bytes under `name`: through the program's save dialog, or as a download in the
+// browser preview. The loan document uses it too.
+async function savePdf(name, bytes) {
   if (typeof window.nativeBridge !== 'undefined') {
-    const args = { name, bytes: Array.from(bytes) };
-    await (typeof call === 'function' ? call('save_label_pdf', args) : window.nativeBridge.invoke('save_label_pdf', args));
+    await call('save_label_pdf', { name, bytes: Array.from(bytes) });
     return;
   }
   const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
@@ -127,4 +125,8 @@ window.saveLabelPdf = async function saveLabelPdf(item, svg) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+window.saveLabelPdf = async function saveLabelPdf(item, svg) {
+  await savePdf(labelFilename(item.name, item.id), await makeLabelPdf(item, svg));
 };

@@ -336,20 +336,7 @@ window.loanPdfFilename = function loanPdfFilename(loan) {
 window.saveLoanPdf = async function saveLoanPdf(id) {
   const loan = loanPdfLoans().find((candidate) => candidate.id === id);
   if (!loan) throw new Error('Prêt introuvable.');
-  const bytes = await window.makeLoanPdf(loan);
-  const name = window.loanPdfFilename(loan);
-  if (native) {
-    await call('save_label_pdf', { name, bytes: Array.from(bytes) });
-    return;
-  }
-  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  await savePdf(window.loanPdfFilename(loan), await window.makeLoanPdf(loan));
 };
 
 // "Joindre le PDF signé et ouvrir le partage": the draft as shown, with the loan's PDF attached.
