@@ -31,8 +31,9 @@ function labelImage(src) {
 }
 
 // Splits text into lines no wider than `limit` in the context's current font. A word wider than
-// the label starts on a fresh line and is broken between characters, without a hyphen.
-function wrapLabelText(ctx, text, limit) {
+// the line starts on a fresh line and is broken between characters, without a hyphen. The loan
+// document wraps its paragraphs with it too.
+function wrapText(ctx, text, limit) {
   const fits = (line) => ctx.measureText(line).width <= limit;
   const lines = [];
   let line = '';
@@ -63,11 +64,11 @@ function wrapLabelText(ctx, text, limit) {
 function labelLines(ctx, name) {
   let size = 48;
   ctx.font = `bold ${size}px sans-serif`;
-  let lines = wrapLabelText(ctx, name, LABEL_TEXT_WIDTH);
+  let lines = wrapText(ctx, name, LABEL_TEXT_WIDTH);
   if (lines.length > 5) {
     size = 38;
     ctx.font = `bold ${size}px sans-serif`;
-    lines = wrapLabelText(ctx, name, LABEL_TEXT_WIDTH);
+    lines = wrapText(ctx, name, LABEL_TEXT_WIDTH);
   }
   if (lines.length > 7) {
     lines = lines.slice(0, 7);

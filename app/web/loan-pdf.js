@@ -102,31 +102,11 @@ class LoanDocument {
 
   breakLines(text, size, bold, width = LOAN_PAGE.width - 2 * LOAN_PAGE.margin) {
     this.font(size, bold);
-    const fits = (line) => this.ctx.measureText(line).width <= width;
     const lines = [];
+    // An empty paragraph keeps its blank line.
     for (const part of String(text ?? '').split('\n')) {
-      let line = '';
-      for (const word of part.split(/\s+/).filter(Boolean)) {
-        const joined = line ? line + ' ' + word : word;
-        if (fits(joined)) {
-          line = joined;
-          continue;
-        }
-        if (line) lines.push(line);
-        line = '';
-        if (fits(word)) {
-          line = word;
-          continue;
-        }
-        for (const character of word) {
-          if (line && !fits(line + character)) {
-            lines.push(line);
-            line = '';
-          }
-          line += character;
-        }
-      }
-      lines.push(line);
+      const wrapped = wrapText(this.ctx, part, width);
+      lines.push(...(wrapped.length ? wrapped : ['']));
     }
     return lines;
   }
