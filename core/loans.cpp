@@ -63,7 +63,10 @@ constexpr std::string_view select_loans =
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 constexpr std::string_view select_open_start =
     "SELECT start_date FROM loans WHERE id=?1 AND cancelled=0 AND returned_date IS NULL";
-constexpr std::string_view update_closed = "UPDATE loans SET cancelled=?2,returned_date=?3 WHERE id=?1";
+// The open condition is repeated here: another window may have closed the loan since it was read,
+// and a return must never be turned into a cancellation (or the reverse).
+constexpr std::string_view update_closed =
+    "UPDATE loans SET cancelled=?2,returned_date=?3 WHERE id=?1 AND cancelled=0 AND returned_date IS NULL";
 
 // Non-blank lines, split at "\n"; a "\r" before it is part of the line ending (and white space
 // anyway), so texts written on any system count the same.
@@ -232,10 +235,12 @@ Result<std::string> borrower_text(sqlite3* db, const NewLoan& loan)
     // Built by the database from the row, so the text is the student's as stored, whatever the page sent.
     auto stmt = Statement::prepare(db, select_student_borrower);
     if (!stmt)
-        return fail(unknown_student);
+        return std::move(stmt).take_error();
     stmt->bind(1, *loan.student_id);
     auto row = stmt->step();
-    if (!row || !*row)
+    if (!row)
+        return std::move(row).take_error();
+    if (!*row)
         return fail(unknown_student);
     return stmt->text(0);
 }
@@ -430,10 +435,12 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
     {
         auto stmt = Statement::prepare(db, select_open_start);
         if (!stmt)
-            return fail(not_open);
+            return std::move(stmt).take_error();
         stmt->bind(1, id);
         auto row = stmt->step();
-        if (!row || !*row)
+        if (!row)
+            return std::move(row).take_error();
+        if (!*row)
             return fail(not_open);
         start_date = stmt->text(0);
     }
@@ -447,7 +454,10 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
         stmt->bind_null(3);
     else
         stmt->bind(3, day);
-    return stmt->run();
+    LENDRA_TRY(stmt->run());
+    if (sqlite3_changes(db) == 0)
+        return fail(not_open);
+    return {};
 }
 
 } // namespace lendra::loans

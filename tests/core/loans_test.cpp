@@ -760,3 +760,57 @@ TEST_F(Loans, RacingBookingsOfOneItemLeaveExactlyOneWinner)
               "0");
     EXPECT_LT(longest_ms.load(), 5000);
 }
+
+// Two windows close the same loan at once, one as a return and one as a cancellation. Exactly one
+// may win, and the loan must end in the winner's state: a return never turns into a cancellation.
+TEST_F(Loans, RacingClosesOfOneLoanLeaveTheFirstCloseInPlace)
+{
+    constexpr int rounds = 200;
+    std::vector<std::string> ids;
+    for (int i = 0; i < rounds; ++i)
+        ids.push_back(add_ok(valid_loan(new_item("Caméra " + std::to_string(i)))));
+
+    std::barrier start_line(2);
+    std::vector<std::string> outcome[2];
+    auto racer = [&](int side) {
+        for (int round = 0; round < rounds; ++round) {
+            auto conn = lendra::open(path);
+            start_line.arrive_and_wait();
+            auto closed = conn ? loans::close(conn->get(), ids[round], "2025-03-04", side == 1)
+                               : lendra::Result<void>(lendra::fail(conn.error()));
+            outcome[side].push_back(closed.ok() ? "ok" : closed.error());
+        }
+    };
+    std::thread returner(racer, 0), canceller(racer, 1);
+    returner.join();
+    canceller.join();
+
+    for (int round = 0; round < rounds; ++round) {
+        std::string pair = outcome[0][round] + " / " + outcome[1][round];
+        std::string state = column(ids[round], "returned_date,cancelled");
+        if (pair == "ok / " + not_open)
+            EXPECT_EQ(state, "2025-03-04|0") << round;
+        else if (pair == not_open + " / ok")
+            EXPECT_EQ(state, "NULL|1") << round;
+        else
+            ADD_FAILURE() << round << ": " << pair << " -> " << state;
+    }
+}
+
+// A failing database is not an unknown loan or student: its own text reaches the user.
+TEST_F(Loans, DatabaseFailuresKeepTheirOwnText)
+{
+    std::string item = new_item();
+    std::string id = add_ok(valid_loan(item));
+    NewLoan for_student = valid_loan(item, "2025-04-01", "2025-04-02");
+    for_student.student_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    // Renamed behind the connection's back, as a damaged or foreign file would be.
+    raw.exec("ALTER TABLE students RENAME TO students_gone; ALTER TABLE loans RENAME TO loans_gone");
+
+    auto closed = loans::close(db.get(), id, "2025-03-04", false);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), "no such table: loans");
+    auto added = loans::add(db.get(), for_student);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), "no such table: students");
+}
