@@ -17,6 +17,11 @@ namespace {
 constexpr std::string_view preference_key = "admin_password";
 constexpr std::string_view scheme = "pbkdf2-sha256";
 constexpr std::uint32_t iterations_written = 60000;
+// Verifiers with other counts still verify, so a later version may raise the count, up to a
+// point: one derivation costs about 0.2 ms per thousand rounds here, and a count near 2^31 in a
+// tampered file would hold a check for minutes. A million rounds (about 0.25 s) leaves room
+// for today's recommended 600 000.
+constexpr std::uint32_t max_iterations_read = 1'000'000;
 constexpr std::size_t min_password_chars = 4;
 constexpr std::size_t max_password_chars = 128;
 
@@ -85,6 +90,11 @@ Result<bool> has_password(sqlite3* db)
 
 Result<void> set_password(sqlite3* db, const std::optional<std::string>& current, std::string_view password)
 {
+    // The check and the write hold together: of two changes made at once with the same current
+    // password, the second sees the first's verifier and is refused.
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction)
+        return std::move(transaction).take_error();
     auto verifier = stored(db);
     if (!verifier)
         return std::move(verifier).take_error();
@@ -102,7 +112,9 @@ Result<void> set_password(sqlite3* db, const std::optional<std::string>& current
     auto key = hash(password, *salt, iterations_written);
     if (!key)
         return std::move(key).take_error();
-    return put(db, std::string(scheme) + "$" + std::to_string(iterations_written) + "$" + hex(*salt) + "$" + hex(*key));
+    LENDRA_TRY(
+        put(db, std::string(scheme) + "$" + std::to_string(iterations_written) + "$" + hex(*salt) + "$" + hex(*key)));
+    return transaction->commit();
 }
 
 Result<void> require(sqlite3* db, std::string_view password)
@@ -145,7 +157,8 @@ bool matches(std::string_view verifier, std::string_view candidate)
     auto iterations = parse_iterations(fields[1]);
     auto salt = unhex(fields[2]);
     auto expected = unhex(fields[3]);
-    if (!iterations || !salt || !expected || fields[0] != scheme || expected->size() != Key().size())
+    if (!iterations || *iterations > max_iterations_read || !salt || !expected || fields[0] != scheme ||
+        expected->size() != Key().size())
         return false;
     auto key = hash(candidate, *salt, *iterations);
     if (!key)

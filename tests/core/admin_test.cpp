@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <barrier>
 #include <regex>
+#include <thread>
 
 using lendra::testing::RawDb;
 using lendra::testing::run;
@@ -373,4 +375,47 @@ TEST_F(Admin, PassesTheEnginesErrorOn)
     EXPECT_EQ(result_text(lendra::admin::require(db.get(), "secret")), missing);
     EXPECT_EQ(result_text(lendra::admin::set_password(db.get(), std::nullopt, "secret")), missing);
     EXPECT_EQ(result_text(lendra::admin::put(db.get(), "x")), missing);
+}
+
+// A tampered file could hold a count that keeps a check busy for minutes; counts a later version
+// may reasonably write still verify.
+TEST(AdminMatches, RefusesIterationCountsAboveAMillion)
+{
+    const std::vector<std::uint8_t> salt = bytes("salt");
+    for (std::uint32_t iterations : {1'000'000u, 1'000'001u}) {
+        auto key = lendra::admin::hash("password", salt, iterations);
+        ASSERT_TRUE(key.ok()) << key.error();
+        std::string verifier = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + lendra::admin::hex(salt) + "$" +
+                               lendra::admin::hex(*key);
+        EXPECT_EQ(lendra::admin::matches(verifier, "password"), iterations <= 1'000'000u) << iterations;
+    }
+}
+
+// Two windows change the password at once, both knowing the current one: the check and the write
+// of each change hold together, so exactly one change wins and the other sees its new verifier.
+TEST_F(Admin, RacingChangesWithTheSameCurrentPasswordLeaveOneWinner)
+{
+    ASSERT_TRUE(lendra::admin::set_password(db.get(), std::nullopt, "ancien").ok());
+    for (int round = 0; round < 10; ++round) {
+        const std::string current = round == 0 ? "ancien" : "tour" + std::to_string(round - 1);
+        std::string outcome[2];
+        std::barrier start_line(2);
+        auto racer = [&](int side) {
+            auto conn = lendra::open(path);
+            start_line.arrive_and_wait();
+            auto changed = conn ? lendra::admin::set_password(conn->get(), current,
+                                                              "tour" + std::to_string(round) + (side ? "b" : "a"))
+                                : lendra::Result<void>(lendra::fail(conn.error()));
+            outcome[side] = result_text(changed);
+        };
+        std::thread first(racer, 0), second(racer, 1);
+        first.join();
+        second.join();
+        ASSERT_TRUE((outcome[0].empty() && outcome[1] == wrong_current) ||
+                    (outcome[1].empty() && outcome[0] == wrong_current))
+            << round << ": '" << outcome[0] << "' / '" << outcome[1] << "'";
+        // Move both names to one known password for the next round.
+        std::string winner = "tour" + std::to_string(round) + (outcome[0].empty() ? "a" : "b");
+        ASSERT_TRUE(lendra::admin::set_password(db.get(), winner, "tour" + std::to_string(round)).ok());
+    }
 }
