@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lendra::commands {
@@ -21,7 +22,7 @@ Error os_error(int code)
 // Closes and removes the temporary file unless it was renamed into place.
 class TempFile
 {
-public:
+  public:
     TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     ~TempFile()
     {
@@ -45,7 +46,7 @@ public:
     }
     void keep() { kept_ = true; }
 
-private:
+  private:
     int fd_;
     std::filesystem::path path_;
     bool kept_ = false;
@@ -67,6 +68,21 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
     }
 }
 
+// The rename is only durable once the folder's entry is on disk.
+Result<void> sync_folder_of(const std::filesystem::path& target)
+{
+    std::filesystem::path folder = target.parent_path();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    int synced = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (synced != 0)
+        return os_error(code);
+    return {};
+}
+
 // Writes the whole file next to the target, then renames it over the target, so that a full disk
 // or a failure half-way never leaves a truncated document where the user expects one.
 Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
@@ -86,13 +102,21 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
         }
         done += static_cast<std::size_t>(written);
     }
+    // A file being replaced keeps the permissions its owner gave it (a document shared with a
+    // group stays shared, a private one stays private).
+    struct stat existing
+    {
+    };
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(temp.fd(), existing.st_mode & 07777) != 0)
+        return os_error(errno);
     if (::fsync(temp.fd()) != 0)
         return os_error(errno);
     LENDRA_TRY(temp.close());
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
         return os_error(errno);
     temp.keep();
-    return {};
+    return sync_folder_of(target);
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,16 +75,11 @@ TEST(DocumentCommands, SaveLabelPdfChecksTheNameAndBytesBeforeAnyDialog)
         bool accepted;
     };
     const Case cases[] = {
-        {".pdf", pdf_bytes(5), true},
-        {"a.pdf", pdf_bytes(300), true},
-        {"a.pdf", pdf_bytes(5'000'000), true},
-        {"a.pdf", pdf_bytes(5'000'001), false},
-        {"a.pdf", pdf_bytes(4, "%PDF"), false},
-        {"a.pdf", pdf_bytes(300, "%PDX-"), false},
-        {"a.PDF", pdf_bytes(300), false},
-        {"x/y.pdf", pdf_bytes(300), false},
-        {R"(x\\y.pdf)", pdf_bytes(300), false},
-        {"abc", pdf_bytes(300), false},
+        {".pdf", pdf_bytes(5), true},           {"a.pdf", pdf_bytes(300), true},
+        {"a.pdf", pdf_bytes(5'000'000), true},  {"a.pdf", pdf_bytes(5'000'001), false},
+        {"a.pdf", pdf_bytes(4, "%PDF"), false}, {"a.pdf", pdf_bytes(300, "%PDX-"), false},
+        {"a.PDF", pdf_bytes(300), false},       {"x/y.pdf", pdf_bytes(300), false},
+        {R"(x\\y.pdf)", pdf_bytes(300), false}, {"abc", pdf_bytes(300), false},
         {"pdf", pdf_bytes(300), false},
     };
     for (const auto& c : cases) {
@@ -192,4 +190,39 @@ TEST(DocumentCommands, AFolderThatIsNotWritableAnswersPermissionDenied)
         },
         ::testing::ExitedWithCode(0), "^Permission denied$");
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(DocumentCommands, AReplacedFileKeepsItsPermissions)
+{
+    Fixture f;
+    for (mode_t mode : {0600, 0640, 0664}) {
+        std::ofstream(f.target) << "ancien";
+        ::chmod(f.target.c_str(), mode);
+        ASSERT_TRUE(save_file(f.platform, "label.pdf", pdf_bytes(20)).ok());
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(f.target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(f.target), text(pdf_bytes(20)));
+    }
+}
+
+// A disk that fills up half-way: the system's text, and nothing left beside the target.
+TEST(DocumentCommands, AFailedWriteRemovesItsTemporaryFile)
+{
+    Fixture f;
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = 50'000;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                std::_Exit(2);
+            auto saved = save_file(f.platform, "label.pdf", pdf_bytes(100'000));
+            std::fputs(saved.ok() ? "saved" : saved.error().c_str(), stderr);
+            std::_Exit(saved.ok() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^File too large$");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
