@@ -2,19 +2,67 @@
 
 #include "database.h"
 
+#include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace lendra::commands {
+
+namespace {
+
+Error os_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+// A new file readable by its owner only; an existing one is left as it is.
+Result<void> create_private_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno == EEXIST)
+        return {};
+    return os_error(errno);
+}
+
+} // namespace
+
+Result<void> make_private_folder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    if (folder.has_parent_path())
+        std::filesystem::create_directories(folder.parent_path(), error);
+    if (error)
+        return fail(error.message());
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        return {};
+    if (errno != EEXIST)
+        return os_error(errno);
+    struct stat st
+    {
+    };
+    if (::stat(folder.c_str(), &st) != 0)
+        return os_error(errno);
+    if (!S_ISDIR(st.st_mode))
+        return os_error(ENOTDIR);
+    // A folder left open to others by an earlier version is closed again.
+    if ((st.st_mode & 077) && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
+        return os_error(errno);
+    return {};
+}
 
 Result<std::string> db_path(const Platform& platform)
 {
     auto dir = platform.data_dir();
     if (!dir)
         return std::move(dir).take_error();
-    std::error_code error;
-    std::filesystem::create_directories(*dir, error);
-    if (error)
-        return fail(error.message());
+    LENDRA_TRY(make_private_folder(*dir));
     return (*dir / database_file_name).string();
 }
 
@@ -23,6 +71,8 @@ Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*
     auto path = db_path(platform);
     if (!path)
         return std::move(path).take_error();
+    // SQLite would create the file readable by everyone; its -wal and -shm files take its mode.
+    LENDRA_TRY(create_private_file(*path));
     auto db = open(*path);
     if (!db)
         return std::move(db).take_error();

@@ -13,6 +13,11 @@ namespace lendra::commands {
 
 inline constexpr const char* database_file_name = "lendra.sqlite3";
 
+// Students' names, e-mails and signatures are kept in the data folder: on a machine shared by
+// several people it is created (or closed again) readable by its owner only; its parents are
+// created as usual.
+Result<void> make_private_folder(const std::filesystem::path& folder);
+
 // The database file in the per-user data folder, creating the folder and its parents.
 Result<std::string> db_path(const Platform& platform);
 

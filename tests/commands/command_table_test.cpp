@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using namespace lendra::commands;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
@@ -96,8 +98,7 @@ TEST(CommandTable, ReadsArgumentsAndRejectsMalformedRequestsWithTheirExactTexts)
         {"echo_optional", R"({"serialPhoto":true})", false,
          "invalid args `serialPhoto` for command `echo_optional`: invalid type: boolean `true`, expected a string"},
         {"echo_record", "{}", false, "command echo_record missing required key item"},
-        {"echo_record", R"({"item":{}})", false,
-         "invalid args `item` for command `echo_record`: missing field `name`"},
+        {"echo_record", R"({"item":{}})", false, "invalid args `item` for command `echo_record`: missing field `name`"},
         {"echo_record", R"({"item":[]})", false,
          "invalid args `item` for command `echo_record`: invalid type: sequence, expected struct NewItem"},
         {"echo_record", R"({"item":{"name":"Caméra"}})", true, R"("Caméra")"},
@@ -178,5 +179,34 @@ TEST(Commands, DbPathAnswersTheSystemsTextWhenTheFolderCannotBeMade)
         auto path = db_path(c.platform);
         ASSERT_FALSE(path.ok());
         EXPECT_EQ(path.error(), c.message);
+    }
+}
+
+// The database holds students' names, e-mails and signatures: on a shared machine nobody else may
+// read the folder or the files, including the data folder an earlier version left open.
+TEST(Commands, TheDataFolderAndTheDatabaseAreTheUsersAlone)
+{
+    auto mode = [](const std::filesystem::path& path) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (bool existed : {false, true}) {
+        TempDir dir;
+        auto data = dir.path() / "share" / "be.ostrelle.quillby-lendra";
+        if (existed) {
+            std::filesystem::create_directories(data);
+            ::chmod(data.c_str(), 0755);
+        }
+        TestPlatform platform(data);
+        auto table = make_command_table(platform);
+        auto listed = table.run("list_students", "{}");
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(mode(data), 0700u) << existed;
+        EXPECT_EQ(mode(dir.path() / "share") & 0700, 0700u) << "parents are ordinary folders";
+        // SQLite gives the -wal and -shm files the database's own mode.
+        EXPECT_EQ(mode(data / "lendra.sqlite3"), 0600u) << existed;
     }
 }
