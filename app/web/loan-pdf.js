@@ -30,10 +30,6 @@ function loanDayText(day) {
   return new Date(day + 'T12:00:00').toLocaleDateString('fr-BE');
 }
 
-function loanTimeText(ms) {
-  return new Date(Number(ms)).toLocaleString('fr-BE');
-}
-
 // A JSON object stored as text; anything unreadable counts as empty.
 function parsedObject(text) {
   try {
@@ -245,7 +241,7 @@ async function drawLoanPages(loan) {
   page.section('ACCEPTATION & SIGNATURE');
   page.text('Nom : ' + (loan.signer_name || NOT_GIVEN), 21, true);
   if (loan.signed_at) {
-    page.text('Signé sur écran le ' + loanTimeText(loan.signed_at), 18, false, LOAN_COLOURS.label);
+    page.text('Signé sur écran le ' + dateTimeText(loan.signed_at), 18, false, LOAN_COLOURS.label);
     page.room(175);
     page.signature(loan.signature_json);
     page.y += 175;

@@ -11,7 +11,6 @@ let selectedDay = null;
 const weekdays = ['Lun', 'Mar', 'Mer', 'Jeu', 'Ven', 'Sam', 'Dim'];
 const dayFormat = new Intl.DateTimeFormat('fr-BE');
 const monthFormat = new Intl.DateTimeFormat('fr-BE', { month: 'long', year: 'numeric' });
-const signedFormat = new Intl.DateTimeFormat('fr-BE', { dateStyle: 'short', timeStyle: 'short' });
 const dayLabels = new Map();
 
 function firstOfMonth(date) {
@@ -117,7 +116,7 @@ function loanCard(loan, today) {
 
 function termsBody(loan) {
   const rules = String(loan.rules_snapshot || '').split('\n').map((line) => `<li>${esc(line)}</li>`).join('');
-  const signed = signedFormat.format(new Date(Number(loan.signed_at)));
+  const signed = dateTimeText(loan.signed_at);
   return `<ol>${rules}</ol><p><strong>Anomalie(s) au départ :</strong> ${esc(loan.anomalies || 'Aucune anomalie renseignée')}</p>` +
     `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${window.signatureSvg ? window.signatureSvg(loan.signature_json) : ''}`;
 }

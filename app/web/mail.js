@@ -150,7 +150,7 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
       'Référence : ' + loan.id,
     ];
     if (loan.signed_at)
-      lines.push('Règlement lu et signé sur écran par ' + loan.signer_name + ' le ' + new Date(Number(loan.signed_at)).toLocaleString('fr-BE'));
+      lines.push('Règlement lu et signé sur écran par ' + loan.signer_name + ' le ' + dateTimeText(loan.signed_at));
     lines.push('', 'OSTRELLE', 'Option Vantorel', 'RÈGLEMENT DE PRÊT', rules.trim(), '', 'Merci,', settings.teacher_name, 'Quillby-Lendra');
 
     showMailDraft(loan.id, {
