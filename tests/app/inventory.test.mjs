@@ -87,6 +87,9 @@ test('printing the detail page shows the label card alone', async () => {
     for (const hidden of ['header.top', '.bottom-nav', '#detail-content h1', '.facts', '.serial-edit', '#save-label',
       '#print-label', '#detail button.back', '.label-heading'])
       assert.equal(await visible(hidden), false, hidden);
+    // The sheet is white all the way down, not only behind the body's content.
+    assert.deepEqual(await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor,
+      getComputedStyle(document.body).backgroundColor]), ['rgb(255, 255, 255)', 'rgb(255, 255, 255)']);
   } finally {
     await page.emulateMedia({ media: 'screen' });
   }
