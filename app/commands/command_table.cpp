@@ -33,7 +33,24 @@ Result<bool> Args::boolean(std::string_view key) const
 
 Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const
 {
-    return record<std::vector<std::uint8_t>>(key, json_read::bytes);
+    auto value = find(key);
+    if (!value)
+        return missing(key);
+    if (auto upload = json_read::field(*value, "$upload")) {
+        auto name = json_read::string(*upload);
+        if (!name)
+            return invalid(key, name.error());
+        auto found = uploads_ ? uploads_->find(*name) : Uploads::iterator{};
+        if (!uploads_ || found == uploads_->end())
+            return invalid(key, "no bytes were sent under `" + *name + "`");
+        std::vector<std::uint8_t> bytes = std::move(found->second);
+        uploads_->erase(found);
+        return bytes;
+    }
+    auto out = json_read::bytes(*value);
+    if (!out)
+        return invalid(key, out.error());
+    return out;
 }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const
@@ -68,15 +85,15 @@ Error CommandTable::not_found(std::string_view name)
     return fail("Command " + std::string(name) + " not found");
 }
 
-Reply CommandTable::run(std::string_view name, std::string_view args_json) const
+Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploads* uploads) const
 {
     const Command* command = find(name);
     if (!command)
         return not_found(name);
-    return run(*command, name, args_json);
+    return run(*command, name, args_json, uploads);
 }
 
-Reply CommandTable::run(const Command& command, std::string_view name, std::string_view args_json)
+Reply CommandTable::run(const Command& command, std::string_view name, std::string_view args_json, Uploads* uploads)
 {
     // An absent argument object counts as an empty one.
     if (args_json.empty())
@@ -99,9 +116,9 @@ Reply CommandTable::run(const Command& command, std::string_view name, std::stri
     if (parsed.is_null())
         parsed = empty_parser.parse(std::string_view("{}")).value_unsafe();
     if (!parsed.is_object())
-        return fail("invalid args for command `" + std::string(name) + "`: " +
-                    json_read::invalid_type(parsed, "a map").message);
-    Args args(name, parsed);
+        return fail("invalid args for command `" + std::string(name) +
+                    "`: " + json_read::invalid_type(parsed, "a map").message);
+    Args args(name, parsed, uploads);
     try {
         return command.handler(args);
     } catch (const std::exception& e) {

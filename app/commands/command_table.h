@@ -18,21 +18,31 @@ using OrderedJson = nlohmann::ordered_json;
 // A command's answer: the JSON text of its result, or one message.
 using Reply = Result<std::string>;
 
+// Byte arrays the page sent ahead of a call, by the name the call's arguments use for them:
+// `{"$upload":"<name>"}` stands where a JSON array of byte values would. A 100 MB archive as an
+// array of numbers costs seconds and gigabytes in the web channel; sent ahead as a few large
+// base64 texts it costs a fraction of that.
+using Uploads = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+
 // The arguments of one call, read by key. Every failure carries the exact rejection text the
 // pages expect, so a malformed request never reaches the command's own work.
 class Args
 {
-public:
-    Args(std::string_view command, json_read::Value object) : command_(command), object_(object) {}
+  public:
+    Args(std::string_view command, json_read::Value object, Uploads* uploads = nullptr)
+        : command_(command), object_(object), uploads_(uploads)
+    {
+    }
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
+    // A JSON array of byte values, or the name of bytes sent ahead (taken over: a second read of
+    // the same name finds nothing).
     Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
 
     // Reads a record with `read` (a function from the JSON value to Result<T>).
-    template <typename T, typename Reader>
-    Result<T> record(std::string_view key, Reader read) const
+    template <typename T, typename Reader> Result<T> record(std::string_view key, Reader read) const
     {
         auto value = find(key);
         if (!value)
@@ -43,7 +53,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // The value of a key; none when it is absent or null.
     std::optional<json_read::Value> find(std::string_view key) const;
     Error missing(std::string_view key) const;
@@ -51,10 +61,10 @@ private:
 
     std::string_view command_;
     json_read::Value object_;
+    Uploads* uploads_;
 };
 
-enum class Runs
-{
+enum class Runs {
     at_once, // on the thread that receives the request (the window's thread)
     worker,  // on the worker pool; the answer is handed back to the window's thread
 };
@@ -77,17 +87,18 @@ std::string to_json(const OrderedJson& value);
 
 class CommandTable
 {
-public:
+  public:
     void add(std::string name, Runs runs, Handler handler);
     const Command* find(std::string_view name) const;
 
     // Reads the JSON text of the arguments and runs the command on the calling thread.
-    Reply run(std::string_view name, std::string_view args_json) const;
-    static Reply run(const Command& command, std::string_view name, std::string_view args_json);
+    Reply run(std::string_view name, std::string_view args_json, Uploads* uploads = nullptr) const;
+    static Reply run(const Command& command, std::string_view name, std::string_view args_json,
+                     Uploads* uploads = nullptr);
 
     static Error not_found(std::string_view name);
 
-private:
+  private:
     std::map<std::string, Command, std::less<>> commands_;
 };
 

@@ -115,6 +115,34 @@ TEST(CommandTable, ReadsArgumentsAndRejectsMalformedRequestsWithTheirExactTexts)
     }
 }
 
+// Large byte arrays travel ahead of the call and are named in its arguments; each is used once.
+TEST(CommandTable, BytesSentAheadAreTakenOnceByName)
+{
+    int runs = 0;
+    auto table = echo_table(&runs);
+    Uploads uploads{{"a1", std::vector<std::uint8_t>(3'000'000, 7)}};
+    const Case cases[] = {
+        {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", true, "3000000"},
+        {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", false,
+         "invalid args `bytes` for command `echo_bytes`: no bytes were sent under `a1`"},
+        {"echo_bytes", R"({"bytes":{"$upload":7}})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid type: integer `7`, expected a string"},
+        {"echo_bytes", R"({"bytes":{"other":"a1"}})", false,
+         "invalid args `bytes` for command `echo_bytes`: invalid type: map, expected a sequence"},
+        {"echo_bytes", R"({"bytes":[1,2]})", true, "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto reply = table.run(c.command, c.args, &uploads);
+        ASSERT_EQ(reply.ok(), c.ok) << (reply.ok() ? reply.value() : reply.error());
+        EXPECT_EQ(c.ok ? reply.value() : reply.error(), c.answer);
+    }
+    EXPECT_TRUE(uploads.empty());
+    auto without = table.run("echo_bytes", R"({"bytes":{"$upload":"a1"}})");
+    ASSERT_FALSE(without.ok());
+    EXPECT_EQ(without.error(), "invalid args `bytes` for command `echo_bytes`: no bytes were sent under `a1`");
+}
+
 TEST(CommandTable, AMalformedRequestNeverRunsTheCommand)
 {
     for (const char* args : {"{}", R"({"text":1})", "{not json", "[1,2]", "\"text\""}) {
