@@ -16,12 +16,12 @@ namespace {
 // Serves a large answer from the string it was written into, without another copy.
 class StringDevice final : public QIODevice
 {
-public:
+  public:
     StringDevice(std::string body, QObject* parent) : QIODevice(parent), body_(std::move(body)) {}
     bool isSequential() const override { return false; }
     qint64 size() const override { return qint64(body_.size()); }
 
-protected:
+  protected:
     qint64 readData(char* data, qint64 max) override
     {
         qint64 left = qint64(body_.size()) - pos();
@@ -33,7 +33,7 @@ protected:
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
-private:
+  private:
     std::string body_;
 };
 
@@ -65,8 +65,8 @@ bool read_asset(const QString& path, QByteArray& body)
 // Puts the policy in the page itself, ahead of anything that could load.
 QByteArray with_policy(QByteArray html)
 {
-    QByteArray meta = QByteArray("<meta http-equiv=\"Content-Security-Policy\" content=\"") + content_security_policy +
-                      "\">";
+    QByteArray meta =
+        QByteArray("<meta http-equiv=\"Content-Security-Policy\" content=\"") + content_security_policy + "\">";
     int head = html.indexOf("<head>");
     if (head >= 0)
         html.insert(head + 6, meta);
@@ -81,8 +81,9 @@ void register_asset_scheme()
 {
     QWebEngineUrlScheme scheme(asset_scheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::LocalAccessAllowed);
+    // A secure context for the pages; local, so that no web page may load from it; and no access
+    // to local files from it.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -120,6 +121,15 @@ void AssetServer::requestStarted(QWebEngineUrlRequestJob* job)
         auto* device = new StringDevice(std::move(*body), job);
         device->open(QIODevice::ReadOnly);
         job->reply("application/json;charset=utf-8", device);
+        return;
+    }
+    if (path == stopped_path) {
+        auto* buffer = new QBuffer(job);
+        buffer->setData(with_policy(QByteArray("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\">"
+                                               "<title>Quillby-Lendra</title></head><body><p>") +
+                                    stopped_message + "</p></body></html>"));
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("text/html;charset=utf-8", buffer);
         return;
     }
     Asset asset = resolve(path);

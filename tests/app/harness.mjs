@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { ws as WebSocket } from 'playwright-core/lib/utilsBundle';
 
 export const root = resolve(new URL('../..', import.meta.url).pathname);
 export const program = process.env.LENDRA_PROGRAM || join(root, 'build/app/quillby-lendra');
@@ -75,6 +76,7 @@ export async function startApp(options = {}) {
     await page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
     return {
       ...folders,
+      port,
       browser,
       page,
       proc,
@@ -98,6 +100,48 @@ export async function startApp(options = {}) {
     await exited;
     throw new Error(error.message + '\nprogram output:\n' + output);
   }
+}
+
+// A bare debugging session on the window's page, for what the driver cannot do itself: it
+// stays usable across renderer crashes, and it does not hold up new windows the way the
+// driver's automatic attachment does. `send` answers the result, or null when none came in `ms`.
+export async function pageSession(port) {
+  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const target = targets.find((t) => t.type === 'page');
+  const socket = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((ok, ko) => { socket.once('open', ok); socket.once('error', ko); });
+  let id = 0;
+  const waiting = new Map();
+  socket.on('message', (data) => {
+    const message = JSON.parse(String(data));
+    if (message.id && waiting.has(message.id)) {
+      waiting.get(message.id)(message);
+      waiting.delete(message.id);
+    }
+  });
+  return {
+    id: target.id,
+    send(method, params = {}, ms = 10000) {
+      const call = ++id;
+      socket.send(JSON.stringify({ id: call, method, params }));
+      return new Promise((ok) => {
+        const timer = setTimeout(() => { waiting.delete(call); ok(null); }, ms);
+        waiting.set(call, (message) => { clearTimeout(timer); ok(message); });
+      });
+    },
+    // The value of an expression in the page (awaited when it is a promise).
+    async evaluate(expression, ms = 10000) {
+      const answer = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, ms);
+      return answer?.result?.result?.value;
+    },
+    close() { socket.close(); },
+  };
+}
+
+// The pages the debugging port lists, as their addresses.
+export async function listedPages(port) {
+  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  return targets.filter((t) => t.type === 'page').map((t) => t.url);
 }
 
 // Rows of a query run by the sqlite3 shell on a database file.

@@ -20,7 +20,7 @@ test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on th
   assert.equal(await app.page.locator('#mode').textContent(), 'Inventaire local · hors connexion');
 });
 
-test('the page policy blocks inline script and anything from the network', async () => {
+test('the page policy blocks inline script, plug-ins, a base address and anything from the network', async () => {
   const blocked = await app.page.evaluate(async () => {
     const violations = [];
     document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
@@ -33,13 +33,24 @@ test('the page policy blocks inline script and anything from the network', async
     const handler = document.createElement('div');
     handler.innerHTML = '<img src="data:," onerror="window.handlerRan = true">';
     document.body.appendChild(handler);
+    const plugin = document.createElement('object');
+    plugin.data = 'logo.svg';
+    document.body.appendChild(plugin);
+    const base = document.createElement('base');
+    base.href = 'http://127.0.0.1/';
+    document.head.appendChild(base);
+    const baseKept = document.baseURI;
+    base.remove();
     await new Promise((r) => setTimeout(r, 300));
-    return { inline: window.inlineRan === true, handler: window.handlerRan === true, violations };
+    return { inline: window.inlineRan === true, handler: window.handlerRan === true, violations, baseKept };
   });
+  assert.equal(blocked.baseKept, 'lendra://app/index.html');
   assert.equal(blocked.inline, false);
   assert.equal(blocked.handler, false);
   assert.ok(blocked.violations.includes('script-src-elem'), JSON.stringify(blocked.violations));
   assert.ok(blocked.violations.includes('img-src'), JSON.stringify(blocked.violations));
+  assert.ok(blocked.violations.includes('object-src'), JSON.stringify(blocked.violations));
+  assert.ok(blocked.violations.includes('base-uri'), JSON.stringify(blocked.violations));
 });
 
 test('an unknown asset path falls back to the same path with .html, then to index.html', async () => {
