@@ -31,8 +31,9 @@ void add_mail_commands(CommandTable& table, const Platform& platform)
         });
     });
 
-    // The link goes to the desktop's opener as one argument, never through a shell.
-    table.add("open_mail", Runs::at_once, [p](const Args& args) -> Reply {
+    // The link goes to the desktop's opener as one argument, never through a shell. On a worker:
+    // the opener may take a moment, and may even be the mail program itself.
+    table.add("open_mail", Runs::worker, [p](const Args& args) -> Reply {
         auto url = args.string("url");
         if (!url)
             return std::move(url).take_error();

@@ -12,7 +12,7 @@ namespace lendra {
 // tests and benchmarks give their own folders.
 class Platform
 {
-public:
+  public:
     virtual ~Platform() = default;
 
     // The per-user application-data folder of this program (it may not exist yet).
@@ -24,8 +24,11 @@ public:
     virtual Result<std::optional<std::filesystem::path>>
     choose_save_path(const std::string& name, const std::string& filter_name, const std::string& extension) const = 0;
 
-    // Hands a link to the desktop's default application for it, waiting until the opener has
-    // reported success or failure (its own text).
+    // Hands a link to the desktop's default application for it. Waits a short while for the
+    // opener: one that ends in that time reports success or failure (its own text); one still
+    // running is the application itself, in the foreground, so the link counts as handed over
+    // and the application runs on by itself. Never waits for the application; not for the
+    // window's thread all the same.
     virtual Result<void> open_url(const std::string& url) const = 0;
 };
 

@@ -4,10 +4,24 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace lendra {
 
@@ -50,26 +64,151 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const 
     if (QThread::currentThread() == qApp->thread())
         return ask();
     std::optional<std::filesystem::path> chosen;
-    QMetaObject::invokeMethod(qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
     return chosen;
 }
 
+namespace {
+
+// How long the opener may take to hand a link over. A desktop's own opener (gio, kde-open,
+// exo-open) passes the link on and ends within a fraction of a second, and one that finds no
+// handler fails as fast; an opener still running after this is the mail program itself, run in
+// the foreground by a bare xdg-open, and it ends only when the user closes it.
+constexpr int open_grace_ms = 3000;
+// What is kept of the opener's messages; the rest is read and dropped.
+constexpr std::size_t opener_text_limit = 4096;
+
+// Reads what is waiting on `fd` without blocking, keeping the start of it in `kept`; false once
+// every writer has closed the stream.
+bool read_available(int fd, std::string* kept)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (kept && kept->size() < opener_text_limit)
+                kept->append(buffer, std::min(std::size_t(got), opener_text_limit - kept->size()));
+            continue;
+        }
+        if (got == 0)
+            return false;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// Whether `pid` has ended; its wait status in `status`. A child that cannot be waited for any
+// more counts as ended.
+bool ended(pid_t pid, int* status)
+{
+    for (;;) {
+        pid_t got = ::waitpid(pid, status, WNOHANG);
+        if (got == pid)
+            return true;
+        if (got == -1 && errno == EINTR)
+            continue;
+        if (got == -1) {
+            *status = 0;
+            return true;
+        }
+        return false;
+    }
+}
+
+// Follows an opener that outlived the grace period until it and everything holding its message
+// stream have ended: the stream is drained so that no writer ever blocks or dies on it, and the
+// opener is waited for so that it leaves no zombie behind.
+void follow_in_background(pid_t pid, int fd, bool reaped)
+{
+    std::thread([pid, fd, reaped] {
+        bool done = reaped;
+        bool open = fd >= 0;
+        int status = 0;
+        while (open) {
+            pollfd watch{fd, POLLIN, 0};
+            ::poll(&watch, 1, done ? -1 : 1000);
+            open = read_available(fd, nullptr);
+            if (!done)
+                done = ended(pid, &status);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        while (!done && ::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+} // namespace
+
 Result<void> QtPlatform::open_url(const std::string& url) const
 {
-    QProcess opener;
-    opener.setProgram("xdg-open");
-    opener.setArguments({QString::fromStdString(url)});
-    opener.setStandardInputFile(QProcess::nullDevice());
-    opener.start();
-    if (!opener.waitForStarted(-1))
-        return fail("xdg-open : " + opener.errorString().toStdString());
-    opener.waitForFinished(-1);
-    if (opener.exitStatus() == QProcess::NormalExit && opener.exitCode() == 0)
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return fail(std::string("xdg-open : ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    // The program's own signal settings (blocked or ignored signals) are not the mail program's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // No shell: the link is the opener's one argument, whatever it holds.
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = -1;
+    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pipe_fds[1]);
+    int fd = pipe_fds[0];
+    if (spawned != 0) {
+        ::close(fd);
+        return fail("xdg-open : " + std::string(std::strerror(spawned)));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    std::string said;
+    bool open = true;
+    int status = 0;
+    bool reaped = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!reaped && clock.elapsed() < open_grace_ms) {
+        if (open) {
+            pollfd watch{fd, POLLIN, 0};
+            ::poll(&watch, 1, 50);
+            open = read_available(fd, &said);
+        } else {
+            ::usleep(50'000);
+        }
+        reaped = ended(pid, &status);
+    }
+    if (open)
+        open = read_available(fd, &said);
+    // Still running (the mail program in the foreground), or something it started still holds
+    // its message stream: the link was handed over; the rest is followed off this thread.
+    if (!reaped || open)
+        follow_in_background(pid, open ? fd : -1, reaped);
+    if (!open)
+        ::close(fd);
+    if (!reaped)
         return {};
-    QString said = QString::fromUtf8(opener.readAllStandardError()).trimmed();
-    if (said.isEmpty())
-        said = QString("xdg-open a échoué (code %1).").arg(opener.exitCode());
-    return fail(said.toStdString());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    QString text = QString::fromUtf8(said.data(), qsizetype(said.size())).trimmed();
+    if (text.isEmpty())
+        text = WIFEXITED(status) ? QString("xdg-open a échoué (code %1).").arg(WEXITSTATUS(status))
+                                 : QString("xdg-open s’est arrêté (signal %1).").arg(WTERMSIG(status));
+    return fail(text.toStdString());
 }
 
 } // namespace lendra

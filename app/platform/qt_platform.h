@@ -10,18 +10,19 @@ namespace lendra {
 // The desktop services, through Qt: folders from the XDG locations of the user, Qt's own dialogs.
 class QtPlatform final : public Platform
 {
-public:
+  public:
     Result<std::filesystem::path> data_dir() const override;
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
                                                                   const std::string& filter_name,
                                                                   const std::string& extension) const override;
-    // Through xdg-open, started without a shell, the link as its only argument.
+    // Through xdg-open, started without a shell, the link as its only argument; an opener still
+    // running after a few seconds is left to run, and waited for off the caller's thread.
     Result<void> open_url(const std::string& url) const override;
 
     // The window that dialogs are modal over; they still open, unowned, when it is gone.
     void set_window(QWidget* window) { window_ = window; }
 
-private:
+  private:
     QPointer<QWidget> window_;
 };
 

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { startApp, privateHome, sqlite } from './harness.mjs';
 
@@ -11,11 +12,14 @@ let app;
 let record;
 before(async () => {
   const folders = privateHome();
-  // Stands in for the desktop's xdg-open: writes each argument on its own line.
+  // Stands in for the desktop's xdg-open: writes each argument on its own line. For a link that
+  // asks it to, it stays open a while, as a bare xdg-open does while the mail program it ran in
+  // the foreground is open, and then notes that it ended.
   const bin = join(folders.home, 'bin');
   mkdirSync(bin);
   record = join(folders.home, 'opened.txt');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n`);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n` +
+    `case "$1" in *reste-ouvert*) sleep 6; echo "$$" >> '${record}.ended';; esac\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
   app = await startApp({ folders, env: { PATH: bin + ':' + process.env.PATH } });
 });
@@ -38,6 +42,31 @@ test('a mailto link reaches the opener as one unchanged argument', async () => {
   const refused = await app.settle('open_mail', { url: 'https://ecole.be' });
   assert.deepEqual(refused, { ok: false, error: 'Lien e-mail invalide ou trop long.', type: 'string' });
   assert.equal(readFileSync(record, 'utf8'), url + '\n', 'nothing more reached the opener');
+});
+
+test('the window never waits for the mail program, which runs on and leaves no zombie', async () => {
+  const timings = await app.page.evaluate(async () => {
+    const t0 = performance.now();
+    const opening = window.nativeBridge.invoke('open_mail', { url: 'mailto:dupont@ecole.be?subject=reste-ouvert' })
+      .then((value) => ({ value, ms: performance.now() - t0 }), (error) => ({ error }));
+    await new Promise((r) => setTimeout(r, 200));
+    const t1 = performance.now();
+    const platform = await window.nativeBridge.invoke('platform_info');
+    return { platform, atOnce: performance.now() - t1, opening: await opening };
+  });
+  assert.equal(timings.platform, 'linux');
+  assert.ok(timings.atOnce < 1000, `platform_info waited ${timings.atOnce} ms for the mail program`);
+  assert.equal(timings.opening.value, null, JSON.stringify(timings.opening));
+  assert.ok(timings.opening.ms < 5000, `open_mail waited ${timings.opening.ms} ms for the mail program`);
+  assert.equal(existsSync(record + '.ended'), false, 'the mail program is still open');
+  // It runs on to its own end, and the program then collects it.
+  const until = Date.now() + 15000;
+  while (!existsSync(record + '.ended') && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
+  assert.equal(existsSync(record + '.ended'), true, 'the mail program was stopped');
+  await new Promise((r) => setTimeout(r, 2500));
+  const children = execFileSync('ps', ['-o', 'pid=,stat=,comm=', '--ppid', String(app.proc.pid)], { encoding: 'utf8' })
+    .split('\n').filter((line) => / Z/.test(line));
+  assert.deepEqual(children, [], 'no child left as a zombie');
 });
 
 // ---- drafts prepared by the page and handed over as a mailto: link ---------------------------
