@@ -1,0 +1,904 @@
+#include "archive.h"
+
+#include "admin.h"
+#include "database.h"
+#include "items.h"
+#include "sqlite.h"
+#include "text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <utf8proc.h>
+#include <zip.h>
+
+namespace lendra::archive {
+namespace {
+
+constexpr const char* format_name = "Quillby-Lendra";
+constexpr std::uint32_t format_version = 1;
+constexpr const char* manifest_entry = "manifest.json";
+constexpr const char* database_entry = "database.sqlite3";
+constexpr int backup_step_pages = 128;
+constexpr auto backup_pause = std::chrono::milliseconds(5);
+constexpr int deflate_level = 6;
+// 1980-01-01 00:00:00, the earliest time a ZIP entry can carry, so that two archives of the same
+// data are the same bytes but for the manifest's creation time.
+constexpr zip_uint16_t dos_date = 0x0021;
+constexpr zip_uint16_t dos_time = 0x0000;
+constexpr zip_uint32_t unix_regular_0644 = 0100644u << 16;
+
+constexpr std::string_view temp_prefix = ".tmp";
+constexpr std::size_t temp_random_chars = 12;
+constexpr std::string_view engine_companions[] = {"-journal", "-wal", "-shm"};
+
+constexpr const char* export_too_large = "Sauvegarde limitée à 100 Mo dans cette version.";
+constexpr const char* archive_too_large = "Archive limitée à 100 Mo.";
+constexpr const char* unreadable_zip = "Archive ZIP illisible.";
+constexpr const char* not_a_backup = "Archive de sauvegarde non reconnue.";
+constexpr const char* no_manifest = "Manifeste absent.";
+constexpr const char* bad_manifest = "Manifeste invalide.";
+constexpr const char* unsupported = "Format ou version de sauvegarde non pris en charge.";
+constexpr const char* no_database = "Base absente.";
+constexpr const char* database_too_large = "Base trop volumineuse.";
+constexpr const char* wrong_fingerprint = "Sauvegarde endommagée : empreinte incorrecte.";
+constexpr const char* damaged = "Base endommagée.";
+constexpr const char* unknown_structure = "Structure de sauvegarde inconnue.";
+constexpr const char* broken_links = "Liens de prêt invalides dans la sauvegarde.";
+constexpr const char* counts_differ = "Comptages incohérents.";
+constexpr const char* out_of_memory = "Mémoire insuffisante.";
+
+constexpr const char* csv_header =
+    "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes\r\n";
+
+// Besides the fixed names, every table must be an ordinary table and every index an ordinary
+// index, judged by the statement the engine will parse, not only by the type column: a virtual
+// table named `items` would otherwise pass, and its module would run in the live program.
+constexpr const char* foreign_objects =
+    "SELECT COUNT(*) FROM sqlite_master WHERE (type IN ('trigger','view')) OR (type='table' AND name NOT IN "
+    "('items','students','loans','preferences','sqlite_sequence')) OR NOT ((type='table' AND sql LIKE 'CREATE "
+    "TABLE %') OR (type='index' AND (sql IS NULL OR sql LIKE 'CREATE INDEX %' OR sql LIKE 'CREATE UNIQUE INDEX "
+    "%')))";
+constexpr const char* delete_verifier = "DELETE FROM preferences WHERE key='admin_password'";
+
+Error system_error(int code)
+{
+    return fail(std::strerror(code));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary files
+
+bool is_temp_name(std::string_view name)
+{
+    if (!name.starts_with(temp_prefix) || name.size() != temp_prefix.size() + temp_random_chars)
+        return false;
+    for (char c : name.substr(temp_prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+Result<std::string> random_temp_name()
+{
+    constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string name(temp_prefix);
+    while (name.size() < temp_prefix.size() + temp_random_chars) {
+        unsigned char random[32];
+        if (RAND_bytes(random, sizeof random) != 1)
+            return fail("random generator failure");
+        for (unsigned char byte : random)
+            if (byte < 248 && name.size() < temp_prefix.size() + temp_random_chars) // 248 = 4 * 62: no bias
+                name += alphabet[byte % alphabet.size()];
+    }
+    return name;
+}
+
+void remove_companions(const std::filesystem::path& path)
+{
+    for (std::string_view suffix : engine_companions)
+        ::unlink((path.string() + std::string(suffix)).c_str());
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock of a temporary file when nobody holds it and removes the file with its
+// companions. The name is checked again under the lock: the file may have been removed and its
+// name taken anew in between.
+void remove_if_abandoned(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
+        remove_companions(path);
+        ::unlink(path.c_str());
+    }
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQLite helpers
+
+// A copy of a whole database "main" into another "main", in steps of 128 pages with a short
+// pause after each step, so that other connections get their turn; a busy or locked database is
+// waited for the same way. The destination is written in one transaction, committed with the
+// last step: until then, other connections and a crash see it as it was.
+Result<void> copy_database(sqlite3* from, sqlite3* to)
+{
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup)
+        return db_error(to);
+    for (;;) {
+        int status = sqlite3_backup_step(backup, backup_step_pages);
+        if (status == SQLITE_DONE)
+            break;
+        if (status == SQLITE_OK || status == SQLITE_BUSY || status == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(backup_pause);
+            continue;
+        }
+        // The unfinished copy is rolled back; the engine leaves its message on the destination.
+        sqlite3_backup_finish(backup);
+        return db_error(to);
+    }
+    if (sqlite3_backup_finish(backup) != SQLITE_OK)
+        return db_error(to);
+    return {};
+}
+
+// The settings of every connection on a copy that came from outside: nothing in its schema runs
+// functions that are not harmless, the schema cannot be written through special pragmas, and no
+// computed value grows past what a whole archive may hold.
+void distrust(sqlite3* db)
+{
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_bytes));
+}
+
+std::string uri_path(const std::filesystem::path& path)
+{
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path.string()) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+// Opens a private copy for reading only. `immutable` tells the engine that nobody changes the
+// file: it then takes no lock and creates no -wal or -shm file beside it, even when the header
+// says the database was in write-ahead-log mode (a read-only connection would otherwise create
+// both and could not remove them).
+Result<Connection> open_read_only(const std::filesystem::path& path)
+{
+    sqlite3* raw = nullptr;
+    std::string uri = "file:" + uri_path(path) + "?mode=ro&immutable=1";
+    int status =
+        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection db(raw);
+    if (status != SQLITE_OK)
+        return db_error(db.get());
+    distrust(db.get());
+    return db;
+}
+
+Result<Connection> open_writable(const std::filesystem::path& path)
+{
+    sqlite3* raw = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection db(raw);
+    if (status != SQLITE_OK)
+        return db_error(db.get());
+    distrust(db.get());
+    return db;
+}
+
+Result<std::string> first_text(sqlite3* db, const char* sql)
+{
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    if (!*row)
+        return std::string();
+    return stmt->text(0);
+}
+
+Result<std::int64_t> first_integer(sqlite3* db, const char* sql)
+{
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    return *row ? stmt->integer(0) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text, hashing, JSON
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes)
+{
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    return admin::hex(std::span<const std::uint8_t>(digest, length));
+}
+
+bool valid_utf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        utf8proc_int32_t code_point = -1;
+        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                       static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
+        if (length <= 0)
+            return false;
+        at += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+std::string seconds_since_epoch()
+{
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+// A whole number that is not negative and fits `max`; JSON of any other kind or range is not one.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value, std::uint64_t max)
+{
+    std::uint64_t number = 0;
+    if (value.is_number_unsigned())
+        number = value.get<std::uint64_t>();
+    else if (value.is_number_integer() && value.get<std::int64_t>() == 0) // "-0"
+        number = 0;
+    else
+        return std::nullopt;
+    if (number > max)
+        return std::nullopt;
+    return number;
+}
+
+// All seven keys with their types; other keys are ignored. A key given twice is refused rather
+// than read one way here and another way by some other reader.
+std::optional<Manifest> parse_manifest(std::string_view text)
+{
+    static const std::set<std::string, std::less<>> known{"format", "version",  "sha256", "created_at",
+                                                          "items",  "students", "loans"};
+    std::set<std::string, std::less<>> seen;
+    bool repeated = false;
+    auto note_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (known.contains(key) && !seen.insert(key).second)
+                repeated = true;
+        }
+        return true;
+    };
+    auto json = nlohmann::json::parse(text.begin(), text.end(), note_keys, false);
+    if (json.is_discarded() || !json.is_object() || repeated)
+        return std::nullopt;
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto found = json.find(key);
+        if (found == json.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    auto number_of = [&](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
+        auto found = json.find(key);
+        if (found == json.end())
+            return std::nullopt;
+        return whole_number(*found, max);
+    };
+    auto format = text_of("format");
+    auto version = number_of("version", UINT32_MAX);
+    auto sha256 = text_of("sha256");
+    auto created_at = text_of("created_at");
+    auto items = number_of("items", UINT64_MAX);
+    auto students = number_of("students", UINT64_MAX);
+    auto loans = number_of("loans", UINT64_MAX);
+    if (!format || !version || !sha256 || !created_at || !items || !students || !loans)
+        return std::nullopt;
+    return Manifest{*format, static_cast<std::uint32_t>(*version), *sha256, *created_at, *items, *students, *loans};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZIP
+
+struct ZipDiscard
+{
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Zip = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose
+{
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+struct ZipSourceFree
+{
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
+
+std::string zip_error_text(zip_error_t* error)
+{
+    std::string text = zip_error_strerror(error);
+    zip_error_fini(error);
+    return text;
+}
+
+// Reads up to `limit` bytes of an entry; the reader's own text on failure (a CRC mismatch is
+// found once the end of the entry is reached).
+Result<std::vector<std::uint8_t>> read_entry(zip_file_t* file, std::size_t limit, std::size_t expected)
+{
+    std::vector<std::uint8_t> data;
+    data.resize(std::min(expected, limit));
+    std::size_t filled = 0;
+    while (filled < limit) {
+        if (filled == data.size())
+            data.resize(std::min(limit, std::max<std::size_t>(data.size() * 2, 64 * 1024)));
+        zip_int64_t got = zip_fread(file, data.data() + filled, data.size() - filled);
+        if (got < 0)
+            return fail(zip_file_strerror(file));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    data.resize(filled);
+    return data;
+}
+
+Result<void> add_entry(zip_t* archive, const char* name, std::span<const std::uint8_t> data)
+{
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    if (!source)
+        return fail(zip_strerror(archive));
+    zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+        zip_source_free(source);
+        return fail(zip_strerror(archive));
+    }
+    auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, deflate_level) != 0 ||
+        zip_file_set_dostime(archive, entry, dos_time, dos_date, 0) != 0 ||
+        zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, unix_regular_0644) != 0)
+        return fail(zip_strerror(archive));
+    return {};
+}
+
+// The two entries, deflated, into a buffer of libzip's own. `database` may be released as soon
+// as this returns.
+Result<std::vector<std::uint8_t>> write_zip(std::string_view manifest_text, std::span<const std::uint8_t> database)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    ZipSource out(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!out)
+        return fail(zip_error_text(&error));
+    Zip archive(zip_open_from_source(out.get(), ZIP_TRUNCATE, &error));
+    if (!archive)
+        return fail(zip_error_text(&error));
+    // The archive would free the buffer when it closes; keep it to read the result from.
+    zip_source_keep(out.get());
+    auto manifest_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest_text.data()),
+                                                        manifest_text.size());
+    LENDRA_TRY(add_entry(archive.get(), manifest_entry, manifest_bytes));
+    LENDRA_TRY(add_entry(archive.get(), database_entry, database));
+    if (zip_close(archive.get()) != 0)
+        return fail(zip_strerror(archive.get()));
+    archive.release();
+
+    if (zip_source_open(out.get()) != 0)
+        return fail(zip_error_strerror(zip_source_error(out.get())));
+    std::vector<std::uint8_t> bytes;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(out.get(), &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+        bytes.resize(stat.size);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size())
+            bytes.resize(std::max<std::size_t>(bytes.size() * 2, 64 * 1024));
+        zip_int64_t got = zip_source_read(out.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            std::string text = zip_error_strerror(zip_source_error(out.get()));
+            zip_source_close(out.get());
+            return fail(text);
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    zip_source_close(out.get());
+    bytes.resize(filled);
+    return bytes;
+}
+
+Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+{
+    // 1-3: size, central directory, exactly two entries. Nothing is inflated yet, so an entry
+    // that is never read costs nothing whatever it holds.
+    if (bytes.size() > max_bytes)
+        return fail(archive_too_large);
+    zip_error_t error;
+    zip_error_init(&error);
+    ZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
+    if (!source) {
+        zip_error_fini(&error);
+        return fail(unreadable_zip);
+    }
+    Zip archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+    zip_error_fini(&error);
+    if (!archive)
+        return fail(unreadable_zip);
+    source.release(); // now the archive's
+    if (zip_get_num_entries(archive.get(), 0) != 2)
+        return fail(not_a_backup);
+
+    // 4-7: the manifest, by its exact name (the first entry of that name), read through a fixed
+    // limit whatever its header declares.
+    Manifest manifest;
+    {
+        zip_int64_t index = zip_name_locate(archive.get(), manifest_entry, ZIP_FL_ENC_RAW);
+        ZipFile file(index < 0 ? nullptr : zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+        if (!file)
+            return fail(no_manifest);
+        auto data = read_entry(file.get(), max_manifest_bytes, max_manifest_bytes);
+        if (!data)
+            return std::move(data).take_error();
+        std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+        if (!valid_utf8(text))
+            return fail("stream did not contain valid UTF-8");
+        auto parsed = parse_manifest(text);
+        if (!parsed)
+            return fail(bad_manifest);
+        manifest = std::move(*parsed);
+    }
+    if (manifest.format != format_name || manifest.version != format_version)
+        return fail(unsupported);
+
+    // 8-11: the database entry, never more than one byte past the limit.
+    std::vector<std::uint8_t> database;
+    {
+        zip_int64_t index = zip_name_locate(archive.get(), database_entry, ZIP_FL_ENC_RAW);
+        ZipFile file(index < 0 ? nullptr : zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+        if (!file)
+            return fail(no_database);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        std::size_t declared = 0;
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+            (stat.valid & ZIP_STAT_SIZE)) {
+            if (stat.size > max_bytes)
+                return fail(database_too_large);
+            declared = static_cast<std::size_t>(stat.size) + 1; // one more read sees the end
+        }
+        auto data = read_entry(file.get(), max_bytes + 1, declared);
+        if (!data)
+            return std::move(data).take_error();
+        database = std::move(*data);
+    }
+    if (database.size() > max_bytes || sha256_hex(database) != manifest.sha256)
+        return fail(wrong_fingerprint);
+    // The archive is no longer needed: it does not stay in memory beside the copy.
+    archive.reset();
+    std::vector<std::uint8_t>().swap(bytes);
+
+    // 12-17: the copy, checked on a read-only connection.
+    auto file = TempFile::create(dir);
+    if (!file)
+        return std::move(file).take_error();
+    LENDRA_TRY(file->write(database));
+    std::vector<std::uint8_t>().swap(database);
+    {
+        auto db = open_read_only(file->path());
+        if (!db)
+            return std::move(db).take_error();
+        auto integrity = first_text(db->get(), "PRAGMA integrity_check");
+        if (!integrity)
+            return std::move(integrity).take_error();
+        if (*integrity != "ok")
+            return fail(damaged);
+        auto foreign = first_integer(db->get(), foreign_objects);
+        if (!foreign)
+            return std::move(foreign).take_error();
+        if (*foreign != 0)
+            return fail(unknown_structure);
+        auto stmt = Statement::prepare(db->get(), "PRAGMA foreign_key_check");
+        if (!stmt)
+            return std::move(stmt).take_error();
+        auto violation = stmt->step();
+        if (!violation)
+            return std::move(violation).take_error();
+        if (*violation)
+            return fail(broken_links);
+        for (auto [table, expected] : {std::pair{"items", manifest.items}, std::pair{"students", manifest.students},
+                                       std::pair{"loans", manifest.loans}}) {
+            auto rows = count(db->get(), table);
+            if (!rows)
+                return std::move(rows).take_error();
+            if (*rows != expected)
+                return fail(counts_differ);
+        }
+    }
+
+    // 18: the current layout, so that an archive of an older version arrives up to date.
+    {
+        auto db = lendra::open(file->path().string());
+        if (!db)
+            return std::move(db).take_error();
+    }
+    return Unpacked{std::move(*file), std::move(manifest)};
+}
+
+Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
+{
+    auto file = TempFile::create(database_dir(db));
+    if (!file)
+        return std::move(file).take_error();
+    {
+        auto copy = open_writable(file->path());
+        if (!copy)
+            return std::move(copy).take_error();
+        {
+            // One read snapshot of the live database for the whole copy: writers of other
+            // connections go on (write-ahead log), and the copy never starts over because of them.
+            auto snapshot = Savepoint::begin(db);
+            if (!snapshot)
+                return std::move(snapshot).take_error();
+            LENDRA_TRY(exec(db, "SELECT COUNT(*) FROM sqlite_master"));
+            LENDRA_TRY(copy_database(db, copy->get()));
+            LENDRA_TRY(snapshot->release());
+        }
+        // The copy keeps the live header's write-ahead-log mark. Without its log the copy is a
+        // plain database; saying so lets any reader open it read-only without creating files.
+        LENDRA_TRY(exec(copy->get(), "PRAGMA journal_mode=DELETE"));
+    }
+    auto bytes = file->read();
+    if (!bytes)
+        return std::move(bytes).take_error();
+    if (bytes->size() > max_bytes)
+        return fail(export_too_large);
+    Manifest summary;
+    {
+        auto copy = open_read_only(file->path());
+        if (!copy)
+            return std::move(copy).take_error();
+        auto made = manifest(copy->get(), *bytes);
+        if (!made)
+            return std::move(made).take_error();
+        summary = std::move(*made);
+    }
+    return write_zip(manifest_json(summary), *bytes);
+}
+
+Result<Manifest> restore_checked(sqlite3* db, std::vector<std::uint8_t> bytes)
+{
+    auto unpacked = unpack(std::move(bytes), database_dir(db));
+    if (!unpacked)
+        return std::move(unpacked).take_error();
+    auto copy = open_writable(unpacked->file.path());
+    if (!copy)
+        return std::move(copy).take_error();
+    auto verifier = admin::stored(db);
+    if (!verifier)
+        return std::move(verifier).take_error();
+    // The machine's password goes into the copy before the copy goes in, so the live database
+    // never holds the archive's password, not even for a moment or after a crash.
+    if (*verifier)
+        LENDRA_TRY(admin::put(copy->get(), **verifier));
+    else
+        LENDRA_TRY(exec(copy->get(), delete_verifier));
+    LENDRA_TRY(copy_database(copy->get(), db));
+    return std::move(unpacked->manifest);
+}
+
+Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
+{
+    std::string out = "\xEF\xBB\xBF";
+    out += csv_header;
+    LENDRA_TRY(for_each_item(db, [&out](const ItemView& item) {
+        std::string value;
+        if (item.value_cents) {
+            // Computed on the magnitude, so that a negative amount (never written by the program,
+            // but possible in a restored file) reads -0.05 rather than 0.-5.
+            std::int64_t cents = *item.value_cents;
+            std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : cents;
+            std::string remainder = std::to_string(magnitude % 100);
+            value = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + (remainder.size() < 2 ? "0" : "") +
+                    remainder;
+        }
+        const std::string_view cells[] = {item.id, item.name,     item.category, item.owner, item.owner_name,
+                                          value,   item.location, item.serial,   item.notes};
+        bool first = true;
+        for (std::string_view text : cells) {
+            if (!first)
+                out += ';';
+            first = false;
+            out += cell(text);
+        }
+        out += "\r\n";
+    }));
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+// Operations hold whole archives in memory; an allocation that fails is reported like any other
+// failure, and the temporary files go with the stack.
+template <typename Work> auto guarded(Work&& work) -> decltype(work())
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory);
+    } catch (const std::length_error&) {
+        return fail(out_of_memory);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<TempFile> TempFile::create(const std::filesystem::path& dir)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto name = random_temp_name();
+        if (!name)
+            return std::move(name).take_error();
+        std::filesystem::path path = dir / *name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return system_error(errno);
+        }
+        // A sweep may have taken the new file between its creation and this lock: then the name
+        // no longer leads to it, and another name is tried.
+        struct stat opened
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+            !same_file(opened, named)) {
+            ::close(fd);
+            continue;
+        }
+        // Companions of the same name could only be left by a killed process that drew the same
+        // name; the engine must not take them for this file's journal.
+        remove_companions(path);
+        return TempFile(std::move(path), fd);
+    }
+    return system_error(EEXIST);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile::~TempFile()
+{
+    if (fd_ < 0)
+        return;
+    // Companions first: a sweep treats companions without their file as abandoned.
+    remove_companions(path_);
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+Result<void> TempFile::write(std::span<const std::uint8_t> bytes)
+{
+    if (::ftruncate(fd_, 0) != 0)
+        return system_error(errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t done = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        written += static_cast<std::size_t>(done);
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> TempFile::read() const
+{
+    struct stat info
+    {
+    };
+    if (::fstat(fd_, &info) != 0)
+        return system_error(errno);
+    std::vector<std::uint8_t> bytes;
+    // A copy past the limit is refused by its size, without reading it.
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+        return fail(export_too_large);
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void sweep_temporary_files(const std::filesystem::path& dir)
+{
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> companions;
+    for (auto it = std::filesystem::directory_iterator(dir, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (is_temp_name(name)) {
+            files.push_back(it->path());
+            continue;
+        }
+        for (std::string_view suffix : engine_companions)
+            if (name.ends_with(suffix) && is_temp_name(std::string_view(name).substr(0, name.size() - suffix.size())))
+                companions.push_back(it->path());
+    }
+    for (const auto& path : files)
+        remove_if_abandoned(path);
+    // Companions whose file is gone: their owner removes them before the file, so they are left
+    // from a process that was killed.
+    for (const auto& path : companions) {
+        std::string name = path.string();
+        std::string base = name.substr(0, name.rfind('-'));
+        struct stat info
+        {
+        };
+        if (::lstat(base.c_str(), &info) != 0 && errno == ENOENT && ::lstat(name.c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlink(name.c_str());
+    }
+}
+
+std::string manifest_json(const Manifest& manifest)
+{
+    nlohmann::ordered_json json;
+    json["format"] = manifest.format;
+    json["version"] = manifest.version;
+    json["sha256"] = manifest.sha256;
+    json["created_at"] = manifest.created_at;
+    json["items"] = manifest.items;
+    json["students"] = manifest.students;
+    json["loans"] = manifest.loans;
+    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::vector<std::uint8_t>> export_archive(sqlite3* db)
+{
+    return guarded([&] { return export_checked(db); });
+}
+
+Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+{
+    return guarded([&] { return unpack_checked(std::move(bytes), dir); });
+}
+
+Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+{
+    auto unpacked = unpack(std::move(bytes), dir);
+    if (!unpacked)
+        return std::move(unpacked).take_error();
+    return std::move(unpacked->manifest);
+}
+
+Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
+{
+    return guarded([&] { return restore_checked(db, std::move(bytes)); });
+}
+
+Result<std::vector<std::uint8_t>> csv(sqlite3* db)
+{
+    return guarded([&] { return csv_checked(db); });
+}
+
+std::string cell(std::string_view value)
+{
+    std::string out = "\"";
+    std::string_view first = trim(value);
+    if (!first.empty() &&
+        (first.front() == '=' || first.front() == '+' || first.front() == '-' || first.front() == '@'))
+        out += '\'';
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)
+{
+    Manifest summary;
+    summary.sha256 = sha256_hex(bytes);
+    summary.created_at = seconds_since_epoch();
+    for (auto [table, field] : {std::pair{"items", &Manifest::items}, std::pair{"students", &Manifest::students},
+                                std::pair{"loans", &Manifest::loans}}) {
+        auto rows = count(db, table);
+        if (!rows)
+            return std::move(rows).take_error();
+        summary.*field = *rows;
+    }
+    summary.format = format_name;
+    summary.version = format_version;
+    return summary;
+}
+
+Result<std::uint64_t> count(sqlite3* db, std::string_view table)
+{
+    // Only ever one of the fixed table names, never a name from outside.
+    auto rows = first_integer(db, ("SELECT COUNT(*) FROM " + std::string(table)).c_str());
+    if (!rows)
+        return std::move(rows).take_error();
+    return static_cast<std::uint64_t>(*rows);
+}
+
+std::filesystem::path database_dir(sqlite3* db)
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name) {
+        std::string_view text(name);
+        if (!text.empty() && text != ":memory:" && valid_utf8(text)) {
+            auto parent = std::filesystem::path(text).parent_path();
+            if (!parent.empty())
+                return parent;
+        }
+    }
+    std::error_code error;
+    auto temp = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : temp;
+}
+
+} // namespace lendra::archive
