@@ -7,7 +7,7 @@ namespace lendra {
 
 constexpr qint64 forget_after_ms = 60'000;
 
-QString AnswerStore::put(std::string body)
+QString AnswerStore::put(const QString& page, std::string body)
 {
     QMutexLocker lock(&mutex_);
     if (!clock_.isValid())
@@ -16,7 +16,7 @@ QString AnswerStore::put(std::string body)
     for (auto it = answers_.begin(); it != answers_.end();)
         it = now - it->stored_at > forget_after_ms ? answers_.erase(it) : std::next(it);
     QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    answers_.insert(name, Entry{std::move(body), now});
+    answers_.insert(name, Entry{page, std::move(body), now});
     return name;
 }
 
@@ -29,6 +29,13 @@ std::optional<std::string> AnswerStore::take(const QString& name)
     std::string body = std::move(found->body);
     answers_.erase(found);
     return body;
+}
+
+void AnswerStore::keep_only(const QString& page)
+{
+    QMutexLocker lock(&mutex_);
+    for (auto it = answers_.begin(); it != answers_.end();)
+        it = it->page != page ? answers_.erase(it) : std::next(it);
 }
 
 } // namespace lendra

@@ -1,13 +1,20 @@
-// Defines window.nativeBridge.invoke(name, args) over the web channel. Calls made before the
-// channel is ready wait in a queue; each promise settles exactly once.
+// Defines window.nativeBridge.invoke(name, args) over the web channel, in the program's own
+// pages only. Calls made before the channel is ready wait in a queue; each promise settles
+// exactly once, with an answer meant for this document: the document names itself with a random
+// token, since request ids start again at 1 in every document.
 (function () {
   'use strict';
+  if (location.protocol !== 'lendra:' || location.host !== 'app') return;
+  var page = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(16).padStart(8, '0');
+  }).join('');
   var pending = new Map();
   var queue = [];
   var remote = null;
   var next = 1;
 
-  function settle(request, ok, text) {
+  function settle(to, request, ok, text) {
+    if (to !== page) return;
     var waiter = pending.get(request);
     if (!waiter) return;
     pending.delete(request);
@@ -19,7 +26,8 @@
 
   // A large answer is fetched from the program's own scheme. Read as text and parsed here: the
   // engine's own 'json' response type is markedly slower on answers of tens of megabytes.
-  function settleLarge(request, name) {
+  function settleLarge(to, request, name) {
+    if (to !== page) return;
     var waiter = pending.get(request);
     if (!waiter) return;
     pending.delete(request);
@@ -46,7 +54,8 @@
       remote = channel.objects.lendraBridge;
       remote.settled.connect(settle);
       remote.settledLarge.connect(settleLarge);
-      queue.splice(0).forEach(function (call) { remote.invoke(call[0], call[1], call[2]); });
+      remote.attach(page);
+      queue.splice(0).forEach(function (call) { remote.invoke(page, call[0], call[1], call[2]); });
     });
   }
 
@@ -61,7 +70,7 @@
       }
       var request = next++;
       pending.set(request, { resolve: resolve, reject: reject });
-      if (remote) remote.invoke(request, String(name), text);
+      if (remote) remote.invoke(page, request, String(name), text);
       else queue.push([request, String(name), text]);
     });
   }
