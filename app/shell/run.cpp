@@ -8,11 +8,14 @@
 #include "qt_platform.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <QMainWindow>
+#include <QTimer>
+#include <QTranslator>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -22,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <unistd.h>
 
 namespace lendra {
@@ -68,6 +72,37 @@ void inject_bridge(QWebEnginePage& page)
     page.scripts().insert(script);
 }
 
+// Counts the renderer's failures. One is reloaded; a page whose renderer fails again and again
+// (on every load) would reload for ever, so after a few failures in a short time the window
+// stops and says so.
+class RendererFailures
+{
+  public:
+    static constexpr std::size_t limit = 3;
+    static constexpr qint64 within_ms = 60'000;
+
+    // Records one failure; true when the page may be loaded again.
+    bool may_reload()
+    {
+        if (!clock_.isValid())
+            clock_.start();
+        qint64 now = clock_.elapsed();
+        times_.push_back(now);
+        while (now - times_.front() > within_ms)
+            times_.pop_front();
+        return times_.size() < limit;
+    }
+
+  private:
+    QElapsedTimer clock_;
+    std::deque<qint64> times_;
+};
+
+QUrl page_url(const char* path)
+{
+    return QUrl(QString("%1://%2%3").arg(asset_scheme, asset_host, path));
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -106,20 +141,39 @@ int run(int argc, char** argv)
     profile->installUrlSchemeHandler(asset_scheme, new AssetServer(answers, profile));
     auto* page = new Page(profile, &window);
     auto* channel = new QWebChannel(page);
-    auto* bridge = new Bridge(table, answers, channel);
+    auto* bridge = new Bridge(
+        table, answers, [page] { return page->url(); }, channel);
     channel->registerObject("lendraBridge", bridge);
     page->setWebChannel(channel);
     inject_bridge(*page);
 
     auto* view = new QWebEngineView(&window);
     view->setPage(page);
+    RendererFailures failures;
+    bool stopped = false;
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
-                     [page](QWebEnginePage::RenderProcessTerminationStatus status, int) {
-                         if (status != QWebEnginePage::NormalTerminationStatus)
-                             page->triggerAction(QWebEnginePage::Reload);
+                     [&, page, bridge](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                         bridge->forget_page();
+                         if (status == QWebEnginePage::NormalTerminationStatus)
+                             return;
+                         if (stopped) {
+                             // Even the static notice cannot be shown: say it without the engine.
+                             auto* notice = new QLabel(stopped_message);
+                             notice->setWordWrap(true);
+                             notice->setAlignment(Qt::AlignCenter);
+                             notice->setMargin(48);
+                             window.takeCentralWidget()->hide(); // the view, still deleted below
+                             window.setCentralWidget(notice);
+                         } else if (failures.may_reload()) {
+                             // Not from within the engine's own notice of the failure.
+                             QTimer::singleShot(0, page, [page] { page->triggerAction(QWebEnginePage::Reload); });
+                         } else {
+                             stopped = true;
+                             QTimer::singleShot(0, page, [page] { page->setUrl(page_url(stopped_path)); });
+                         }
                      });
     window.setCentralWidget(view);
-    view->setUrl(QUrl(QString("%1://%2/index.html").arg(asset_scheme, asset_host)));
+    view->setUrl(page_url("/index.html"));
     window.show();
 
     starting = false;

@@ -1,0 +1,43 @@
+// A renderer that fails is replaced once or twice; one that fails on every load does not make the
+// window reload for ever: it stops and says why, in French.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, pageSession, listedPages } from './harness.mjs';
+
+let app;
+before(async () => { app = await startApp(); });
+after(async () => { await app?.close(); });
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Crashes the page's renderer and returns what the window shows once it has settled.
+async function crash() {
+  const session = await pageSession(app.port);
+  await session.send('Page.crash', {}, 1000);
+  session.close();
+  await pause(2500);
+  const again = await pageSession(app.port);
+  try {
+    return { url: (await listedPages(app.port))[0],
+      text: await again.evaluate("document.body ? document.body.innerText.trim() : ''"),
+      bridge: await again.evaluate('typeof window.nativeBridge') };
+  } finally {
+    again.close();
+  }
+}
+
+test('the page comes back after a crash, and stops with a message after three in a minute', async () => {
+  // The driver cannot follow a page across renderer crashes; a bare session can.
+  await app.browser.close();
+  const first = await crash();
+  assert.equal(first.url, 'lendra://app/index.html');
+  assert.equal(first.bridge, 'object');
+  const second = await crash();
+  assert.equal(second.url, 'lendra://app/index.html');
+  const third = await crash();
+  assert.deepEqual(third, { url: 'lendra://app/.arret', bridge: 'object',
+    text: 'La page de Quillby-Lendra s’est arrêtée plusieurs fois de suite. Fermez puis rouvrez le programme.' });
+  await pause(2000);
+  assert.equal((await listedPages(app.port))[0], 'lendra://app/.arret', 'no more reloads');
+  assert.equal(app.proc.exitCode, null, 'the program is still running');
+});
