@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t max_file_bytes = 10'000'000;
 constexpr std::size_t max_students = 10'000;
 constexpr std::size_t max_field_chars = 200;
+// No deliverable address is longer: SMTP carries a path of at most 256 octets, angle brackets
+// included (RFC 5321, 4.5.3.1.3).
+constexpr std::size_t max_email_chars = 254;
+// The longest header text is ten letters; room for accents written as separate marks and for
+// spacing, while a long cell is not normalised at all.
+constexpr std::size_t max_header_bytes = 40;
 constexpr std::size_t header_search_rows = 20;
 constexpr char key_separator = '\x1f';
 constexpr const char* year_to_confirm = "À préciser";
@@ -26,6 +32,7 @@ constexpr const char* none_found = "Aucun étudiant reconnu. Colonnes attendues 
 constexpr const char* too_many_sent = "Trop d’étudiants.";
 constexpr const char* bad_student =
     "Chaque étudiant doit avoir un nom, prénom, option et année (200 caractères maximum).";
+constexpr const char* bad_email = "Chaque adresse e-mail est limitée à 254 caractères.";
 
 constexpr std::string_view insert_student =
     "INSERT INTO students (id,last_name,first_name,section,year,identity_key,email) "
@@ -71,9 +78,22 @@ void append_code_point(std::string& out, utf8proc_int32_t code_point)
 // One definition of white space for trimming and folding: the one of text.h.
 bool is_space(utf8proc_int32_t code_point)
 {
-    std::string encoded;
-    append_code_point(encoded, code_point);
-    return is_blank(encoded);
+    if (code_point < 0x80)
+        return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+    utf8proc_uint8_t bytes[4];
+    auto length = utf8proc_encode_char(code_point, bytes);
+    return is_blank(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+}
+
+// Whether a text has more than `limit` characters, without counting those of a text too short
+// or too long in bytes for the count to matter.
+bool longer_than(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return false;
+    if (text.size() > 4 * limit)
+        return true;
+    return count_chars(text) > limit;
 }
 
 std::string upper(std::string_view text)
@@ -83,40 +103,143 @@ std::string upper(std::string_view text)
     return out;
 }
 
-std::optional<Role> header_role(std::string_view normalised, bool with_email)
+std::optional<Role> header_role(std::string_view normalised)
 {
-    for (int role = 0; role < (with_email ? role_count : email); ++role)
+    for (int role = 0; role < role_count; ++role)
         for (auto name : header_names[role])
             if (!name.empty() && name == normalised)
                 return static_cast<Role>(role);
     return std::nullopt;
 }
 
-// Trimmed, as every cell is read.
-std::string cell(const xlsx::Sheet& sheet, std::size_t row, std::optional<std::size_t> column)
+// A cell's trimmed text, and how long it is against the limits of the fields.
+struct Field
 {
-    return column ? std::string(trim(sheet.cell(row, *column))) : std::string();
+    enum Length : std::uint8_t { fits, too_long_for_name, too_long_for_email };
+    std::string_view text;
+    Length length = fits;
+    bool cut = false; // the reader kept only the beginning of the cell
+
+    bool name_fits() const { return length == fits; }
+    bool email_fits() const { return length != too_long_for_email; }
+};
+
+// What a cell of column A of the section export holds: an option and a year that both fit, a
+// colon without them, a master's programme that fits, or nothing of use.
+enum class Group : std::uint8_t { unknown, option_and_year, refused, master, other };
+
+// The option and the year of "Option : Année", split at the first colon.
+std::pair<std::string_view, std::string_view> option_and_year(std::string_view text)
+{
+    auto colon = text.find(':');
+    return {trim(text.substr(0, colon)), trim(text.substr(colon + 1))};
 }
 
-// The columns of the four required roles, leftmost first, and of the e-mail when they are all there.
-std::optional<Columns> header_columns(const xlsx::Sheet& sheet, std::size_t row)
+// Cells as the layouts read them. A shared string can be referenced from every row of every
+// sheet: what is learnt of one (its trimmed text, its length, whether it names a header role,
+// what it holds as column A) is kept by its index, so each costs its examination once however
+// often it is met. Texts of their own are examined where they are met, once or twice.
+class Cells
 {
-    Columns columns;
-    std::vector<std::string> names;
-    for (std::size_t column = 0; column < sheet.width(); ++column) {
-        names.push_back(norm(sheet.cell(row, column)));
-        auto role = header_role(names.back(), false);
-        if (role && !columns[*role])
-            columns[*role] = column;
+  public:
+    Field field(const xlsx::Sheet& sheet, std::size_t row, std::size_t column)
+    {
+        auto cell = sheet.text(row, column);
+        if (cell.shared == xlsx::Sheet::not_shared)
+            return examine(cell);
+        auto& known = known_at(cell.shared);
+        if (!(known.flags & Known::examined)) {
+            auto field = examine(cell);
+            known.begin = static_cast<std::uint16_t>(field.text.data() - cell.text.data());
+            known.size = static_cast<std::uint16_t>(field.text.size());
+            known.length = field.length;
+            known.flags |= Known::examined | (field.cut ? Known::cut : 0);
+        }
+        return Field{cell.text.substr(known.begin, known.size), static_cast<Field::Length>(known.length),
+                     (known.flags & Known::cut) != 0};
     }
-    for (int role = 0; role < email; ++role)
-        if (!columns[role])
+
+    std::optional<Role> role(const xlsx::Sheet& sheet, std::size_t row, std::size_t column)
+    {
+        auto cell = sheet.text(row, column);
+        if (cell.shared == xlsx::Sheet::not_shared)
+            return examine_role(field(sheet, row, column));
+        auto& known = known_at(cell.shared);
+        if (!(known.flags & Known::role_known)) {
+            auto role = examine_role(field(sheet, row, column));
+            known_at(cell.shared).role = role ? static_cast<std::int8_t>(*role) : -1;
+            known_at(cell.shared).flags |= Known::role_known;
+        }
+        auto role = known_at(cell.shared).role;
+        return role < 0 ? std::nullopt : std::optional<Role>(static_cast<Role>(role));
+    }
+
+    // Only a text that holds no colon is looked at for MASTER, as the layout asks.
+    Group group(const xlsx::Sheet& sheet, std::size_t row, std::size_t column)
+    {
+        auto cell = sheet.text(row, column);
+        if (cell.shared == xlsx::Sheet::not_shared)
+            return examine_group(field(sheet, row, column));
+        if (known_at(cell.shared).group == Group::unknown)
+            known_at(cell.shared).group = examine_group(field(sheet, row, column));
+        return known_at(cell.shared).group;
+    }
+
+  private:
+    struct Known
+    {
+        enum Flag : std::uint8_t { examined = 1, cut = 2, role_known = 4 };
+        std::uint16_t begin = 0; // the trimmed text within the shared string, which is at most
+        std::uint16_t size = 0;  // xlsx::max_text_bytes long
+        std::uint8_t length = Field::fits;
+        std::uint8_t flags = 0;
+        std::int8_t role = -1;
+        Group group = Group::unknown;
+    };
+    static_assert(xlsx::max_text_bytes <= UINT16_MAX);
+
+    Known& known_at(std::uint32_t index)
+    {
+        if (index >= known_.size())
+            known_.resize(index + 1);
+        return known_[index];
+    }
+
+    static Field examine(const xlsx::Sheet::Text& cell)
+    {
+        Field field{trim(cell.text), Field::fits, cell.overlong};
+        if (cell.overlong || longer_than(field.text, max_email_chars))
+            field.length = Field::too_long_for_email;
+        else if (longer_than(field.text, max_field_chars))
+            field.length = Field::too_long_for_name;
+        return field;
+    }
+
+    static std::optional<Role> examine_role(const Field& field)
+    {
+        if (field.text.empty() || field.text.size() > max_header_bytes)
             return std::nullopt;
-    for (std::size_t column = 0; column < names.size() && !columns[email]; ++column)
-        if (header_role(names[column], true) == email)
-            columns[email] = column;
-    return columns;
-}
+        return header_role(norm(field.text));
+    }
+
+    static Group examine_group(const Field& field)
+    {
+        if (field.text.find(':') != std::string_view::npos) {
+            // The end of a cut text is unknown, and so is the year.
+            if (field.cut)
+                return Group::refused;
+            auto [option, year] = option_and_year(field.text);
+            bool fit = !option.empty() && !year.empty() && !longer_than(option, max_field_chars) &&
+                       !longer_than(year, max_field_chars);
+            return fit ? Group::option_and_year : Group::refused;
+        }
+        if (field.name_fits() && upper(field.text).find("MASTER") != std::string::npos)
+            return Group::master;
+        return Group::other;
+    }
+
+    std::vector<Known> known_;
+};
 
 class Reader
 {
@@ -132,16 +255,40 @@ class Reader
     }
 
   private:
+    // The columns of the four required roles, leftmost first, and of the e-mail when they are all there.
+    std::optional<Columns> header_columns(const xlsx::Sheet& sheet, std::size_t row)
+    {
+        Columns columns;
+        for (std::size_t column = 0; column < sheet.width(); ++column)
+            if (auto role = cells_.role(sheet, row, column); role && !columns[*role])
+                columns[*role] = column;
+        for (int role = 0; role < email; ++role)
+            if (!columns[role])
+                return std::nullopt;
+        return columns;
+    }
+
+    Field field(const xlsx::Sheet& sheet, std::size_t row, std::optional<std::size_t> column)
+    {
+        return column ? cells_.field(sheet, row, *column) : Field{};
+    }
+
     Result<void> read_rows(const xlsx::Sheet& sheet, std::size_t first, const Columns& columns)
     {
         for (std::size_t row = first; row < sheet.height(); ++row) {
-            Student student{"",
-                            cell(sheet, row, columns[last_name]),
-                            cell(sheet, row, columns[first_name]),
-                            cell(sheet, row, columns[section]),
-                            cell(sheet, row, columns[year]),
-                            cell(sheet, row, columns[email])};
-            LENDRA_TRY(append_valid(std::move(student)));
+            std::array<Field, role_count> fields;
+            for (int role = 0; role < role_count; ++role)
+                fields[role] = field(sheet, row, columns[role]);
+            bool names_fit = true;
+            for (int role = 0; role < email; ++role)
+                names_fit = names_fit && !fields[role].text.empty() && fields[role].name_fits();
+            if (!names_fit) {
+                ++out_.ignored;
+                continue;
+            }
+            LENDRA_TRY(append(Student{"", std::string(fields[last_name].text), std::string(fields[first_name].text),
+                                      std::string(fields[section].text), std::string(fields[year].text),
+                                      email_of(fields[email])}));
         }
         return {};
     }
@@ -151,36 +298,49 @@ class Reader
     {
         constexpr std::size_t a = 0, b = 1, c = 2, k = 10;
         for (std::size_t row = 0; row < sheet.height(); ++row) {
-            auto last = cell(sheet, row, b);
-            auto first = cell(sheet, row, c);
-            if (sheet.width() < 3 || last.empty() || first.empty()) {
+            auto last = cells_.field(sheet, row, b);
+            auto first = cells_.field(sheet, row, c);
+            if (sheet.width() < 3 || last.text.empty() || first.text.empty()) {
                 ++out_.ignored;
                 continue;
             }
-            auto option = cell(sheet, row, a);
-            auto email_text = cell(sheet, row, k);
-            if (auto colon = option.find(':'); colon != std::string::npos) {
-                auto level = std::string(trim(std::string_view(option).substr(colon + 1)));
-                option = std::string(trim(std::string_view(option).substr(0, colon)));
-                LENDRA_TRY(append_valid(Student{"", last, first, option, level, email_text}));
-            } else if (upper(option).find("MASTER") != std::string::npos) {
-                // The export gives no year for these programmes: kept for the user to complete,
-                // checked again at import.
-                out_.students.push_back(Student{"", last, first, option, year_to_confirm, email_text});
-                ++out_.uncertain_years;
-            } else {
+            // Beyond this every field of the row must fit, whichever way A reads: a row the
+            // import would refuse is no student of the preview.
+            if (!last.name_fits() || !first.name_fits()) {
                 ++out_.ignored;
+                continue;
+            }
+            auto option = cells_.field(sheet, row, a);
+            switch (cells_.group(sheet, row, a)) {
+            case Group::option_and_year: {
+                auto [name, level] = option_and_year(option.text);
+                LENDRA_TRY(append(Student{"", std::string(last.text), std::string(first.text), std::string(name),
+                                          std::string(level), email_of(cells_.field(sheet, row, k))}));
+                break;
+            }
+            case Group::master:
+                // The export gives no year for these programmes: kept for the user to complete.
+                LENDRA_TRY(append(Student{"", std::string(last.text), std::string(first.text), std::string(option.text),
+                                          year_to_confirm, email_of(cells_.field(sheet, row, k))}));
+                ++out_.uncertain_years;
+                break;
+            default:
+                ++out_.ignored;
+                break;
             }
         }
         return {};
     }
 
-    Result<void> append_valid(Student student)
+    // An e-mail cell too long to be an address is left out rather than the student.
+    static std::string email_of(const Field& field)
     {
-        if (!validate(student)) {
-            ++out_.ignored;
-            return {};
-        }
+        return field.email_fits() ? std::string(field.text) : std::string();
+    }
+
+    // Every student counts against the limit, whatever the layout that found it.
+    Result<void> append(Student student)
+    {
         if (out_.students.size() >= max_students)
             return fail(too_many_found);
         out_.students.push_back(std::move(student));
@@ -188,6 +348,7 @@ class Reader
     }
 
     Preview& out_;
+    Cells cells_;
 };
 
 } // namespace
@@ -230,8 +391,10 @@ std::string identity_key(const Student& student)
 Result<void> validate(const Student& student)
 {
     for (const auto* field : {&student.last_name, &student.first_name, &student.section, &student.year})
-        if (is_blank(*field) || count_chars(*field) > max_field_chars)
+        if (is_blank(*field) || longer_than(*field, max_field_chars))
             return fail(bad_student);
+    if (longer_than(student.email, max_email_chars))
+        return fail(bad_email);
     return {};
 }
 
@@ -243,6 +406,7 @@ Result<Preview> preview(std::span<const std::uint8_t> bytes)
     if (!workbook)
         return std::move(workbook).take_error();
     Preview out;
+    // Shared strings are examined once per workbook, and referenced from any of its sheets.
     Reader reader(out);
     for (std::size_t index = 0; index < workbook->sheets().size(); ++index) {
         auto sheet = workbook->read_sheet(index);

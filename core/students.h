@@ -45,7 +45,8 @@ std::string norm(std::string_view text);
 // and neither does the e-mail.
 std::string identity_key(const Student& student);
 
-// Refuses a blank last name, first name, option or year, or one longer than 200 characters.
+// Refuses a blank last name, first name, option or year, or one longer than 200 characters, and
+// an e-mail longer than 254 characters, which no mail server would carry.
 Result<void> validate(const Student& student);
 
 // Reads the students of an XLSX workbook, in either of its two layouts: a header row among the

@@ -1,9 +1,12 @@
 #include "xlsx.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include <expat.h>
 #include <zip.h>
@@ -20,15 +23,18 @@ class SharedStrings
         std::size_t begin = index ? ends_[index - 1] : 0;
         return std::string_view(text_).substr(begin, ends_[index] - begin);
     }
-    void append(std::string_view text)
+    bool overlong(std::size_t index) const { return overlong_[index]; }
+    void append(std::string_view text, bool overlong)
     {
         text_ += text;
         ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+        overlong_.push_back(overlong);
     }
 
   private:
     std::string text_;
     std::vector<std::uint32_t> ends_;
+    std::vector<bool> overlong_;
 };
 
 namespace {
@@ -36,9 +42,133 @@ namespace {
 constexpr const char* unreadable = "Fichier XLSX illisible.";
 constexpr const char* too_large = "Feuille trop volumineuse.";
 constexpr std::size_t read_chunk = 64 * 1024;
-// Cells are kept as they come; duplicates of one position are folded once this many are kept,
-// so the count stays within the largest area allowed.
+constexpr std::size_t max_name_bytes = 100;
+// Cells are kept as they come; cells written again at a position already held are folded away
+// once half as many again as the largest area can hold are kept. A fold leaves at most max_cells,
+// so the next one is at least max_cells / 2 cells away: a sheet that repeats positions costs
+// a few sorts, not one per cell.
 constexpr std::size_t max_cells = max_rows * max_columns;
+constexpr std::size_t fold_limit = max_cells + max_cells / 2;
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Length of the longest beginning of `text` of at most `limit` bytes that ends between two
+// characters of well-formed UTF-8, as the XML parser hands texts over.
+std::size_t character_prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
+}
+
+// A text handed over by the parser in pieces, of which at most max_text_bytes are kept.
+class BoundedText
+{
+  public:
+    void clear()
+    {
+        text_.clear();
+        overlong_ = false;
+    }
+    void append(std::string_view piece)
+    {
+        if (overlong_)
+            return;
+        if (text_.size() + piece.size() <= max_text_bytes) {
+            text_ += piece;
+            return;
+        }
+        text_ += piece.substr(0, max_text_bytes + 1 - text_.size());
+        text_.resize(character_prefix(text_, max_text_bytes));
+        overlong_ = true;
+    }
+    std::string& text() { return text_; }
+    const std::string& text() const { return text_; }
+    bool overlong() const { return overlong_; }
+
+  private:
+    std::string text_;
+    bool overlong_ = false;
+};
+
+void append_utf8(std::string& out, std::uint32_t code_point)
+{
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// The UTF-16 code unit of an escape _xHHHH_ at `at`, or -1 when there is none.
+int escaped_unit(std::string_view text, std::size_t at)
+{
+    constexpr std::size_t length = 7;
+    if (at + length > text.size() || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_')
+        return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Spreadsheet programs write a character that XML cannot carry (a carriage return, a control
+// character) as _xHHHH_, the hexadecimal digits of its UTF-16 code unit, a character beyond the
+// first 65 536 as the two escapes of its surrogate pair, and an underscore that would begin such
+// a text as _x005F_. What is not a whole escape, a lone surrogate included, stays as written.
+void decode_escapes(std::string& text)
+{
+    if (text.find("_x") == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        int unit = escaped_unit(text, at);
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            unit = -1;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int low = escaped_unit(text, at + 7);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                                     (static_cast<std::uint32_t>(low) - 0xDC00));
+                at += 14;
+                continue;
+            }
+            unit = -1;
+        }
+        if (unit < 0) {
+            out += text[at++];
+            continue;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(unit));
+        at += 7;
+    }
+    text = std::move(out);
+}
 
 // Names are matched on their local part, so that prefixed elements (x:c, as some programs write)
 // read like plain ones. Prefixes are dropped rather than resolved: expat's namespace processing
@@ -158,18 +288,24 @@ void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML
     on_doctype(data, nullptr, nullptr, nullptr, 0);
 }
 
-// Streams one part of the archive through `handler`, inflating at most max_part_bytes.
-std::optional<PartError> read_part(zip_t* archive, const std::string& name, XmlHandler& handler)
+using Entries = std::unordered_map<std::string, std::uint64_t>;
+
+// Streams one part of the archive, named whatever its case, through `handler`, inflating at most
+// `limit` bytes and what is left of max_workbook_bytes once `spent` have been read.
+std::optional<PartError> read_part(zip_t* archive, const Entries& entries, const std::string& name, XmlHandler& handler,
+                                   std::size_t limit, std::size_t& spent)
 {
-    zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
-    if (index < 0)
+    auto found = entries.find(lower_ascii(name));
+    if (found == entries.end())
         return PartError{PartError::missing, {}};
-    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    zip_uint64_t index = found->second;
+    std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, index, 0));
     if (!file)
         return PartError{PartError::damaged, {}};
     zip_stat_t stat;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
         handler.expect(stat.size);
+    limit = std::min(limit, max_workbook_bytes - std::min(spent, max_workbook_bytes));
 
     Parser parser(XML_ParserCreate(nullptr));
     if (!parser)
@@ -190,7 +326,8 @@ std::optional<PartError> read_part(zip_t* archive, const std::string& name, XmlH
         if (got < 0)
             return PartError{PartError::damaged, {}};
         total += static_cast<std::size_t>(got);
-        if (total > max_part_bytes)
+        spent += static_cast<std::size_t>(got);
+        if (total > limit)
             return PartError{PartError::too_big, {}};
         bool last = got == 0;
         if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last) != XML_STATUS_OK) {
@@ -293,8 +430,12 @@ class WorkbookReader final : public XmlHandler
     {
         if (name != "sheet")
             return;
-        sheets.push_back(Entry{std::string(attribute(attributes, "name").value_or("")),
-                               std::string(relationship_id(attributes).value_or(""))});
+        std::string tab(attribute(attributes, "name").value_or(""));
+        if (tab.size() > max_name_bytes) {
+            tab.resize(character_prefix(tab, max_name_bytes));
+            tab += "…";
+        }
+        sheets.push_back(Entry{std::move(tab), std::string(relationship_id(attributes).value_or(""))});
     }
     void end(std::string_view) override {}
 };
@@ -349,7 +490,8 @@ class SharedStringReader final : public XmlHandler
     {
         if (name == "si") {
             in_item_ = false;
-            strings->append(current_);
+            decode_escapes(current_.text());
+            strings->append(current_.text(), current_.overlong());
         } else if (in_item_) {
             rich_.end(name);
         }
@@ -357,13 +499,13 @@ class SharedStringReader final : public XmlHandler
     void text(std::string_view text) override
     {
         if (in_item_ && rich_.in_text())
-            current_ += text;
+            current_.append(text);
     }
 
   private:
     bool in_item_ = false;
     RichText rich_;
-    std::string current_;
+    BoundedText current_;
 };
 
 // "B12" -> column 2, row 12. Columns end at XFD (16 384) and rows at 1 048 576 in every
@@ -425,7 +567,7 @@ class SheetBuilder final : public XmlHandler
     // the cells are not copied as they grow. Reserved memory is only touched when filled.
     void expect(std::uint64_t bytes) override
     {
-        sheet_.cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 16, max_cells)));
+        sheet_.cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes / 16, fold_limit)));
     }
 
     void start(std::string_view name, const XML_Char** attributes) override
@@ -463,7 +605,7 @@ class SheetBuilder final : public XmlHandler
     void text(std::string_view text) override
     {
         if (in_value_ || (in_inline_ && rich_.in_text()))
-            value_ += text;
+            value_.append(text);
     }
 
     Sheet finish()
@@ -514,27 +656,34 @@ class SheetBuilder final : public XmlHandler
 
     void finish_cell()
     {
+        auto& value = value_.text();
         if (type_ == "s") {
             std::uint32_t index = 0;
-            if (!parse_count(value_, index) || index >= sheet_.shared_->size())
-                return stop("chaîne partagée absente « " + value_ + " »");
+            if (!parse_count(value, index) || index >= sheet_.shared_->size())
+                return stop("chaîne partagée absente « " + value.substr(0, max_name_bytes) + " »");
             if (!sheet_.shared_->at(index).empty())
                 add_cell(index, Sheet::shared_text);
             return;
         }
-        std::size_t offset = sheet_.texts_.size();
-        if (type_ == "b" && (value_ == "0" || value_ == "1"))
-            sheet_.texts_ += value_ == "1" ? "true" : "false";
-        else if (type_ == "n")
-            append_number(value_, sheet_.texts_);
-        else // str, inlineStr, e (error code), d (ISO date): the text as written
-            sheet_.texts_ += value_;
-        if (sheet_.texts_.size() > max_part_bytes) {
+        auto& texts = sheet_.texts_;
+        // A number's decimal form is at most a few hundred bytes, a text at most max_text_bytes.
+        if (texts.size() + std::max<std::size_t>(value.size(), 400) > max_sheet_text_bytes) {
             too_big_ = true;
             return stop(too_large);
         }
-        if (sheet_.texts_.size() > offset)
-            add_cell(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(sheet_.texts_.size() - offset));
+        std::size_t offset = texts.size();
+        if (type_ == "b" && (value == "0" || value == "1")) {
+            texts += value == "1" ? "true" : "false";
+        } else if (type_ == "n") {
+            append_number(value, texts);
+        } else { // str, inlineStr, e (error code), d (ISO date): the text as written
+            if (type_ == "inlineStr")
+                decode_escapes(value);
+            texts += value;
+        }
+        if (texts.size() > offset)
+            add_cell(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(texts.size() - offset) |
+                                                             (value_.overlong() ? Sheet::overlong_text : 0));
     }
 
     void add_cell(std::uint32_t offset, std::uint32_t length)
@@ -548,9 +697,20 @@ class SheetBuilder final : public XmlHandler
             too_big_ = true;
             return stop(too_large);
         }
-        sheet_.cells_.push_back(Sheet::Cell{cell_row_, cell_column_, offset, length});
-        if (sheet_.cells_.size() > max_cells)
+        auto& cells = sheet_.cells_;
+        Sheet::Cell cell{cell_row_, cell_column_, offset, length};
+        if (!cells.empty() && cells.back().row == cell.row && cells.back().column == cell.column) {
+            cells.back() = cell;
+            return;
+        }
+        // Grown by hand so that the array never holds room for more than fold_limit cells.
+        if (cells.size() == cells.capacity())
+            cells.reserve(std::min(std::max<std::size_t>(2 * cells.capacity(), 1024), fold_limit));
+        cells.push_back(cell);
+        if (cells.size() >= fold_at_) {
             fold_cells();
+            fold_at_ = cells.size() + max_cells / 2;
+        }
     }
 
     // Sorts the cells by position; of several cells at one position the last written wins.
@@ -583,7 +743,8 @@ class SheetBuilder final : public XmlHandler
     bool in_inline_ = false;
     RichText rich_;
     std::string type_;
-    std::string value_;
+    BoundedText value_;
+    std::size_t fold_at_ = fold_limit;
     std::uint32_t cell_row_ = 0;
     std::uint32_t cell_column_ = 0;
     std::uint32_t min_row_ = 0;
@@ -592,7 +753,7 @@ class SheetBuilder final : public XmlHandler
     std::uint32_t max_column_ = 0;
 };
 
-std::string_view Sheet::cell(std::size_t row, std::size_t column) const
+Sheet::Text Sheet::text(std::size_t row, std::size_t column) const
 {
     if (row >= height_ || column >= width_)
         return {};
@@ -604,8 +765,9 @@ std::string_view Sheet::cell(std::size_t row, std::size_t column) const
     if (found == end || found->column != wanted)
         return {};
     if (found->length == shared_text)
-        return shared_->at(found->offset);
-    return std::string_view(texts_).substr(found->offset, found->length);
+        return Text{shared_->at(found->offset), shared_->overlong(found->offset), found->offset};
+    return Text{std::string_view(texts_).substr(found->offset, found->length & ~overlong_text),
+                (found->length & overlong_text) != 0, not_shared};
 }
 
 void Workbook::ArchiveCloser::operator()(zip* archive) const
@@ -636,32 +798,42 @@ Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes)
     Workbook workbook;
     workbook.archive_.reset(opened);
     zip_t* archive = opened;
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i)
+        if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0))
+            workbook.entries_.emplace(lower_ascii(name), static_cast<std::uint64_t>(i));
+    auto read = [&workbook, archive](const std::string& name, XmlHandler& handler, std::size_t limit) {
+        return read_part(archive, workbook.entries_, name, handler, limit, workbook.inflated_);
+    };
 
     // The package's root relationships name the workbook part; xl/workbook.xml is where every
     // known program puts it.
     std::string workbook_part = "xl/workbook.xml";
     RelationshipReader root;
-    if (auto failed = read_part(archive, "_rels/.rels", root); failed && failed->kind != PartError::missing)
+    if (auto failed = read("_rels/.rels", root, max_package_part_bytes); failed && failed->kind != PartError::missing)
         return fail(unreadable);
     for (const auto& [id, relationship] : root.by_id)
         if (has_type(relationship, "/officeDocument"))
             workbook_part = resolve("", relationship.target);
 
     WorkbookReader sheets;
-    if (read_part(archive, workbook_part, sheets))
+    if (read(workbook_part, sheets, max_package_part_bytes))
         return fail(unreadable);
     RelationshipReader parts;
-    if (read_part(archive, relationships_of(workbook_part), parts))
+    if (read(relationships_of(workbook_part), parts, max_package_part_bytes))
         return fail(unreadable);
 
     const auto folder = folder_of(workbook_part);
-    for (const auto& entry : sheets.sheets) {
+    std::unordered_set<std::string> named;
+    for (auto& entry : sheets.sheets) {
         auto found = parts.by_id.find(entry.relationship);
         if (found == parts.by_id.end())
             return fail(unreadable);
         // Chart sheets and dialog sheets hold no cells.
         std::string part = has_type(found->second, "/worksheet") ? resolve(folder, found->second.target) : "";
-        workbook.sheets_.push_back(SheetInfo{entry.name, std::move(part)});
+        if (!part.empty() && !named.insert(lower_ascii(part)).second)
+            part.clear();
+        workbook.sheets_.push_back(SheetInfo{std::move(entry.name), std::move(part)});
     }
 
     std::string strings_part = folder + "sharedStrings.xml";
@@ -669,19 +841,19 @@ Result<Workbook> Workbook::open(std::span<const std::uint8_t> bytes)
         if (has_type(relationship, "/sharedStrings"))
             strings_part = resolve(folder, relationship.target);
     SharedStringReader strings;
-    if (auto failed = read_part(archive, strings_part, strings); failed && failed->kind != PartError::missing)
+    if (auto failed = read(strings_part, strings, max_part_bytes); failed && failed->kind != PartError::missing)
         return fail(unreadable);
     workbook.shared_ = std::move(strings.strings);
     return workbook;
 }
 
-Result<Sheet> Workbook::read_sheet(std::size_t index) const
+Result<Sheet> Workbook::read_sheet(std::size_t index)
 {
     const auto& info = sheets_.at(index);
     SheetBuilder builder(shared_);
     if (info.part.empty())
         return builder.finish();
-    auto failed = read_part(archive_.get(), info.part, builder);
+    auto failed = read_part(archive_.get(), entries_, info.part, builder, max_part_bytes, inflated_);
     if (!failed)
         return builder.finish();
     switch (failed->kind) {

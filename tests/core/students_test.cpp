@@ -34,6 +34,7 @@ const std::string too_many_found = "Import limité à 10 000 étudiants.";
 const std::string none_found = "Aucun étudiant reconnu. Colonnes attendues : Nom, Prénom, Option, Année.";
 const std::string too_many_sent = "Trop d\u2019étudiants.";
 const std::string bad_student = "Chaque étudiant doit avoir un nom, prénom, option et année (200 caractères maximum).";
+const std::string bad_email = "Chaque adresse e-mail est limitée à 254 caractères.";
 
 std::string repeat(const std::string& piece, std::size_t times)
 {
@@ -119,29 +120,30 @@ TEST(StudentsText, IdentityKeyIgnoresCaseAccentsSpacingAndEmail)
     EXPECT_NE(students::identity_key(a), students::identity_key(other_year));
 }
 
-TEST(StudentsText, ValidatesTheFourFields)
+TEST(StudentsText, ValidatesTheFourFieldsAndTheEmailLength)
 {
     const Student good{"", "Dupont", "Élodie", "Photo", "3", ""};
     struct Case
     {
         std::string Student::*field;
         std::string value;
-        bool accepted;
+        std::string message; // empty when accepted
     };
     const std::vector<Case> cases{
-        {&Student::last_name, " \t", false},
-        {&Student::first_name, "", false},
-        {&Student::section, repeat("é", 200), true}, // characters, not bytes
-        {&Student::section, repeat("o", 201), false},
-        {&Student::year, repeat("1", 201), false},
-        {&Student::email, repeat("m", 500), true}, // never checked
-        {&Student::email, "", true},
+        {&Student::last_name, " \t", bad_student},
+        {&Student::first_name, "", bad_student},
+        {&Student::section, repeat("é", 200), ""}, // characters, not bytes
+        {&Student::section, repeat("o", 201), bad_student},
+        {&Student::year, repeat("1", 201), bad_student},
+        {&Student::email, repeat("é", 254), ""}, // not checked otherwise
+        {&Student::email, repeat("m", 255), bad_email},
+        {&Student::email, "", ""},
     };
     for (const auto& c : cases) {
         Student student = good;
         student.*c.field = c.value;
         auto checked = students::validate(student);
-        EXPECT_EQ(checked.ok() ? "" : checked.error(), c.accepted ? "" : bad_student) << c.value.substr(0, 20);
+        EXPECT_EQ(checked.ok() ? "" : checked.error(), c.message) << c.value.substr(0, 20);
     }
 }
 
@@ -183,6 +185,64 @@ TEST(StudentsPreview, RecognisesBothLayoutsInWorkbooksOfEveryProgram)
         for (const auto& student : preview->students)
             EXPECT_EQ(student.id, "");
     }
+}
+
+TEST(StudentsPreview, MasterRowsAreCheckedAndCountedLikeOthers)
+{
+    auto preview = students::preview(workbook_bytes("master_edges.xlsx"));
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    // A 201-character option or last name is refused as the import would; an e-mail too long to
+    // be an address is left out, not the student.
+    EXPECT_EQ(
+        lines(preview->students),
+        (std::vector<std::string>{"Durand|Paul|Master en photographie|À préciser|", "Roux|Léa|Master son|À préciser|",
+                                  "Petit|Jean|Photo|2|" + repeat("e", 242) + "@example.org"}));
+    EXPECT_EQ(preview->ignored, 2);
+    EXPECT_EQ(preview->uncertain_years, 2);
+
+    EXPECT_EQ(outcome(students::preview(workbook_bytes("master_10000.xlsx"))), "preview of 10000");
+    EXPECT_EQ(outcome(students::preview(workbook_bytes("master_10001.xlsx"))), too_many_found);
+}
+
+// Workbooks made to cost as much as a file under the size limit can: each is answered, with a
+// preview that the import accepts or with a message.
+TEST(StudentsPreview, AnswersHostileWorkbooks)
+{
+    struct Case
+    {
+        const char* file;
+        std::string outcome;
+        std::int64_t ignored = 0, uncertain_years = 0;
+    };
+    const std::vector<Case> cases{
+        {"shared_string_in_email.xlsx", "preview of 20"},
+        {"shared_string_everywhere.xlsx", none_found},
+        {"repeated_sheet_part.xlsx", "preview of 1"},
+        {"many_large_parts.xlsx", too_large},
+        {"duplicate_cells.xlsx", too_large},
+        {"master_rows_repeated.xlsx", "preview of 5000", 0, 5000},
+        {"master_rows_many_parts.xlsx", too_many_found},
+        {"many_sheets.xlsx", none_found},
+        {"costly_cells.xlsx", too_large},
+        {"long_inline_texts.xlsx", "preview of 1", 480},
+        {"long_numbers.xlsx", too_large},
+        {"many_tabs_listed.xlsx", "preview of 1"},
+        {"many_shared_strings.xlsx", "preview of 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto preview = students::preview(workbook_bytes(c.file));
+        ASSERT_EQ(outcome(preview), c.outcome);
+        if (!preview.ok())
+            continue;
+        EXPECT_EQ(preview->ignored, c.ignored);
+        EXPECT_EQ(preview->uncertain_years, c.uncertain_years);
+        for (const auto& student : preview->students)
+            EXPECT_TRUE(students::validate(student).ok()) << student.last_name.substr(0, 20);
+    }
+    auto email = students::preview(workbook_bytes("shared_string_in_email.xlsx"));
+    ASSERT_TRUE(email.ok());
+    EXPECT_EQ(lines(email->students)[0], "Dupont|Élodie|Photographie|3|");
 }
 
 TEST(StudentsPreview, AnswersEachFailureWithItsMessage)

@@ -50,7 +50,7 @@ Opened open(const std::string& name)
     return opened;
 }
 
-Sheet sheet_ok(const Opened& opened, std::size_t index)
+Sheet sheet_ok(Opened& opened, std::size_t index)
 {
     auto sheet = opened.workbook->read_sheet(index);
     EXPECT_TRUE(sheet.ok()) << sheet.error();
@@ -208,14 +208,85 @@ TEST(Xlsx, NamesTheSheetItCannotRead)
     }
 }
 
-TEST(Xlsx, KeepsMegabyteTexts)
+TEST(Xlsx, KeepsTheBeginningOfLongTextsAndMarksThemOverlong)
 {
     auto opened = open("megabyte_text.xlsx");
     ASSERT_TRUE(opened.workbook);
     auto sheet = sheet_ok(opened, 0);
-    std::string expected;
-    for (int i = 0; i < 500'000; ++i)
-        expected += "é";
-    EXPECT_EQ(sheet.cell(0, 0), expected);
-    EXPECT_EQ(sheet.cell(0, 1), expected);
+    // 500 000 two-byte letters: the cut falls between two of them.
+    std::string kept;
+    for (std::size_t i = 0; i < lendra::xlsx::max_text_bytes / 2; ++i)
+        kept += "é";
+    for (std::size_t column : {0, 1}) { // inline, then shared
+        auto text = sheet.text(0, column);
+        EXPECT_EQ(text.text, kept) << column;
+        EXPECT_TRUE(text.overlong) << column;
+    }
+    EXPECT_EQ(sheet.text(0, 0).shared, Sheet::not_shared);
+    EXPECT_EQ(sheet.text(0, 1).shared, 0u);
+
+    auto email = open("shared_string_in_email.xlsx");
+    ASSERT_TRUE(email.workbook);
+    auto students = sheet_ok(email, 0);
+    EXPECT_EQ(students.height(), 21u);
+    EXPECT_TRUE(students.text(1, 4).overlong);
+    EXPECT_EQ(students.cell(1, 4).size(), lendra::xlsx::max_text_bytes);
+    EXPECT_FALSE(students.text(1, 0).overlong);
+    EXPECT_EQ(students.cell(1, 0), "Dupont");
+}
+
+TEST(Xlsx, DecodesEscapedCharactersOfStrings)
+{
+    auto opened = open("escapes.xlsx");
+    ASSERT_TRUE(opened.workbook);
+    auto sheet = sheet_ok(opened, 0);
+    const std::vector<CellCase> cells{
+        {"A1", "Dupont\r"},
+        {"B1", "_x0041_"},              // the first escape gives the underscore of the rest
+        {"C1", "\U0001F600 ok"},        // a surrogate pair
+        {"D1", "_xD800_ seul"},         // a lone surrogate stays as written
+        {"E1", "Zélie\tb"},             // lower-case digits
+        {"F1", "_x41_ _x00G1_ _x0041"}, // not escapes
+        {"G1", "_xDE00__xD83D_"},       // a pair in the wrong order
+        {"A2", "Ligne\n2"},             // inline string
+        {"B2", "brut_x000D_"},          // a formula's result is left as written
+    };
+    for (const auto& cell : cells)
+        EXPECT_EQ(at(sheet, cell.reference), cell.text) << cell.reference;
+}
+
+TEST(Xlsx, ReadsEachSheetPartOnce)
+{
+    auto opened = open("repeated_sheet_part.xlsx");
+    ASSERT_TRUE(opened.workbook);
+    const auto& sheets = opened.workbook->sheets();
+    ASSERT_EQ(sheets.size(), 20'000u);
+    EXPECT_EQ(sheets[0].part, "xl/s.xml");
+    EXPECT_EQ(sheets[1].part, "");
+    EXPECT_EQ(sheets.back().part, "");
+    EXPECT_EQ(sheet_ok(opened, 0).height(), 2u);
+    EXPECT_TRUE(sheet_ok(opened, 1).empty());
+}
+
+TEST(Xlsx, BoundsWhatAWholeWorkbookInflates)
+{
+    // Sixty parts of 99 MB each: the first is read, the second crosses the total.
+    auto opened = open("many_large_parts.xlsx");
+    ASSERT_TRUE(opened.workbook);
+    EXPECT_EQ(sheet_ok(opened, 0).height(), 2u);
+    auto second = opened.workbook->read_sheet(1);
+    EXPECT_EQ(second.ok() ? "read" : second.error(), too_large);
+
+    // A list of sheets of 15 MB is read; a cell's position written 2.5 million times more than the
+    // area holds is folded to its last value.
+    auto listed = open("many_tabs_listed.xlsx");
+    ASSERT_TRUE(listed.workbook);
+    EXPECT_GT(listed.workbook->sheets().size(), 300'000u);
+    auto duplicates = open("duplicate_cells.xlsx");
+    ASSERT_TRUE(duplicates.workbook);
+    auto sheet = sheet_ok(duplicates, 0);
+    EXPECT_EQ(sheet.height(), 20'000u);
+    EXPECT_EQ(sheet.width(), 200u);
+    EXPECT_EQ(sheet.cell(0, 199), "2");
+    EXPECT_EQ(sheet.cell(1, 0), "1");
 }
