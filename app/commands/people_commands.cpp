@@ -20,8 +20,10 @@ void add_people_commands(CommandTable& table, const Platform& platform)
         });
     });
 
-    // Reads the workbook only: it answers even when the database cannot be opened.
-    table.add("preview_students", Runs::at_once, [](const Args& args) -> Reply {
+    // Reads the workbook only: it answers even when the database cannot be opened. Both the
+    // preview and the import handle up to 10 000 000 bytes or 10 000 students, which takes
+    // seconds: they run on the worker pool so that the window never waits for them.
+    table.add("preview_students", Runs::worker, [](const Args& args) -> Reply {
         auto bytes = args.bytes("bytes");
         if (!bytes)
             return std::move(bytes).take_error();
@@ -31,7 +33,7 @@ void add_people_commands(CommandTable& table, const Platform& platform)
         return records::write_preview(*preview);
     });
 
-    table.add("import_students", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("import_students", Runs::worker, [p](const Args& args) -> Reply {
         auto list = args.record<std::vector<students::Student>>("students", records::read_students);
         if (!list)
             return std::move(list).take_error();

@@ -175,6 +175,19 @@ TEST(PeopleCommands, AnArchivedItemCannotBeLent)
     EXPECT_EQ(f.ok("list_loans", Json::object()), "[]");
 }
 
+TEST(PeopleCommands, WorkbooksAndImportsAreReadOnTheWorkerPool)
+{
+    TempDir dir;
+    TestPlatform platform(dir.path());
+    auto table = make_command_table(platform);
+    for (const char* name : {"preview_students", "import_students"}) {
+        ASSERT_NE(table.find(name), nullptr) << name;
+        EXPECT_EQ(table.find(name)->runs, Runs::worker) << name;
+    }
+    for (const char* name : {"list_students", "list_loans", "add_loan", "close_loan"})
+        EXPECT_EQ(table.find(name)->runs, Runs::at_once) << name;
+}
+
 TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)
 {
     auto platform = TestPlatform::failing("Dossier de données introuvable.");
