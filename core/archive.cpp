@@ -180,6 +180,12 @@ void distrust(sqlite3* db)
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_bytes));
 }
 
+// A private copy that is thrown away after a crash needs no flush to the disk.
+Result<void> unsynced(sqlite3* db)
+{
+    return exec(db, "PRAGMA synchronous=OFF");
+}
+
 std::string uri_path(const std::filesystem::path& path)
 {
     constexpr char digits[] = "0123456789ABCDEF";
@@ -460,6 +466,9 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
     // that is never read costs nothing whatever it holds.
     if (bytes.size() > max_bytes)
         return fail(archive_too_large);
+    // libzip reads no bytes at all as a new, empty archive; a file needs its central directory.
+    if (bytes.empty())
+        return fail(unreadable_zip);
     zip_error_t error;
     zip_error_init(&error);
     ZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
@@ -571,6 +580,23 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
     return Unpacked{std::move(*file), std::move(manifest)};
 }
 
+// The online backup cannot change the page size of a write-ahead-log database, so a copy written
+// with another page size is rebuilt with the live one first; it is a private file.
+Result<void> match_page_size(sqlite3* copy, sqlite3* live)
+{
+    auto wanted = first_integer(live, "PRAGMA page_size");
+    if (!wanted)
+        return std::move(wanted).take_error();
+    auto current = first_integer(copy, "PRAGMA page_size");
+    if (!current)
+        return std::move(current).take_error();
+    if (*wanted == *current)
+        return {};
+    LENDRA_TRY(exec(copy, "PRAGMA journal_mode=DELETE"));
+    LENDRA_TRY(exec(copy, ("PRAGMA page_size=" + std::to_string(*wanted)).c_str()));
+    return exec(copy, "VACUUM");
+}
+
 Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
 {
     auto file = TempFile::create(database_dir(db));
@@ -580,6 +606,7 @@ Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
         auto copy = open_writable(file->path());
         if (!copy)
             return std::move(copy).take_error();
+        LENDRA_TRY(unsynced(copy->get()));
         {
             // One read snapshot of the live database for the whole copy: writers of other
             // connections go on (write-ahead log), and the copy never starts over because of them.
@@ -620,6 +647,7 @@ Result<Manifest> restore_checked(sqlite3* db, std::vector<std::uint8_t> bytes)
     auto copy = open_writable(unpacked->file.path());
     if (!copy)
         return std::move(copy).take_error();
+    LENDRA_TRY(unsynced(copy->get()));
     auto verifier = admin::stored(db);
     if (!verifier)
         return std::move(verifier).take_error();
@@ -629,6 +657,7 @@ Result<Manifest> restore_checked(sqlite3* db, std::vector<std::uint8_t> bytes)
         LENDRA_TRY(admin::put(copy->get(), **verifier));
     else
         LENDRA_TRY(exec(copy->get(), delete_verifier));
+    LENDRA_TRY(match_page_size(copy->get(), db));
     LENDRA_TRY(copy_database(copy->get(), db));
     return std::move(unpacked->manifest);
 }

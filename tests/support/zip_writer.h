@@ -1,0 +1,121 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lendra::testing {
+
+// A ZIP written byte by byte, so that a test can give an entry any name, method, flag or declared
+// size, including ones no archiver would write.
+struct ZipEntry
+{
+    ZipEntry(std::string name, std::vector<std::uint8_t> data, std::uint16_t method = 8, std::uint16_t flags = 0,
+             std::optional<std::uint32_t> declared_size = std::nullopt, std::optional<std::uint32_t> crc = std::nullopt)
+        : name(std::move(name)), data(std::move(data)), method(method), flags(flags), declared_size(declared_size),
+          crc(crc)
+    {
+    }
+
+    std::string name;
+    std::vector<std::uint8_t> data; // uncompressed
+    std::uint16_t method = 8;       // 0 stored, 8 deflated, anything else written as stored bytes
+    std::uint16_t flags = 0;        // bit 0: encrypted
+    std::optional<std::uint32_t> declared_size;
+    std::optional<std::uint32_t> crc;
+};
+
+inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::vector<std::uint8_t> out(deflateBound(&stream, data.size()));
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("deflate");
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries)
+{
+    std::vector<std::uint8_t> out;
+    auto u16 = [&out](std::uint32_t v) {
+        out.push_back(v & 0xFF);
+        out.push_back((v >> 8) & 0xFF);
+    };
+    auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    struct Written
+    {
+        std::uint32_t offset, crc, compressed, size;
+    };
+    std::vector<Written> written;
+    for (const auto& entry : entries) {
+        auto payload = entry.method == 8 ? deflate_raw(entry.data) : entry.data;
+        Written w{static_cast<std::uint32_t>(out.size()),
+                  entry.crc.value_or(static_cast<std::uint32_t>(crc32(0, entry.data.data(), entry.data.size()))),
+                  static_cast<std::uint32_t>(payload.size()),
+                  entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()))};
+        written.push_back(w);
+        u32(0x04034b50);
+        u16(20);
+        u16(entry.flags);
+        u16(entry.method);
+        u16(0);
+        u16(0x21);
+        u32(w.crc);
+        u32(w.compressed);
+        u32(w.size);
+        u16(entry.name.size());
+        u16(0);
+        out.insert(out.end(), entry.name.begin(), entry.name.end());
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    auto directory = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        const auto& w = written[i];
+        u32(0x02014b50);
+        u16(0x0314);
+        u16(20);
+        u16(entry.flags);
+        u16(entry.method);
+        u16(0);
+        u16(0x21);
+        u32(w.crc);
+        u32(w.compressed);
+        u32(w.size);
+        u16(entry.name.size());
+        u16(0);
+        u16(0);
+        u16(0);
+        u16(0);
+        u32(0100644u << 16);
+        u32(w.offset);
+        out.insert(out.end(), entry.name.begin(), entry.name.end());
+    }
+    auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
+    u32(0x06054b50);
+    u16(0);
+    u16(0);
+    u16(entries.size());
+    u16(entries.size());
+    u32(directory_size);
+    u32(directory);
+    u16(0);
+    return out;
+}
+
+} // namespace lendra::testing
