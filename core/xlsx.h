@@ -22,9 +22,9 @@ constexpr std::size_t max_columns = 200;
 // No part of a workbook is inflated past this, whatever its header claims: a few kilobytes of
 // deflate can stand for gigabytes of XML.
 constexpr std::size_t max_part_bytes = 100'000'000;
-// Nor all its parts together: reading costs about a second per 50 MB of sheet XML, so that a file
+// Nor all its parts together: dense sheet XML reads at about 40 MB a second, so that a file
 // naming many large parts is answered within a few seconds.
-constexpr std::size_t max_workbook_bytes = 150'000'000;
+constexpr std::size_t max_workbook_bytes = 120'000'000;
 // The parts that only describe the package (relationships, the list of sheets) are small in every
 // real workbook; a larger one would only cost memory for names nobody reads.
 constexpr std::size_t max_package_part_bytes = 16'000'000;
