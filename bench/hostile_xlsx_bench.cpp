@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ void reset_peak()
     }
 }
 
+// Processor time of this process so far, in seconds: other work on a shared machine stretches the
+// clock time but not this.
+double processor_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs in the child: one line of result on `out`.
 void measure(const char* path, int out)
 {
@@ -51,17 +62,19 @@ void measure(const char* path, int out)
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     reset_peak();
     long before = status_kb("VmRSS");
+    double processor_start = processor_seconds();
     auto start = std::chrono::steady_clock::now();
     auto preview = students::preview(bytes);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double processor = processor_seconds() - processor_start;
     long growth = status_kb("VmHWM") - before;
     std::string outcome = preview.ok() ? std::to_string(preview->students.size()) + " students, " +
                                              std::to_string(preview->ignored) + " ignored, " +
                                              std::to_string(preview->uncertain_years) + " uncertain"
                                        : preview.error();
     char line[512];
-    int length = std::snprintf(line, sizeof line, "%zu bytes: %.2f s, +%.1f MB peak; %s", bytes.size(), seconds,
-                               static_cast<double>(growth) / 1024.0, outcome.c_str());
+    int length = std::snprintf(line, sizeof line, "%zu bytes: %.2f s (processor %.2f s), +%.1f MB peak; %s",
+                               bytes.size(), seconds, processor, static_cast<double>(growth) / 1024.0, outcome.c_str());
     static_cast<void>(::write(out, line, static_cast<std::size_t>(std::min<int>(length, sizeof line - 1))));
 }
 
