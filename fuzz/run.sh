@@ -16,13 +16,15 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 # Seeds: the test workbooks small enough to mutate, each also repacked without compression so
 # that mutations reach the XML itself rather than the deflate stream.
 /usr/bin/python3 tests/fixtures/make_workbooks.py "$out/workbooks"
-/usr/bin/python3 - "$out/corpus" tests/fixtures/*.xlsx "$out"/workbooks/*.xlsx <<'PY'
+# The hostile shapes (huge shared strings, repeated sheet parts, repeated cells...) at seed size.
+/usr/bin/python3 tests/fixtures/make_hostile_workbooks.py "$out/workbooks/hostile" --small
+/usr/bin/python3 - "$out/corpus" tests/fixtures/*.xlsx "$out"/workbooks/*.xlsx "$out"/workbooks/hostile/*.xlsx <<'PY'
 import os, shutil, sys, zipfile
 corpus = sys.argv[1]
 for path in sys.argv[2:]:
     if os.path.getsize(path) > 64_000:
         continue
-    name = os.path.basename(path)
+    name = os.path.basename(os.path.dirname(path)) + "-" + os.path.basename(path)
     shutil.copy(path, os.path.join(corpus, name))
     with zipfile.ZipFile(path) as source, zipfile.ZipFile(os.path.join(corpus, "stored-" + name), "w") as target:
         for info in source.infolist():
