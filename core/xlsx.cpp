@@ -660,7 +660,8 @@ class SheetBuilder final : public XmlHandler
         if (type_ == "s") {
             std::uint32_t index = 0;
             if (!parse_count(value, index) || index >= sheet_.shared_->size())
-                return stop("chaîne partagée absente « " + value.substr(0, max_name_bytes) + " »");
+                return stop("chaîne partagée absente « " + value.substr(0, character_prefix(value, max_name_bytes)) +
+                            " »");
             if (!sheet_.shared_->at(index).empty())
                 add_cell(index, Sheet::shared_text);
             return;
