@@ -17,6 +17,8 @@ class Platform
 
     // The per-user application-data folder of this program (it may not exist yet).
     virtual Result<std::filesystem::path> data_dir() const = 0;
+    // The per-user cache folder of this program (it may not exist yet).
+    virtual Result<std::filesystem::path> cache_dir() const = 0;
 
     // Asks the user where to save a file, proposing `name` and offering one file type named
     // `filter_name` that accepts `extension` (without its dot). None when the user cancelled.

@@ -33,6 +33,14 @@ Result<std::filesystem::path> QtPlatform::data_dir() const
     return std::filesystem::path(base.toStdString()) / application_id;
 }
 
+Result<std::filesystem::path> QtPlatform::cache_dir() const
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty())
+        return fail("Dossier de cache de l’utilisateur introuvable.");
+    return std::filesystem::path(base.toStdString()) / application_id;
+}
+
 Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const std::string& name,
                                                                           const std::string& filter_name,
                                                                           const std::string& extension) const

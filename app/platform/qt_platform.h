@@ -12,6 +12,7 @@ class QtPlatform final : public Platform
 {
   public:
     Result<std::filesystem::path> data_dir() const override;
+    Result<std::filesystem::path> cache_dir() const override;
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
                                                                   const std::string& filter_name,
                                                                   const std::string& extension) const override;

@@ -7,8 +7,11 @@
 #include <QString>
 #include <QThreadPool>
 #include <QUrl>
+#include <QWebEngineDownloadRequest>
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 namespace lendra {
 
@@ -33,19 +36,37 @@ class Bridge final : public QObject
     // The document is gone (its renderer ended): nothing outstanding will be collected.
     void forget_page();
 
+    // Large byte arguments leave the page as a download of a blob of its own, named
+    // "<page>.<request>.<argument>", which the engine writes to disk at disk speed (the web
+    // channel carries about 10 MB a second). The bytes wait here for the call that names them
+    // ("<request>.<argument>"); `uploaded` tells the page when they have arrived, or why not.
+    // Downloads go into `folder`, which only this process uses.
+    void set_upload_folder(std::filesystem::path folder) { upload_folder_ = std::move(folder); }
+    void take_download(QWebEngineDownloadRequest* download);
+    void remove_upload_folder() const;
+
+    // Bytes waiting for their call, all names together; pieces beyond it are refused, and the
+    // call that names them fails. Above the largest archive a command reads (100 000 000 bytes).
+    static constexpr std::size_t max_upload_bytes = 128u * 1024 * 1024;
+
   signals:
     void settled(const QString& page, int request, bool ok, const QString& text);
     // A large answer waits in the answer store under `name`; the page fetches it once.
     void settledLarge(const QString& page, int request, const QString& name);
+    void uploaded(const QString& page, const QString& name, bool ok, const QString& message);
 
   private:
     bool serves_shown_page() const;
+    void forget_uploads();
     void answer(const QString& page, int request, commands::Reply reply);
 
     const commands::CommandTable& table_;
     AnswerStore& answers_;
     std::function<QUrl()> shown_;
-    QString page_; // the token of the document that may receive answers; window thread only
+    QString page_;              // the token of the document that may receive answers; window thread only
+    commands::Uploads uploads_; // of page_, window thread only
+    std::size_t upload_bytes_ = 0;
+    std::filesystem::path upload_folder_;
     QThreadPool workers_;
 };
 

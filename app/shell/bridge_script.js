@@ -54,24 +54,78 @@
       remote = channel.objects.lendraBridge;
       remote.settled.connect(settle);
       remote.settledLarge.connect(settleLarge);
+      remote.uploaded.connect(arrived);
       remote.attach(page);
-      queue.splice(0).forEach(function (call) { remote.invoke(page, call[0], call[1], call[2]); });
+      queue.splice(0).forEach(function (send) { send(); });
+    });
+  }
+
+  function whenConnected(send) {
+    if (remote) send();
+    else queue.push(send);
+  }
+
+  // Byte arguments (a Uint8Array, an ArrayBuffer or a Blob) leave ahead of the call as a download
+  // of a blob of this document, which the engine writes to disk at disk speed; the call names
+  // them. As JSON arrays of numbers in the channel, 20 MB cost about 10 s and 1.7 GB.
+  var arrivals = new Map();
+
+  function arrived(to, name, ok, message) {
+    if (to !== page) return;
+    var waiter = arrivals.get(name);
+    if (!waiter) return;
+    arrivals.delete(name);
+    if (ok) waiter.resolve();
+    else waiter.reject(message || 'Données non transmises au programme.');
+  }
+
+  function blobOf(value) {
+    if (value instanceof Blob) return value;
+    if (value instanceof Uint8Array || value instanceof ArrayBuffer) return new Blob([value]);
+    return null;
+  }
+
+  function handOver(name, blob) {
+    return new Promise(function (resolve, reject) {
+      arrivals.set(name, { resolve: resolve, reject: reject });
+      var url = URL.createObjectURL(blob);
+      var link = document.createElement('a');
+      link.href = url;
+      link.download = page + '.' + name;
+      link.click();
+      // The engine has read the address by now; the blob lives on until the download ends.
+      setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
     });
   }
 
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
+      var request = next++;
+      var plain = args;
+      var handed = [];
+      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+        plain = {};
+        Object.keys(args).forEach(function (key) {
+          var blob = blobOf(args[key]);
+          if (!blob) { plain[key] = args[key]; return; }
+          var upload = request + '.' + key.replace(/[^A-Za-z0-9_]/g, '_');
+          plain[key] = { $upload: upload };
+          handed.push([upload, blob]);
+        });
+      }
       var text;
       try {
-        text = args === undefined || args === null ? '{}' : JSON.stringify(args);
+        text = plain === undefined || plain === null ? '{}' : JSON.stringify(plain);
       } catch (e) {
         reject(String(e));
         return;
       }
-      var request = next++;
-      pending.set(request, { resolve: resolve, reject: reject });
-      if (remote) remote.invoke(page, request, String(name), text);
-      else queue.push([request, String(name), text]);
+      whenConnected(function () {
+        Promise.all(handed.map(function (h) { return handOver(h[0], h[1]); })).then(function () {
+          pending.set(request, { resolve: resolve, reject: reject });
+          remote.invoke(page, request, String(name), text);
+        }, reject);
+      });
     });
   }
 

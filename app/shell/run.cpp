@@ -23,7 +23,13 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include <signal.h>
 #include <cstdlib>
 #include <deque>
 #include <unistd.h>
@@ -103,6 +109,29 @@ QUrl page_url(const char* path)
     return QUrl(QString("%1://%2%3").arg(asset_scheme, asset_host, path));
 }
 
+constexpr std::string_view upload_folder_prefix = ".tmp-envoi-";
+
+// Removes the hand-over folders of programs that are no longer running.
+void sweep_upload_folders(const std::filesystem::path& cache)
+{
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(cache, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(upload_folder_prefix))
+            continue;
+        pid_t pid = 0;
+        auto digits = std::string_view(name).substr(upload_folder_prefix.size());
+        auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (failed != std::errc() || end != digits.data() + digits.size() || pid <= 0)
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -144,6 +173,13 @@ int run(int argc, char** argv)
     auto* bridge = new Bridge(
         table, answers, [page] { return page->url(); }, channel);
     channel->registerObject("lendraBridge", bridge);
+    if (auto cache = platform.cache_dir()) {
+        // One folder per running program, so that two never take each other's files; one left by
+        // a program that was killed goes now.
+        sweep_upload_folders(*cache);
+        bridge->set_upload_folder(*cache / (std::string(upload_folder_prefix) + std::to_string(::getpid())));
+    }
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, bridge, &Bridge::take_download);
     page->setWebChannel(channel);
     inject_bridge(*page);
 
@@ -178,6 +214,7 @@ int run(int argc, char** argv)
 
     starting = false;
     int status = app.exec();
+    bridge->remove_upload_folder();
     // The page goes before the profile it was made with.
     delete view;
     delete page;

@@ -35,6 +35,13 @@ public:
             return fail(*failure_);
         return data_;
     }
+    // The cache folder sits beside the data folder.
+    Result<std::filesystem::path> cache_dir() const override
+    {
+        if (failure_)
+            return fail(*failure_);
+        return data_.parent_path() / "cache";
+    }
 
     // The save dialog picks `path`; none means the user cancels it (the default).
     void answer_save(std::optional<std::filesystem::path> path) { save_answer_ = std::move(path); }
