@@ -394,11 +394,9 @@ Result<std::vector<std::uint8_t>> read_entry(zip_file_t* file, std::size_t limit
     return data;
 }
 
-Result<void> add_entry(zip_t* archive, const char* name, std::span<const std::uint8_t> data)
+// Adds an entry as the archive format wants it; the source is the archive's from here on.
+Result<void> add_entry(zip_t* archive, const char* name, zip_source_t* source)
 {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    if (!source)
-        return fail(zip_strerror(archive));
     zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
         zip_source_free(source);
@@ -412,52 +410,154 @@ Result<void> add_entry(zip_t* archive, const char* name, std::span<const std::ui
     return {};
 }
 
-// The two entries, deflated, into a buffer of libzip's own. `database` may be released as soon
-// as this returns.
-Result<std::vector<std::uint8_t>> write_zip(std::string_view manifest_text, std::span<const std::uint8_t> database)
+Result<Manifest> manifest_of(sqlite3* db, std::string sha256)
 {
+    Manifest summary;
+    summary.sha256 = std::move(sha256);
+    summary.created_at = seconds_since_epoch();
+    for (auto [table, field] : {std::pair{"items", &Manifest::items}, std::pair{"students", &Manifest::students},
+                                std::pair{"loans", &Manifest::loans}}) {
+        auto rows = count(db, table);
+        if (!rows)
+            return std::move(rows).take_error();
+        summary.*field = *rows;
+    }
+    summary.format = format_name;
+    summary.version = format_version;
+    return summary;
+}
+
+// Where libzip writes the archive: straight into one vector, reserved up front, so that the
+// archive is never held twice (libzip's own buffer would have to be copied out at the end).
+struct ZipSink
+{
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> pending;
+    std::size_t read_at = 0;
+    std::size_t write_at = 0;
+    std::size_t expected = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t sink_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto& sink = *static_cast<ZipSink*>(state);
+    try {
+        switch (command) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                                  ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                                  ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+        case ZIP_SOURCE_OPEN:
+            sink.read_at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            auto count = std::min<std::size_t>(length, sink.data.size() - sink.read_at);
+            std::memcpy(data, sink.data.data() + sink.read_at, count);
+            sink.read_at += count;
+            return static_cast<zip_int64_t>(count);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &sink.error);
+            if (!stat)
+                return -1;
+            zip_stat_init(stat);
+            stat->size = sink.data.size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&sink.error, data, length);
+        case ZIP_SOURCE_SEEK: {
+            auto at = zip_source_seek_compute_offset(sink.read_at, sink.data.size(), data, length, &sink.error);
+            if (at < 0)
+                return -1;
+            sink.read_at = static_cast<std::size_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(sink.read_at);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            sink.pending.clear();
+            sink.pending.reserve(sink.expected);
+            sink.write_at = 0;
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            if (sink.write_at + length > sink.pending.size())
+                sink.pending.resize(sink.write_at + length);
+            std::memcpy(sink.pending.data() + sink.write_at, data, length);
+            sink.write_at += length;
+            return static_cast<zip_int64_t>(length);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto at = zip_source_seek_compute_offset(sink.write_at, sink.pending.size(), data, length, &sink.error);
+            if (at < 0)
+                return -1;
+            sink.write_at = static_cast<std::size_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(sink.write_at);
+        case ZIP_SOURCE_COMMIT_WRITE:
+            sink.data = std::move(sink.pending);
+            sink.pending = {};
+            return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            sink.pending = {};
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            sink.data = {};
+            return 0;
+        default:
+            zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        zip_error_set(&sink.error, ZIP_ER_MEMORY, 0);
+        return -1;
+    }
+}
+
+// The two entries, deflated. The database is read from its file while it is compressed, so it
+// never sits in memory beside the archive.
+Result<std::vector<std::uint8_t>> write_zip(std::string_view manifest_text, const std::filesystem::path& database)
+{
+    ZipSink sink;
+    zip_error_init(&sink.error);
+    std::error_code size_error;
+    // Photos hardly compress: room for the whole copy avoids growing the vector while writing.
+    sink.expected =
+        static_cast<std::size_t>(std::filesystem::file_size(database, size_error)) + manifest_text.size() + 64 * 1024;
     zip_error_t error;
     zip_error_init(&error);
-    ZipSource out(zip_source_buffer_create(nullptr, 0, 0, &error));
+    ZipSource out(zip_source_function_create(sink_callback, &sink, &error));
     if (!out)
         return fail(zip_error_text(&error));
     Zip archive(zip_open_from_source(out.get(), ZIP_TRUNCATE, &error));
     if (!archive)
         return fail(zip_error_text(&error));
-    // The archive would free the buffer when it closes; keep it to read the result from.
     zip_source_keep(out.get());
     auto manifest_bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest_text.data()),
                                                         manifest_text.size());
-    LENDRA_TRY(add_entry(archive.get(), manifest_entry, manifest_bytes));
-    LENDRA_TRY(add_entry(archive.get(), database_entry, database));
+    zip_source_t* manifest_source = zip_source_buffer(archive.get(), manifest_bytes.data(), manifest_bytes.size(), 0);
+    if (!manifest_source)
+        return fail(zip_strerror(archive.get()));
+    LENDRA_TRY(add_entry(archive.get(), manifest_entry, manifest_source));
+    zip_source_t* database_source = zip_source_file(archive.get(), database.c_str(), 0, -1);
+    if (!database_source)
+        return fail(zip_strerror(archive.get()));
+    LENDRA_TRY(add_entry(archive.get(), database_entry, database_source));
     if (zip_close(archive.get()) != 0)
         return fail(zip_strerror(archive.get()));
     archive.release();
-
-    if (zip_source_open(out.get()) != 0)
-        return fail(zip_error_strerror(zip_source_error(out.get())));
-    std::vector<std::uint8_t> bytes;
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(out.get(), &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
-        bytes.resize(stat.size);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size())
-            bytes.resize(std::max<std::size_t>(bytes.size() * 2, 64 * 1024));
-        zip_int64_t got = zip_source_read(out.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            std::string text = zip_error_strerror(zip_source_error(out.get()));
-            zip_source_close(out.get());
-            return fail(text);
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    zip_source_close(out.get());
-    bytes.resize(filled);
-    return bytes;
+    zip_error_fini(&sink.error);
+    // The capacity left over was reserved, never touched: it costs no memory, so no copy to trim it.
+    return std::move(sink.data);
 }
 
 Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
@@ -621,22 +721,22 @@ Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
         // plain database; saying so lets any reader open it read-only without creating files.
         LENDRA_TRY(exec(copy->get(), "PRAGMA journal_mode=DELETE"));
     }
-    auto bytes = file->read();
-    if (!bytes)
-        return std::move(bytes).take_error();
-    if (bytes->size() > max_bytes)
-        return fail(export_too_large);
+    // The copy is fingerprinted and compressed from its file rather than from memory: a second
+    // copy of up to 100 MB in memory would buy nothing.
+    auto fingerprint = file->sha256();
+    if (!fingerprint)
+        return std::move(fingerprint).take_error();
     Manifest summary;
     {
         auto copy = open_read_only(file->path());
         if (!copy)
             return std::move(copy).take_error();
-        auto made = manifest(copy->get(), *bytes);
+        auto made = manifest_of(copy->get(), *fingerprint);
         if (!made)
             return std::move(made).take_error();
         summary = std::move(*made);
     }
-    return write_zip(manifest_json(summary), *bytes);
+    return write_zip(manifest_json(summary), file->path());
 }
 
 Result<Manifest> restore_checked(sqlite3* db, std::vector<std::uint8_t> bytes)
@@ -771,21 +871,22 @@ Result<void> TempFile::write(std::span<const std::uint8_t> bytes)
     return {};
 }
 
-Result<std::vector<std::uint8_t>> TempFile::read() const
+Result<std::string> TempFile::sha256() const
 {
     struct stat info
     {
     };
     if (::fstat(fd_, &info) != 0)
         return system_error(errno);
-    std::vector<std::uint8_t> bytes;
     // A copy past the limit is refused by its size, without reading it.
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
         return fail(export_too_large);
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return fail("SHA-256 unavailable");
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (off_t at = 0;;) {
+        ssize_t got = ::pread(fd_, chunk.data(), chunk.size(), at);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -793,10 +894,14 @@ Result<std::vector<std::uint8_t>> TempFile::read() const
         }
         if (got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
+        at += got;
     }
-    bytes.resize(filled);
-    return bytes;
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return fail("SHA-256 unavailable");
+    return admin::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 void sweep_temporary_files(const std::filesystem::path& dir)
@@ -890,19 +995,7 @@ std::string cell(std::string_view value)
 
 Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)
 {
-    Manifest summary;
-    summary.sha256 = sha256_hex(bytes);
-    summary.created_at = seconds_since_epoch();
-    for (auto [table, field] : {std::pair{"items", &Manifest::items}, std::pair{"students", &Manifest::students},
-                                std::pair{"loans", &Manifest::loans}}) {
-        auto rows = count(db, table);
-        if (!rows)
-            return std::move(rows).take_error();
-        summary.*field = *rows;
-    }
-    summary.format = format_name;
-    summary.version = format_version;
-    return summary;
+    return manifest_of(db, sha256_hex(bytes));
 }
 
 Result<std::uint64_t> count(sqlite3* db, std::string_view table)

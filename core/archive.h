@@ -57,7 +57,8 @@ class TempFile
     const std::filesystem::path& path() const { return path_; }
     // Replaces the content with these bytes, through the file's own descriptor.
     Result<void> write(std::span<const std::uint8_t> bytes);
-    Result<std::vector<std::uint8_t>> read() const;
+    // Lower-case hexadecimal SHA-256 of the content, read in pieces; refused past `max_bytes`.
+    Result<std::string> sha256() const;
 
   private:
     TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
