@@ -1,8 +1,10 @@
 #include "commands.h"
 
+#include "archive.h"
 #include "database.h"
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -63,6 +65,13 @@ Result<std::string> db_path(const Platform& platform)
     if (!dir)
         return std::move(dir).take_error();
     LENDRA_TRY(make_private_folder(*dir));
+    // What a killed export or restore left behind goes with the first use after a start; files of
+    // operations still running are locked and stay.
+    static std::once_flag swept;
+    std::call_once(swept, [&] {
+        archive::sweep_temporary_files(*dir);
+        archive::sweep_temporary_files(*dir / "recovery");
+    });
     return (*dir / database_file_name).string();
 }
 
@@ -87,6 +96,7 @@ CommandTable make_command_table(Platform& platform)
     add_mail_commands(table, platform);
     add_people_commands(table, platform);
     add_document_commands(table, platform);
+    add_backup_commands(table, platform);
     return table;
 }
 

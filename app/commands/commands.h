@@ -38,6 +38,7 @@ void add_item_commands(CommandTable& table, const Platform& platform);
 void add_mail_commands(CommandTable& table, const Platform& platform);
 void add_people_commands(CommandTable& table, const Platform& platform);
 void add_document_commands(CommandTable& table, const Platform& platform);
+void add_backup_commands(CommandTable& table, const Platform& platform);
 
 // Every command of the program. `platform` must outlive the table.
 CommandTable make_command_table(Platform& platform);

@@ -1,0 +1,199 @@
+#include "commands.h"
+
+#include "admin.h"
+#include "archive.h"
+#include "database.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace lendra::commands {
+namespace {
+
+constexpr const char* recovery_folder = "recovery";
+constexpr const char* no_recovery_folder = "Aucune copie avant restauration disponible.";
+constexpr const char* no_recovery_copy = "Aucune copie disponible.";
+constexpr const char* no_data_folder = "Dossier de données introuvable.";
+
+enum class Document {
+    backup,
+    inventory,
+    recovery,
+};
+
+Error os_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return os_error(errno);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad())
+        return os_error(errno);
+    return bytes;
+}
+
+// The newest safety copy: their names differ only in their millisecond count, so the last path
+// in sort order is the latest.
+Result<std::vector<std::uint8_t>> latest_recovery(const Platform& platform)
+{
+    auto data = platform.data_dir();
+    if (!data)
+        return std::move(data).take_error();
+    std::error_code error;
+    std::filesystem::directory_iterator it(*data / recovery_folder, error);
+    if (error)
+        return fail(no_recovery_folder);
+    std::vector<std::filesystem::path> copies;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        if (it->path().extension() == ".zip" && it->is_regular_file(error))
+            copies.push_back(it->path());
+    }
+    if (copies.empty())
+        return fail(no_recovery_copy);
+    return read_whole(*std::max_element(copies.begin(), copies.end()));
+}
+
+Reply export_document(const Platform& platform, Document kind)
+{
+    std::string name;
+    Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
+    Reply opened = with_database(platform, [&](sqlite3* db) -> Reply {
+        switch (kind) {
+        case Document::backup:
+            name = "Quillby-Lendra-sauvegarde.zip";
+            bytes = archive::export_archive(db);
+            break;
+        case Document::inventory:
+            name = "Quillby-Lendra-inventaire.csv";
+            bytes = archive::csv(db);
+            break;
+        case Document::recovery:
+            name = "Quillby-Lendra-avant-restauration.zip";
+            bytes = latest_recovery(platform);
+            break;
+        }
+        return null_reply();
+    });
+    if (!opened)
+        return opened;
+    if (!bytes)
+        return std::move(bytes).take_error();
+    LENDRA_TRY(save_file(platform, name, *bytes));
+    return null_reply();
+}
+
+std::string milliseconds_now()
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return std::to_string(std::max<std::int64_t>(ms, 0));
+}
+
+// Writes the safety copy under a temporary name first and links it under its own name only once
+// it is whole on disk: a copy cut short by a crash never looks like a safety copy.
+Result<void> write_safety_copy(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes)
+{
+    LENDRA_TRY(make_private_folder(folder));
+    auto temp = archive::TempFile::create(folder);
+    if (!temp)
+        return std::move(temp).take_error();
+    LENDRA_TRY(temp->write(bytes));
+    int fd = ::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    int synced = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (synced != 0)
+        return os_error(code);
+    auto target = folder / ("avant-restauration-" + milliseconds_now() + ".zip");
+    if (::link(temp->path().c_str(), target.c_str()) != 0)
+        return os_error(errno);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, const std::string& password)
+{
+    return with_database(platform, [&](sqlite3* db) -> Reply {
+        LENDRA_TRY(admin::require(db, password));
+        std::filesystem::path live(sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "");
+        if (!live.has_parent_path())
+            return fail(no_data_folder);
+        // Every check first, on a copy: a refused archive leaves no safety copy behind.
+        auto checked = archive::inspect_in(bytes, live.parent_path());
+        if (!checked)
+            return std::move(checked).take_error();
+        auto before = archive::export_archive(db);
+        if (!before)
+            return std::move(before).take_error();
+        auto data = platform.data_dir();
+        if (!data)
+            return std::move(data).take_error();
+        LENDRA_TRY(write_safety_copy(*data / recovery_folder, *before));
+        before->clear();
+        before->shrink_to_fit();
+        auto restored = archive::restore(db, std::move(bytes));
+        if (!restored)
+            return std::move(restored).take_error();
+        return archive::manifest_json(*restored);
+    });
+}
+
+} // namespace
+
+void add_backup_commands(CommandTable& table, const Platform& platform)
+{
+    const Platform* p = &platform;
+
+    // All on workers: the database copies, the archive checks and the save dialog take time.
+    table.add("export_backup", Runs::worker, [p](const Args&) { return export_document(*p, Document::backup); });
+    table.add("export_csv", Runs::worker, [p](const Args&) { return export_document(*p, Document::inventory); });
+    table.add("export_recovery", Runs::worker, [p](const Args&) { return export_document(*p, Document::recovery); });
+
+    // Touches no database: the archive's copy is checked in the cache folder and removed.
+    table.add("preview_backup", Runs::worker, [p](const Args& args) -> Reply {
+        auto cache = p->cache_dir();
+        if (!cache)
+            return std::move(cache).take_error();
+        LENDRA_TRY(make_private_folder(*cache));
+        archive::sweep_temporary_files(*cache);
+        auto bytes = args.bytes("bytes");
+        if (!bytes)
+            return std::move(bytes).take_error();
+        auto manifest = archive::inspect_in(std::move(*bytes), *cache);
+        if (!manifest)
+            return std::move(manifest).take_error();
+        return archive::manifest_json(*manifest);
+    });
+
+    table.add("restore_backup", Runs::worker, [p](const Args& args) -> Reply {
+        auto bytes = args.bytes("bytes");
+        if (!bytes)
+            return std::move(bytes).take_error();
+        auto password = args.string("password");
+        if (!password)
+            return std::move(password).take_error();
+        return restore_backup(*p, std::move(*bytes), *password);
+    });
+}
+
+} // namespace lendra::commands

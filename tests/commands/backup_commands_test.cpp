@@ -1,0 +1,214 @@
+#include "commands.h"
+
+#include "raw_db.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include <sys/stat.h>
+
+using namespace lendra::commands;
+using Json = nlohmann::json;
+using lendra::testing::RawDb;
+using lendra::testing::TempDir;
+using lendra::testing::TestPlatform;
+
+namespace {
+
+const std::string not_set = "D\u00e9finis d\u2019abord un mot de passe administrateur.";
+const std::string wrong_password = "Mot de passe administrateur incorrect.";
+
+std::string item(const std::string& name)
+{
+    return R"({"item":{"name":")" + name +
+           R"(","category":"camera","owner":"school","owner_name":"","value_cents":1999,"location":"",)"
+           R"("serial":"","notes":"","photo":""}})";
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Fixture
+{
+    TempDir dir;
+    TestPlatform platform{dir.path() / "data"};
+    CommandTable table = make_command_table(platform);
+    std::filesystem::path data = dir.path() / "data";
+    std::filesystem::path recovery = data / "recovery";
+
+    lendra::Result<std::string> run(const std::string& name, const std::string& args,
+                                    std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
+    {
+        Uploads uploads;
+        if (bytes)
+            uploads["1.bytes"] = std::move(*bytes);
+        return table.run(name, args, &uploads);
+    }
+    std::string ok(const std::string& name, const std::string& args,
+                   std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
+    {
+        auto reply = run(name, args, std::move(bytes));
+        EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
+        return reply.ok() ? reply.value() : std::string();
+    }
+    std::string error(const std::string& name, const std::string& args,
+                      std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
+    {
+        auto reply = run(name, args, std::move(bytes));
+        EXPECT_FALSE(reply.ok()) << name << " answered " << reply.value();
+        return reply.ok() ? std::string() : reply.error();
+    }
+
+    // What an export command saves, through a save dialog answered with a path of the test's.
+    std::vector<std::uint8_t> exported(const std::string& command)
+    {
+        auto target = dir.path() / ("saved-" + command);
+        platform.answer_save(target);
+        ok(command, "{}");
+        platform.answer_save(std::nullopt);
+        return read_file(target);
+    }
+    void add_items(int count, const std::string& prefix)
+    {
+        for (int i = 0; i < count; ++i)
+            ok("add_item", item(prefix + std::to_string(i)));
+    }
+    std::string names()
+    {
+        return RawDb((data / "lendra.sqlite3").string())
+            .one("SELECT group_concat(name) FROM (SELECT name FROM items "
+                 "ORDER BY name)");
+    }
+    std::vector<std::filesystem::path> safety_copies()
+    {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(recovery, error);
+             !error && it != std::filesystem::directory_iterator(); ++it)
+            found.push_back(it->path());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    std::string restore(const std::vector<std::uint8_t>& archive, const std::string& password)
+    {
+        auto reply =
+            run("restore_backup", R"({"bytes":{"$upload":"1.bytes"},"password":")" + password + "\"}", archive);
+        return reply.ok() ? "ok" : reply.error();
+    }
+};
+
+} // namespace
+
+TEST(BackupCommands, ExportsNeedNoPasswordAndOfferTheirFileNames)
+{
+    Fixture f;
+    f.add_items(2, "Caméra ");
+    struct Case
+    {
+        const char* command;
+        const char* name;
+        const char* extension;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"export_backup", "Quillby-Lendra-sauvegarde.zip", "zip", "PK\x03\x04"},
+        {"export_csv", "Quillby-Lendra-inventaire.csv", "csv", "\xEF\xBB\xBFIdentifiant;Nom;"},
+    };
+    for (const auto& c : cases) {
+        auto bytes = f.exported(c.command);
+        ASSERT_GE(bytes.size(), c.starts.size()) << c.command;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.starts.size())), c.starts);
+        ASSERT_TRUE(f.platform.last_save_request());
+        EXPECT_EQ(f.platform.last_save_request()->name, c.name);
+        EXPECT_EQ(f.platform.last_save_request()->filter_name, "Quillby-Lendra");
+        EXPECT_EQ(f.platform.last_save_request()->extension, c.extension);
+        EXPECT_EQ(f.error(c.command, "{}"), "Enregistrement annulé.") << "the dialog cancelled";
+    }
+}
+
+TEST(BackupCommands, PreviewChecksTheArchiveInTheCacheFolderAndChangesNothing)
+{
+    Fixture f;
+    f.add_items(3, "Micro ");
+    auto archive = f.exported("export_backup");
+    f.add_items(1, "Trépied ");
+
+    auto manifest = Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", archive));
+    EXPECT_EQ(manifest["format"], "Quillby-Lendra");
+    EXPECT_EQ(manifest["version"], 1);
+    EXPECT_EQ(manifest["items"], 3);
+    EXPECT_EQ(manifest["students"], 0);
+    EXPECT_EQ(manifest["loans"], 0);
+    EXPECT_EQ(manifest["sha256"].get<std::string>().size(), 64u);
+    // The same archive as an array of numbers, as other callers send it.
+    std::string numbers;
+    for (auto byte : archive)
+        numbers += (numbers.empty() ? "" : ",") + std::to_string(byte);
+    EXPECT_EQ(Json::parse(f.ok("preview_backup", R"({"bytes":[)" + numbers + "]}")), manifest);
+
+    archive[archive.size() / 2] ^= 0xFF;
+    EXPECT_FALSE(f.run("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", archive).ok());
+    EXPECT_EQ(f.error("preview_backup", R"({"bytes":[80,75]})"), "Archive ZIP illisible.");
+    EXPECT_EQ(f.names(), "Micro 0,Micro 1,Micro 2,Trépied 0");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "cache")) << "no temporary copy stays";
+}
+
+TEST(BackupCommands, ARefusedRestoreChangesNothingAndTakesNoSafetyCopy)
+{
+    Fixture f;
+    f.add_items(2, "Ancien ");
+    auto archive = f.exported("export_backup");
+    f.add_items(1, "Nouveau ");
+    auto broken = archive;
+    broken.resize(broken.size() - 30);
+
+    EXPECT_EQ(f.restore(archive, "secret"), not_set);
+    ASSERT_TRUE(f.run("set_admin_password", R"({"current":null,"password":"secret"})").ok());
+    EXPECT_EQ(f.restore(archive, "Secret"), wrong_password);
+    EXPECT_EQ(f.restore(broken, "secret"), "Archive ZIP illisible.");
+    EXPECT_EQ(f.names(), "Ancien 0,Ancien 1,Nouveau 0");
+    EXPECT_TRUE(f.safety_copies().empty());
+    EXPECT_EQ(f.error("export_recovery", "{}"), "Aucune copie avant restauration disponible.");
+    std::filesystem::create_directories(f.recovery);
+    EXPECT_EQ(f.error("export_recovery", "{}"), "Aucune copie disponible.");
+}
+
+TEST(BackupCommands, ARestoreKeepsOneSafetyCopyOfTheDataItReplaced)
+{
+    Fixture f;
+    f.add_items(2, "Sauvegardé ");
+    auto archive = f.exported("export_backup");
+    f.add_items(1, "Après ");
+    ASSERT_TRUE(f.run("set_admin_password", R"({"current":null,"password":"secret"})").ok());
+
+    ASSERT_EQ(f.restore(archive, "secret"), "ok");
+    EXPECT_EQ(f.names(), "Sauvegardé 0,Sauvegardé 1");
+    auto copies = f.safety_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex("avant-restauration-[1-9][0-9]*\\.zip")));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(f.recovery.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the copies hold students' data";
+    auto first_copy = Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", read_file(copies[0])));
+    EXPECT_EQ(first_copy["items"], 3) << "the data as they were before";
+    EXPECT_EQ(f.ok("has_admin_password", "{}"), "true");
+
+    // A second restore: the recovery export offers the copy taken before it.
+    f.add_items(4, "Encore ");
+    ASSERT_EQ(f.restore(archive, "secret"), "ok");
+    ASSERT_EQ(f.safety_copies().size(), 2u);
+    auto latest = f.exported("export_recovery");
+    EXPECT_EQ(f.platform.last_save_request()->name, "Quillby-Lendra-avant-restauration.zip");
+    EXPECT_EQ(latest, read_file(f.safety_copies().back()));
+    EXPECT_EQ(Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", latest))["items"], 6);
+}
