@@ -1,0 +1,169 @@
+// A teacher saves the whole data set, exports the inventory, and restores the backup in the real
+// window; the files are read back with unzip, zipinfo, sqlite3, sha256sum and Python's csv.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdirSync, readdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, sqlite, answerConfirm } from './harness.mjs';
+
+const run = promisify(execFile);
+const xdotool = (...args) => run('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
+
+let app;
+let page;
+let saved;
+before(async () => {
+  app = await startApp({ env: { QT_QPA_PLATFORM: 'xcb' } });
+  page = app.page;
+  saved = join(app.home, 'exports');
+  mkdirSync(saved);
+  for (const [name, notes] of [['Sony FX30', '=HYPERLINK("x")'], ['Rode "NTG"', 'ligne 1\nligne 2; fin']])
+    await app.invoke('add_item', { item: { name, category: 'camera', owner: 'school', owner_name: '', value_cents: 1234,
+      location: 'Local 12', serial: '  -SN1', notes, photo: '' } });
+  await page.reload();
+  await page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
+  await page.click('#home-backup');
+});
+after(async () => { await app?.close(); });
+
+const text = (selector) => page.locator(selector).innerText();
+const waitStatus = (value) => page.waitForFunction(
+  (v) => document.querySelector('#backup-status').textContent === v, value, { timeout: 30000 });
+
+// Presses an export button and answers the real save dialog with a typed path.
+async function exportTo(button, file) {
+  await page.click(button);
+  const dialog = (await xdotool('search', '--sync', '--onlyvisible', '--name', '^Enregistrer$')).split('\n')[0];
+  await xdotool('windowfocus', '--sync', dialog);
+  await xdotool('key', 'ctrl+a');
+  await xdotool('type', '--delay', '2', join(saved, file));
+  await xdotool('key', 'Return');
+  await waitStatus('Export enregistré à l’emplacement choisi.');
+  return join(saved, file);
+}
+
+test('the backup archive is a plain ZIP that real tools read back whole', async () => {
+  const archive = await exportTo('#export-backup', 'sauvegarde.zip');
+  execFileSync('unzip', ['-tq', archive]);
+  const listing = execFileSync('zipinfo', [archive], { encoding: 'utf8' }).split('\n').filter((l) => l.startsWith('-'));
+  assert.equal(listing.length, 2);
+  for (const [line, name] of listing.map((l, i) => [l, ['manifest.json', 'database.sqlite3'][i]])) {
+    assert.match(line, /^-rw-r--r--/);
+    assert.match(line, / defN 80-Jan-01 00:00 /);
+    assert.ok(line.endsWith(' ' + name), line);
+  }
+  const unpacked = join(app.home, 'unpacked');
+  execFileSync('unzip', ['-q', archive, '-d', unpacked]);
+  const manifest = JSON.parse(execFileSync('cat', [join(unpacked, 'manifest.json')], { encoding: 'utf8' }));
+  assert.equal(sqlite(join(unpacked, 'database.sqlite3'), 'PRAGMA integrity_check'), 'ok');
+  assert.equal(sqlite(join(unpacked, 'database.sqlite3'), 'SELECT count(*) FROM items'), '2');
+  assert.equal(execFileSync('sha256sum', [join(unpacked, 'database.sqlite3')], { encoding: 'utf8' }).split(' ')[0],
+    manifest.sha256);
+  assert.deepEqual([manifest.format, manifest.version, manifest.items, manifest.students, manifest.loans],
+    ['Quillby-Lendra', 1, 2, 0, 0]);
+});
+
+test('the inventory CSV reads back into the item rows with formulas guarded', async () => {
+  const csv = await exportTo('#export-csv', 'inventaire.csv');
+  const rows = JSON.parse(execFileSync('/usr/bin/python3', ['-c',
+    'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig", newline=""), delimiter=";"))))',
+    csv], { encoding: 'utf8' }));
+  assert.deepEqual(rows[0], ['Identifiant', 'Nom', 'Catégorie', 'Propriétaire', 'Nom propriétaire', 'Valeur EUR',
+    'Emplacement', 'Numéro de série', 'Notes']);
+  assert.equal(rows.length, 3);
+  const byName = Object.fromEntries(rows.slice(1).map((r) => [r[1], r]));
+  assert.deepEqual(byName['Rode "NTG"'].slice(2), ['camera', 'school', '', '12.34', 'Local 12', "'  -SN1",
+    'ligne 1\nligne 2; fin']);
+  assert.equal(byName['Sony FX30'][8], '\'=HYPERLINK("x")');
+});
+
+test('the copy before a restore is refused while none was taken', async () => {
+  await page.click('#export-recovery');
+  await waitStatus('Aucune copie avant restauration disponible.');
+});
+
+test('a checked archive is restored behind the password, with a safety copy and fresh lists', async () => {
+  const archive = join(saved, 'sauvegarde.zip');
+  await app.invoke('add_item', { item: { name: 'Ajouté après', category: 'sound', owner: 'school', owner_name: '',
+    value_cents: null, location: '', serial: '', notes: '', photo: '' } });
+
+  await page.setInputFiles('#backup-file', archive);
+  await waitStatus('Vérifie le contenu avant de remplacer les données.');
+  assert.equal(await text('#restore-summary'),
+    'Sauvegarde v1 : 2 matériel(s), 0 étudiant(s), 0 prêt(s). Identifiants QR conservés.');
+  await page.click('#restore-backup');
+  assert.equal(await text('#backup-status'), 'Confirme le remplacement des données.');
+
+  // Cancelling the password dialog keeps the preview, the box and the file.
+  await page.check('#restore-agree');
+  let restoring = page.click('#restore-backup');
+  await answerConfirm(true);
+  await restoring;
+  await page.waitForSelector('.admin-dialog');
+  await page.click('.admin-dialog .cancel');
+  assert.equal(await page.isVisible('#restore-preview'), true);
+  assert.equal(await page.isChecked('#restore-agree'), true);
+  assert.equal(await page.locator('#backup-file').evaluate((input) => input.files.length), 1);
+  assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM items'), '3');
+
+  // First use: the password is created, then the restore runs with it at once.
+  restoring = page.click('#restore-backup');
+  await answerConfirm(true);
+  await restoring;
+  await page.fill('.admin-dialog [name=password]', 'secret');
+  await page.fill('.admin-dialog [name=confirm]', 'secret');
+  await page.click('.admin-dialog button[type=submit]');
+  await waitStatus('Restauration terminée. Les identifiants QR sont conservés.');
+  assert.equal(await page.isVisible('#restore-preview'), false);
+  assert.equal(await page.locator('#backup-file').evaluate((input) => input.files.length), 0);
+  assert.equal(sqlite(app.dbPath, "SELECT group_concat(name, '|') FROM (SELECT name FROM items ORDER BY name)"),
+    'Rode "NTG"|Sony FX30');
+  assert.equal(sqlite(app.dbPath, 'PRAGMA integrity_check'), 'ok');
+  await page.click('#backup-back');
+  assert.equal(await text('#count'), '2 objets');
+  const copies = readdirSync(join(app.dataDir, 'recovery'));
+  assert.equal(copies.length, 1);
+  assert.match(copies[0], /^avant-restauration-\d+\.zip$/);
+  assert.equal(sqlite(app.dbPath, "SELECT count(*) FROM preferences WHERE key='admin_password'"), '1');
+
+  // The copy taken before the restore can be saved elsewhere.
+  await page.click('#home-backup');
+  const before = await exportTo('#export-recovery', 'avant.zip');
+  execFileSync('unzip', ['-tq', before]);
+});
+
+test('a wrong password keeps the dialog open; a failure after it closes the dialog and shows in the status', async () => {
+  await page.setInputFiles('#backup-file', join(saved, 'sauvegarde.zip'));
+  await waitStatus('Vérifie le contenu avant de remplacer les données.');
+  await page.check('#restore-agree');
+  let restoring = page.click('#restore-backup');
+  await answerConfirm(true);
+  await restoring;
+  await page.fill('.admin-dialog [name=password]', 'faux');
+  await page.click('.admin-dialog button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('.admin-error')?.textContent ===
+    'Mot de passe administrateur incorrect.');
+  assert.equal(await page.isVisible('.admin-dialog'), true);
+
+  // The safety copy cannot be written: the restore stops before touching the data.
+  const recovery = join(app.dataDir, 'recovery');
+  rmSync(recovery, { recursive: true });
+  writeFileSync(recovery, 'occupé');
+  await page.fill('.admin-dialog [name=password]', 'secret');
+  await page.click('.admin-dialog button[type=submit]');
+  await waitStatus('Not a directory');
+  assert.equal(await page.locator('.admin-dialog').count(), 0);
+  assert.equal(await page.isVisible('#restore-preview'), true);
+  rmSync(recovery);
+});
+
+test('a file that is not a backup gets its message and no preview', async () => {
+  const notZip = join(app.home, 'notes.zip');
+  writeFileSync(notZip, 'ceci n’est pas une archive');
+  await page.setInputFiles('#backup-file', notZip);
+  await waitStatus('Archive ZIP illisible.');
+  assert.equal(await page.isVisible('#restore-preview'), false);
+  assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
+});
