@@ -100,6 +100,21 @@ test('in the preview a label photo is kept and its reading is left to the progra
   assert.equal(await page.locator('#serial-preview').isHidden(), true);
 });
 
+test('the preview refuses exports and restores with their own messages', async () => {
+  await page.click('#nav-inventory');
+  await page.click('#home-backup');
+  const status = () => page.locator('#backup-status').innerText();
+  for (const button of ['#export-backup', '#export-csv', '#export-recovery']) {
+    await page.click(button);
+    assert.equal(await status(), 'Error: Export disponible dans l’application native.', button);
+    assert.equal(await page.isEnabled(button), true);
+  }
+  await page.setInputFiles('#backup-file', { name: 'sauvegarde.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') });
+  assert.equal(await status(), 'Error: Restauration disponible dans l’application native.');
+  assert.equal(await page.isVisible('#restore-preview'), false);
+  await page.click('#backup-back');
+});
+
 test('every screen fits an 800 x 600 window without sideways scrolling', async () => {
   await page.setViewportSize({ width: 800, height: 600 });
   await page.evaluate(() => {
