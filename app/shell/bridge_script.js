@@ -120,11 +120,13 @@
         reject(String(e));
         return;
       }
+      function send() {
+        pending.set(request, { resolve: resolve, reject: reject });
+        remote.invoke(page, request, String(name), text);
+      }
       whenConnected(function () {
-        Promise.all(handed.map(function (h) { return handOver(h[0], h[1]); })).then(function () {
-          pending.set(request, { resolve: resolve, reject: reject });
-          remote.invoke(page, request, String(name), text);
-        }, reject);
+        if (!handed.length) send();
+        else Promise.all(handed.map(function (h) { return handOver(h[0], h[1]); })).then(send, reject);
       });
     });
   }
