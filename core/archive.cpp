@@ -739,11 +739,8 @@ Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
     return write_zip(manifest_json(summary), file->path());
 }
 
-Result<Manifest> restore_checked(sqlite3* db, std::vector<std::uint8_t> bytes)
+Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked)
 {
-    auto unpacked = unpack(std::move(bytes), database_dir(db));
-    if (!unpacked)
-        return std::move(unpacked).take_error();
     auto copy = open_writable(unpacked->file.path());
     if (!copy)
         return std::move(copy).take_error();
@@ -969,7 +966,17 @@ Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesyst
 
 Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
 {
-    return guarded([&] { return restore_checked(db, std::move(bytes)); });
+    return guarded([&]() -> Result<Manifest> {
+        auto unpacked = unpack(std::move(bytes), database_dir(db));
+        if (!unpacked)
+            return std::move(unpacked).take_error();
+        return restore_unpacked(db, &*unpacked);
+    });
+}
+
+Result<Manifest> restore(sqlite3* db, Unpacked unpacked)
+{
+    return guarded([&] { return restore_unpacked(db, &unpacked); });
 }
 
 Result<std::vector<std::uint8_t>> csv(sqlite3* db)

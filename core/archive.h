@@ -91,6 +91,8 @@ Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesyst
 // machine's administrator password (or its absence) is kept: it is written into the checked copy
 // before that copy goes in, so no moment exists at which the archive's password is in force.
 Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes);
+// The same with an archive `unpack` has checked already (into the live database's folder).
+Result<Manifest> restore(sqlite3* db, Unpacked unpacked);
 
 // The inventory: UTF-8 with byte-order mark, ';' separated, CR LF line ends, newest item first.
 Result<std::vector<std::uint8_t>> csv(sqlite3* db);

@@ -138,8 +138,9 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
         std::filesystem::path live(sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "");
         if (!live.has_parent_path())
             return fail(no_data_folder);
-        // Every check first, on a copy: a refused archive leaves no safety copy behind.
-        auto checked = archive::inspect_in(bytes, live.parent_path());
+        // Every check first: a refused archive leaves no safety copy behind. The checked copy is
+        // then the one restored (private to this call and locked), rather than a second one.
+        auto checked = archive::unpack(std::move(bytes), live.parent_path());
         if (!checked)
             return std::move(checked).take_error();
         auto before = archive::export_archive(db);
@@ -151,7 +152,7 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
         LENDRA_TRY(write_safety_copy(*data / recovery_folder, *before));
         before->clear();
         before->shrink_to_fit();
-        auto restored = archive::restore(db, std::move(bytes));
+        auto restored = archive::restore(db, std::move(*checked));
         if (!restored)
             return std::move(restored).take_error();
         return archive::manifest_json(*restored);
