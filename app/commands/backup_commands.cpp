@@ -28,11 +28,6 @@ enum class Document {
     recovery,
 };
 
-Error os_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -112,23 +107,11 @@ Result<void> write_safety_copy(const std::filesystem::path& folder, const std::v
     if (!temp)
         return std::move(temp).take_error();
     LENDRA_TRY(temp->write(bytes));
-    int fd = ::open(temp->path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return os_error(errno);
-    int synced = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (synced != 0)
-        return os_error(code);
+    LENDRA_TRY(sync_path(temp->path()));
     auto target = folder / ("avant-restauration-" + milliseconds_now() + ".zip");
     if (::link(temp->path().c_str(), target.c_str()) != 0)
         return os_error(errno);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return sync_path(folder);
 }
 
 Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, const std::string& password)

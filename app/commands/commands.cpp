@@ -15,11 +15,6 @@ namespace lendra::commands {
 
 namespace {
 
-Error os_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 // A new file readable by its owner only; an existing one is left as it is.
 Result<void> create_private_file(const std::string& path)
 {
@@ -34,6 +29,24 @@ Result<void> create_private_file(const std::string& path)
 }
 
 } // namespace
+
+Error os_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+Result<void> sync_path(const std::filesystem::path& path)
+{
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    int synced = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (synced != 0)
+        return os_error(code);
+    return {};
+}
 
 Result<void> make_private_folder(const std::filesystem::path& folder)
 {

@@ -13,6 +13,12 @@ namespace lendra::commands {
 
 inline constexpr const char* database_file_name = "lendra.sqlite3";
 
+// The operating system's own text for an errno value.
+Error os_error(int code);
+
+// Flushes a file, or a folder's entries, to the disk.
+Result<void> sync_path(const std::filesystem::path& path);
+
 // Students' names, e-mails and signatures are kept in the data folder: on a machine shared by
 // several people it is created (or closed again) readable by its owner only; its parents are
 // created as usual.

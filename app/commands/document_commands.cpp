@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t max_pdf_bytes = 5'000'000;
 
-Error os_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 // Closes and removes the temporary file unless it was renamed into place.
 class TempFile
 {
@@ -68,21 +63,6 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
     }
 }
 
-// The rename is only durable once the folder's entry is on disk.
-Result<void> sync_folder_of(const std::filesystem::path& target)
-{
-    std::filesystem::path folder = target.parent_path();
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return os_error(errno);
-    int synced = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (synced != 0)
-        return os_error(code);
-    return {};
-}
-
 // Writes the whole file next to the target, then renames it over the target, so that a full disk
 // or a failure half-way never leaves a truncated document where the user expects one.
 Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
@@ -116,7 +96,8 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
         return os_error(errno);
     temp.keep();
-    return sync_folder_of(target);
+    // The rename is only durable once the folder's entry is on disk.
+    return sync_path(target.parent_path());
 }
 
 } // namespace
