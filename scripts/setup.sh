@@ -9,9 +9,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libutf8proc-dev libqrencode-dev libzip-dev libexpat1-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-translations-l10n
+  qt6-multimedia-dev libtesseract-dev libzbar-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
-  xdg-utils fonts-dejavu-core fonts-wqy-microhei
+  xdg-utils fonts-dejavu-core fonts-wqy-microhei tesseract-ocr-fra tesseract-ocr-eng
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # test: a display, real readers of what the program writes, the browser and its driver
   chromium xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   python3 python3-openpyxl python3-xlsxwriter
