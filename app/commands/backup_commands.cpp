@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <system_error>
 
@@ -121,20 +122,30 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
         std::filesystem::path live(sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "");
         if (!live.has_parent_path())
             return fail(no_data_folder);
-        // Every check first: a refused archive leaves no safety copy behind. The checked copy is
-        // then the one restored (private to this call and locked), rather than a second one.
+        // The archive is checked while the safety copy of the current data is made on another
+        // thread (each works on its own connection; this thread leaves `db` alone meanwhile).
+        // A refused archive leaves no safety copy behind; the checked copy is then the one
+        // restored (private to this call and locked), rather than a second one.
+        std::vector<std::uint8_t> before;
+        std::string export_failure;
+        std::thread exporting([&, db] {
+            auto made = archive::export_archive(db);
+            if (made)
+                before = std::move(*made);
+            else
+                export_failure = made.error();
+        });
         auto checked = archive::unpack(std::move(bytes), live.parent_path());
+        exporting.join();
         if (!checked)
             return std::move(checked).take_error();
-        auto before = archive::export_archive(db);
-        if (!before)
-            return std::move(before).take_error();
+        if (!export_failure.empty())
+            return fail(export_failure);
         auto data = platform.data_dir();
         if (!data)
             return std::move(data).take_error();
-        LENDRA_TRY(write_safety_copy(*data / recovery_folder, *before));
-        before->clear();
-        before->shrink_to_fit();
+        LENDRA_TRY(write_safety_copy(*data / recovery_folder, before));
+        before = std::vector<std::uint8_t>{};
         auto restored = archive::restore(db, std::move(*checked));
         if (!restored)
             return std::move(restored).take_error();
