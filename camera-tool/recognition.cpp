@@ -12,6 +12,7 @@
 #include <zbar.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -64,24 +65,141 @@ Tesseract load_tesseract()
     return api;
 }
 
-std::vector<std::string> read_barcodes(const QImage& gray)
+// Whether row y crosses at least `needed` light/dark edges between left and right.
+bool crosses_bars(const QImage& gray, int y, int left, int right, int threshold, int needed)
+{
+    const uchar* row = gray.constScanLine(y);
+    int changes = 0;
+    bool dark = row[left] < threshold;
+    for (int x = left + 1; x <= right; ++x) {
+        bool d = row[x] < threshold;
+        changes += d != dark;
+        dark = d;
+    }
+    return changes >= needed;
+}
+
+// How far the bars of a code reach along `y` from `start` towards `step` (+1 or -1): up to the last dark
+// pixel before a light stretch as long as a quiet zone, taken as seven times the thinnest bar met.
+int bar_end(const QImage& gray, int y, int start, int step, int threshold)
+{
+    const uchar* row = gray.constScanLine(y);
+    int last_dark = start, thinnest = gray.width(), run = 0;
+    bool dark = row[start] < threshold;
+    for (int x = start; x >= 0 && x < gray.width(); x += step) {
+        bool d = row[x] < threshold;
+        if (d != dark) {
+            if (run > 0)
+                thinnest = std::min(thinnest, run);
+            run = 0;
+            dark = d;
+        }
+        ++run;
+        if (d)
+            last_dark = x;
+        else if (thinnest < gray.width() && run > 7 * thinnest + 2)
+            break;
+    }
+    return last_dark;
+}
+
+// Paints the bars of a decoded code with the label's light colour. ZBar gives, for each scan line that
+// read the code, the point where it started; the bars reach from there sideways up to the quiet zone, and
+// up and down for as long as the rows still cross many bars.
+void whiten_bars(QImage& gray, const std::vector<QPoint>& starts)
+{
+    if (starts.empty())
+        return;
+    const QPoint middle = starts[starts.size() / 2];
+    if (!gray.rect().contains(middle))
+        return;
+    const uchar* row = gray.constScanLine(middle.y());
+    int darkest = 255, lightest = 0;
+    for (int x = 0; x < gray.width(); ++x) {
+        darkest = std::min<int>(darkest, row[x]);
+        lightest = std::max<int>(lightest, row[x]);
+    }
+    int threshold = (darkest + lightest) / 2;
+    int left = bar_end(gray, middle.y(), middle.x(), -1, threshold);
+    int right = bar_end(gray, middle.y(), middle.x(), +1, threshold);
+    // Column by column, since perspective and a turned label slant the code's edges both ways: the bars
+    // reach up and down from the middle row for as long as a short stretch of the row crosses bars.
+    constexpr int step = 8, reach = 48, needed = 3, margin = 3, tolerated = 4;
+    int slack = (right - left) / 50 + 4;
+    left = std::max(0, left - slack);
+    right = std::min(gray.width() - 1, right + slack);
+    // All extents are measured before any painting, which would hide the bars from the next stretch.
+    std::vector<std::pair<int, int>> spans;
+    for (int x0 = left; x0 <= right; x0 += step) {
+        int x1 = std::min(right, x0 + step - 1);
+        int from = std::max(0, x0 - reach), to = std::min(gray.width() - 1, x1 + reach);
+        // A few rows where blur or noise hide the bars do not end them.
+        auto reach_to = [&](int direction) {
+            int last = middle.y(), misses = 0;
+            for (int y = middle.y() + direction; y >= 0 && y < gray.height() && misses <= tolerated; y += direction) {
+                if (crosses_bars(gray, y, from, to, threshold, needed)) {
+                    last = y;
+                    misses = 0;
+                } else {
+                    ++misses;
+                }
+            }
+            return last;
+        };
+        int top = reach_to(-1), bottom = reach_to(+1);
+        spans.emplace_back(std::max(0, top - margin), std::min(gray.height() - 1, bottom + margin));
+    }
+    // A stretch beside the code may climb along the label's frame or the text above and below: no stretch
+    // reaches much further than the middle ones.
+    auto ends = [&](bool bottom) {
+        std::vector<int> values;
+        for (auto& span : spans)
+            values.push_back(bottom ? span.second : span.first);
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const int usual_top = ends(false), usual_bottom = ends(true);
+    const int leeway = std::max(8, (usual_bottom - usual_top) / 4);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        spans[i].first = std::clamp(spans[i].first, usual_top - leeway, usual_top + leeway);
+        spans[i].second = std::clamp(spans[i].second, usual_bottom - leeway, usual_bottom + leeway);
+        int x0 = left + static_cast<int>(i) * step, x1 = std::min(right, x0 + step - 1);
+        for (int y = spans[i].first; y <= spans[i].second; ++y)
+            std::memset(gray.scanLine(y) + x0, lightest, static_cast<size_t>(x1 - x0 + 1));
+    }
+}
+
+// Barcode values in the order found, each once. The bars are then painted over with the label's light
+// colour: to the page-layout analysis of the text recognition, rows of thin bars look like a picture or a
+// column of characters, and on a turned label they made it lose every line around them.
+std::vector<std::string> read_barcodes(QImage& gray)
 {
     zbar::ImageScanner scanner;
     scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
-    // The image is handed over row by row without padding, as ZBar's Y800 format expects.
+    // ZBar's Y800 format is rows without padding.
     std::string pixels;
     pixels.reserve(static_cast<size_t>(gray.width()) * gray.height());
     for (int y = 0; y < gray.height(); ++y)
         pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)), gray.width());
     zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
     std::vector<std::string> values;
-    if (scanner.scan(image) <= 0)
+    if (scanner.scan(image) <= 0) {
+        image.set_data(nullptr, 0);
         return values;
+    }
     std::set<std::string> seen;
     for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) {
         std::string value = symbol->get_data();
         if (!value.empty() && seen.insert(value).second)
             values.push_back(value);
+        // Codes read across rows only: a code standing on its side is rare on a label and left as it is.
+        auto orientation = symbol->get_orientation();
+        if (orientation != zbar::ZBAR_ORIENT_UP && orientation != zbar::ZBAR_ORIENT_DOWN)
+            continue;
+        std::vector<QPoint> starts;
+        for (int i = 0; i < symbol->get_location_size(); ++i)
+            starts.emplace_back(symbol->get_location_x(i), symbol->get_location_y(i));
+        whiten_bars(gray, starts);
     }
     image.set_data(nullptr, 0);
     return values;
