@@ -35,6 +35,10 @@ Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*
 // them there, replacing any file; a failed write leaves whatever was there before.
 Result<void> save_file(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes);
 
+// Writes the whole file next to the target, then renames it over the target, so that a full disk
+// or a failure half-way never leaves a truncated document where the user expects one.
+Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes);
+
 // The check every PDF from the pages passes before a dialog opens or a file is written: a plain
 // file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.
 bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
@@ -45,6 +49,21 @@ void add_mail_commands(CommandTable& table, const Platform& platform);
 void add_people_commands(CommandTable& table, const Platform& platform);
 void add_document_commands(CommandTable& table, const Platform& platform);
 void add_backup_commands(CommandTable& table, const Platform& platform);
+void add_tool_commands(CommandTable& table, const Platform& platform);
+
+// Where a development build finds the companion tool when none sits beside the program.
+std::filesystem::path development_tool_path();
+
+// Runs the companion tool once in `mode` (capture, ocr, share) with `request`, and gives its JSON
+// answer; a tool's own `error` text, or why it gave no answer, is the failure. The tool beside the
+// running program is taken first, else the one at `development`.
+Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mode, const nlohmann::json& request,
+                                const std::filesystem::path& development = development_tool_path());
+
+// Writes the PDF into the share folder of the cache and hands it, with the draft, to the tool.
+Result<void> share_pdf(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                       const std::string& to, const std::vector<std::string>& cc, const std::string& subject,
+                       const std::string& body);
 
 // Every command of the program. `platform` must outlive the table.
 CommandTable make_command_table(Platform& platform);

@@ -63,8 +63,8 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
     }
 }
 
-// Writes the whole file next to the target, then renames it over the target, so that a full disk
-// or a failure half-way never leaves a truncated document where the user expects one.
+} // namespace
+
 Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
 {
     std::filesystem::path temp_path;
@@ -99,8 +99,6 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
     // The rename is only durable once the folder's entry is on disk.
     return sync_path(target.parent_path());
 }
-
-} // namespace
 
 bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes)
 {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "process.h"
 #include "result.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lendra {
 
@@ -32,6 +34,14 @@ class Platform
     // and the application runs on by itself. Never waits for the application; not for the
     // window's thread all the same.
     virtual Result<void> open_url(const std::string& url) const = 0;
+
+    // The running program's own executable file; the companion tool is looked for beside it.
+    virtual Result<std::filesystem::path> executable_path() const = 0;
+    // Runs a companion tool: `program` with `arguments`, `input` written to its standard input,
+    // both output streams collected until it ends, without a time limit (see run_process).
+    virtual Result<ProcessOutput> run_tool(const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::string& input) const = 0;
 };
 
 // The platform the program was built for, as the pages are told it.

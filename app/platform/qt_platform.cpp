@@ -219,4 +219,23 @@ Result<void> QtPlatform::open_url(const std::string& url) const
     return fail(text.toStdString());
 }
 
+Result<std::filesystem::path> QtPlatform::executable_path() const
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return fail(error.message());
+    return path;
+}
+
+// A camera photo answer is a JPEG of at most 1800 pixels a side; a recognition answer a few
+// hundred lines. Anything far beyond is not an answer, and is not kept.
+constexpr std::size_t tool_answer_limit = 64 * 1024 * 1024;
+
+Result<ProcessOutput> QtPlatform::run_tool(const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments, const std::string& input) const
+{
+    return run_process(program, arguments, input, tool_answer_limit);
+}
+
 } // namespace lendra

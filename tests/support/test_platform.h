@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@ namespace lendra::testing {
 // test set and remembers what it was asked.
 class TestPlatform final : public Platform
 {
-public:
+  public:
     struct SaveRequest
     {
         std::string name;
@@ -69,8 +71,47 @@ public:
         return {};
     }
 
-private:
+    // Where the program says it runs from; the companion tool is looked for beside it. A message
+    // instead makes the lookup fail with it.
+    void answer_executable(std::filesystem::path path) { executable_ = std::move(path); }
+    void fail_executable(std::string message) { executable_failure_ = std::move(message); }
+    Result<std::filesystem::path> executable_path() const override
+    {
+        if (executable_failure_)
+            return fail(*executable_failure_);
+        return executable_;
+    }
+
+    struct ToolRun
+    {
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+        std::string input;
+    };
+    // Every tool run, in order.
+    std::vector<ToolRun> tool_runs() const
+    {
+        std::lock_guard lock(*mutex_);
+        return tool_runs_;
+    }
+
+    // Runs the tool for real, so a test's own script can stand in for it.
+    Result<ProcessOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const std::string& input) const override
+    {
+        {
+            std::lock_guard lock(*mutex_);
+            tool_runs_.push_back({program, arguments, input});
+        }
+        return run_process(program, arguments, input, 64 * 1024 * 1024);
+    }
+
+  private:
     std::filesystem::path data_;
+    std::filesystem::path executable_ = data_.parent_path() / "bin" / "quillby-lendra";
+    std::optional<std::string> executable_failure_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    mutable std::vector<ToolRun> tool_runs_;
     std::optional<std::string> open_failure_;
     mutable std::vector<std::string> opened_;
     std::optional<std::string> failure_;

@@ -1,0 +1,256 @@
+#include "commands.h"
+
+#include <system_error>
+
+namespace lendra::commands {
+namespace {
+
+constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
+constexpr std::size_t max_photo_bytes = 3'000'000;
+constexpr std::size_t stderr_shown_characters = 600;
+
+// The tool's messages as the user reads them: UTF-8, a broken sequence replaced by U+FFFD, at
+// most `limit` characters.
+std::string utf8_prefix(std::string_view bytes, std::size_t limit)
+{
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    while (i < bytes.size() && shown < limit) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = byte < 0x80             ? 1
+                             : (byte & 0xE0) == 0xC0 ? 2
+                             : (byte & 0xF0) == 0xE0 ? 3
+                             : (byte & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            // Overlong forms, surrogates and values past U+10FFFF are not characters.
+            unsigned code = byte & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k)
+                code = (code << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+            static constexpr unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = code >= smallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        }
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(replacement);
+            // A broken sequence counts as one character from its lead byte to the next lead byte.
+            ++i;
+            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80)
+                ++i;
+        }
+        ++shown;
+    }
+    return out;
+}
+
+// The JSON reader's wording, as for the pages' own requests.
+std::string describe(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+        return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+Error invalid_type(const nlohmann::json& value, std::string_view expected)
+{
+    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+// The tool's answer read as an OcrResult: an object whose `lines` is an array of strings.
+Result<std::vector<std::string>> ocr_lines(const nlohmann::json& answer)
+{
+    if (!answer.is_object())
+        return invalid_type(answer, "struct OcrResult");
+    auto found = answer.find("lines");
+    if (found == answer.end())
+        return fail("missing field `lines`");
+    if (!found->is_array())
+        return invalid_type(*found, "a sequence");
+    std::vector<std::string> lines;
+    lines.reserve(found->size());
+    for (const auto& line : *found) {
+        if (!line.is_string())
+            return invalid_type(line, "a string");
+        lines.push_back(line.get<std::string>());
+    }
+    return lines;
+}
+
+Result<std::vector<std::string>> string_list(json_read::Value value)
+{
+    simdjson::dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS)
+        return json_read::invalid_type(value, "a sequence");
+    std::vector<std::string> out;
+    for (auto element : array) {
+        auto text = json_read::string(element);
+        if (!text)
+            return std::move(text).take_error();
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+bool has_line_break(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+} // namespace
+
+std::filesystem::path development_tool_path()
+{
+    return LENDRA_TOOL_DEVELOPMENT_PATH;
+}
+
+Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mode, const nlohmann::json& request,
+                                const std::filesystem::path& development)
+{
+    auto executable = platform.executable_path();
+    if (!executable)
+        return std::move(executable).take_error();
+    auto folder = executable->parent_path();
+    if (folder.empty())
+        return fail("Application introuvable.");
+    auto tool = folder / "lendra-camera";
+    std::error_code error;
+    // Any entry there counts: the installed layout always wins over a development build.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(tool, error)))
+        tool = development;
+
+    // nlohmann's plain object keeps its keys in byte order, as the tool expects them.
+    auto ran = platform.run_tool(tool, {mode}, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!ran)
+        return std::move(ran).take_error();
+    if (ran->start_error)
+        return fail("Module caméra : " + *ran->start_error);
+    auto answer = nlohmann::json::parse(ran->out, nullptr, false);
+    if (answer.is_discarded())
+        return fail("Le module natif n’a pas pu terminer. " + utf8_prefix(ran->err, stderr_shown_characters));
+    if (answer.is_object()) {
+        auto message = answer.find("error");
+        if (message != answer.end() && message->is_string())
+            return fail(message->get<std::string>());
+    }
+    return answer;
+}
+
+Result<void> share_pdf(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                       const std::string& to, const std::vector<std::string>& cc, const std::string& subject,
+                       const std::string& body)
+{
+    auto cache = platform.cache_dir();
+    if (!cache)
+        return std::move(cache).take_error();
+    auto folder = *cache / "loan-pdf-share";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(error.message());
+    auto path = folder / name;
+    LENDRA_TRY(write_replacing(path, bytes));
+
+    // Every address, the main one first, for a mail hand-over that has one recipient field; and
+    // the copies again on their own, so that one with a copy field puts them there.
+    std::vector<std::string> recipients;
+    if (!to.empty())
+        recipients.push_back(to);
+    recipients.insert(recipients.end(), cc.begin(), cc.end());
+    nlohmann::json request = {
+        {"body", body}, {"cc", cc}, {"path", path.string()}, {"recipients", recipients}, {"subject", subject}};
+    auto answer = run_tool(platform, "share", request);
+    if (!answer)
+        return std::move(answer).take_error();
+    return {};
+}
+
+void add_tool_commands(CommandTable& table, const Platform& platform)
+{
+    const Platform* p = &platform;
+
+    // Every tool command runs on a worker: the tool may wait for its user without a time limit.
+    table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
+        auto answer = run_tool(*p, "capture", nlohmann::json::object());
+        if (!answer)
+            return std::move(answer).take_error();
+        OrderedJson photo = nullptr;
+        bool cancelled = false;
+        if (answer->is_object()) {
+            auto found = answer->find("photo");
+            if (found != answer->end() && found->is_string())
+                photo = found->get<std::string>();
+            found = answer->find("cancelled");
+            if (found != answer->end() && found->is_boolean())
+                cancelled = found->get<bool>();
+        }
+        return to_json(OrderedJson{{"photo", std::move(photo)}, {"cancelled", cancelled}});
+    });
+
+    table.add("recognize_serial", Runs::worker, [p](const Args& args) -> Reply {
+        auto photo = args.string("photo");
+        if (!photo)
+            return std::move(photo).take_error();
+        if (photo->size() < jpeg_prefix.size() || photo->size() > max_photo_bytes || !photo->starts_with(jpeg_prefix))
+            return fail("Photo invalide.");
+        auto answer = run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(*photo)}});
+        if (!answer)
+            return std::move(answer).take_error();
+        auto lines = ocr_lines(*answer);
+        if (!lines)
+            return std::move(lines).take_error();
+        return to_json(OrderedJson{{"lines", std::move(*lines)}});
+    });
+
+    table.add("share_loan_pdf", Runs::worker, [p](const Args& args) -> Reply {
+        auto name = args.string("name");
+        if (!name)
+            return std::move(name).take_error();
+        auto bytes = args.bytes("bytes");
+        if (!bytes)
+            return std::move(bytes).take_error();
+        auto to = args.string("to");
+        if (!to)
+            return std::move(to).take_error();
+        auto cc = args.record<std::vector<std::string>>("cc", string_list);
+        if (!cc)
+            return std::move(cc).take_error();
+        auto subject = args.string("subject");
+        if (!subject)
+            return std::move(subject).take_error();
+        auto body = args.string("body");
+        if (!body)
+            return std::move(body).take_error();
+        bool addresses_ok = !has_line_break(*to);
+        for (const auto& copy : *cc)
+            addresses_ok = addresses_ok && !has_line_break(copy);
+        if (!valid_pdf(*name, *bytes) || !addresses_ok)
+            return fail("Document ou destinataires invalides.");
+        LENDRA_TRY(share_pdf(*p, *name, *bytes, *to, *cc, *subject, *body));
+        return null_reply();
+    });
+}
+
+} // namespace lendra::commands

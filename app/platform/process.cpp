@@ -1,0 +1,229 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lendra {
+namespace {
+
+constexpr std::size_t err_limit = 64 * 1024;
+// Once the program has ended, how long what it started may keep its output streams open before
+// they are let go: a mail program it handed a message to must not hold up the answer.
+constexpr int drain_after_end_ms = 500;
+
+Error system_error(int code)
+{
+    return fail(std::strerror(code));
+}
+
+class Fd
+{
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+}
+
+void set_nonblocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is waiting; keeps at most `limit` bytes in `kept`. False at the end of the stream
+// or on an error (the stream is then closed).
+bool drain(Fd& fd, std::string& kept, std::size_t limit)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            if (kept.size() < limit)
+                kept.append(buffer, std::min(std::size_t(got), limit - kept.size()));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        fd.reset();
+        return false;
+    }
+}
+
+// Writing into a pipe whose reader is gone raises SIGPIPE, which would end the whole program:
+// it is held back on this thread while the input is written, and dropped if it came.
+class HoldSigpipe
+{
+  public:
+    HoldSigpipe()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~HoldSigpipe()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
+            timespec none{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+};
+
+} // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::string& input, std::size_t out_limit)
+{
+    ProcessOutput output;
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+        return system_error(errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    // The program's own signal settings (blocked or ignored signals) are not the helper's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string path = program.string();
+    std::vector<std::string> words{path};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+    if (spawned != 0) {
+        output.start_error = std::strerror(spawned);
+        return output;
+    }
+    set_nonblocking(in_write.get());
+    set_nonblocking(out_read.get());
+    set_nonblocking(err_read.get());
+
+    HoldSigpipe hold;
+    std::optional<std::string> write_error;
+    std::optional<std::string> wait_error;
+    std::size_t written = 0;
+    if (input.empty())
+        in_write.reset();
+    bool ended = false;
+    int waited_after_end_ms = 0;
+    while (out_read.open() || err_read.open() || !ended) {
+        pollfd watch[3];
+        nfds_t count = 0;
+        if (in_write.open())
+            watch[count++] = {in_write.get(), POLLOUT, 0};
+        if (out_read.open())
+            watch[count++] = {out_read.get(), POLLIN, 0};
+        if (err_read.open())
+            watch[count++] = {err_read.get(), POLLIN, 0};
+        int step_ms = ended ? 50 : 200;
+        if (count > 0)
+            ::poll(watch, count, step_ms);
+        else
+            ::usleep(step_ms * 1000);
+
+        while (in_write.open()) {
+            ssize_t put = ::write(in_write.get(), input.data() + written, input.size() - written);
+            if (put > 0) {
+                written += std::size_t(put);
+                if (written == input.size())
+                    in_write.reset();
+                continue;
+            }
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                write_error = std::strerror(errno);
+                in_write.reset();
+            }
+            break;
+        }
+        if (out_read.open())
+            drain(out_read, output.out, out_limit);
+        if (err_read.open())
+            drain(err_read, output.err, err_limit);
+
+        if (!ended) {
+            // With every stream closed there is nothing left to serve: wait for the end itself.
+            bool idle = !in_write.open() && !out_read.open() && !err_read.open();
+            int status = 0;
+            pid_t got = ::waitpid(pid, &status, idle ? 0 : WNOHANG);
+            if (got == pid) {
+                ended = true;
+            } else if (got == -1 && errno != EINTR) {
+                wait_error = std::strerror(errno);
+                ended = true;
+            }
+        } else if ((waited_after_end_ms += step_ms) >= drain_after_end_ms) {
+            break;
+        }
+    }
+    // An input the program never read is dropped with the pipe.
+    if (write_error)
+        return fail(*write_error);
+    if (wait_error)
+        return fail(*wait_error);
+    return output;
+}
+
+} // namespace lendra

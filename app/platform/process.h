@@ -1,0 +1,29 @@
+#pragma once
+
+#include "result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lendra {
+
+// What a helper program left on its two output streams.
+struct ProcessOutput
+{
+    // Set when the program could not be started at all: the system's text.
+    std::optional<std::string> start_error;
+    std::string out;
+    std::string err;
+};
+
+// Starts `program` (no shell, no search path) with `arguments`, its three standard streams on
+// pipes; writes `input` and closes the program's input; collects both output streams until the
+// program ends. There is no time limit: a program may wait for its user. What follows the first
+// `out_limit` bytes of its output, or the first 64 KB of its messages, is read and dropped, so a
+// runaway program cannot exhaust memory. A write or wait error is the failure, with its text.
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::string& input, std::size_t out_limit);
+
+} // namespace lendra

@@ -1,0 +1,370 @@
+#include "commands.h"
+
+#include "temp_dir.h"
+#include "test_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+using namespace lendra::commands;
+using lendra::testing::TempDir;
+using lendra::testing::TestPlatform;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string json_array(const std::vector<std::uint8_t>& bytes)
+{
+    std::string out = "[";
+    for (std::uint8_t byte : bytes) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out += std::to_string(byte);
+    }
+    return out + "]";
+}
+
+std::vector<std::uint8_t> pdf_bytes(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size, '\n');
+    std::string_view start = "%PDF-";
+    std::copy_n(start.begin(), std::min(start.size(), size), bytes.begin());
+    return bytes;
+}
+
+// A program whose executable sits in `bin/` of a temporary folder, with a stand-in tool beside it
+// that keeps its mode word and its request and then runs the test's shell lines.
+struct Fixture
+{
+    TempDir dir;
+    TestPlatform platform{dir.path() / "data"};
+    CommandTable table = make_command_table(platform);
+    std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::path missing_development = dir.path() / "nowhere" / "lendra-camera";
+
+    Fixture() { platform.answer_executable(bin / "quillby-lendra"); }
+
+    void tool(const std::string& lines, const std::filesystem::path& where = {})
+    {
+        auto path = where.empty() ? bin / "lendra-camera" : where;
+        write_file(path, "#!/bin/sh\nprintf '%s' \"$1\" > '" + dir.file("mode") + "'\ncat > '" + dir.file("request") +
+                             "'\n" + lines + "\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    // The tool answers `answer` on its standard output.
+    void answer(const std::string& answer) { tool("printf '%s' '" + answer + "'"); }
+
+    std::string mode() const { return read_file(dir.path() / "mode"); }
+    std::string request() const { return read_file(dir.path() / "request"); }
+    std::filesystem::path shared(const std::string& name) const
+    {
+        return dir.path() / "cache" / "loan-pdf-share" / name;
+    }
+};
+
+} // namespace
+
+TEST(ToolCommands, TheToolCommandsRunOnAWorker)
+{
+    Fixture f;
+    for (const char* name : {"capture_camera", "recognize_serial", "share_loan_pdf"}) {
+        ASSERT_NE(f.table.find(name), nullptr) << name;
+        EXPECT_EQ(f.table.find(name)->runs, Runs::worker) << name;
+    }
+}
+
+TEST(ToolCommands, CaptureTakesOnlyAStringPhotoAndALiteralTrueCancelled)
+{
+    struct Case
+    {
+        std::string answer;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"cancelled":true})", R"({"photo":null,"cancelled":true})"},
+        {R"({"photo":"data:image/jpeg;base64,/9j/"})", R"({"photo":"data:image/jpeg;base64,/9j/","cancelled":false})"},
+        {R"({"error":5})", R"({"photo":null,"cancelled":false})"},
+        {R"({"photo":7,"cancelled":"true"})", R"({"photo":null,"cancelled":false})"},
+        {R"([1,2])", R"({"photo":null,"cancelled":false})"},
+        {R"(  {"cancelled":false}  )", R"({"photo":null,"cancelled":false})"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer(c.answer);
+        auto reply = f.table.run("capture_camera", "{}");
+        ASSERT_TRUE(reply.ok()) << c.answer << ": " << reply.error();
+        EXPECT_EQ(reply.value(), c.reply) << c.answer;
+        EXPECT_EQ(f.mode(), "capture");
+        EXPECT_EQ(f.request(), "{}");
+    }
+}
+
+TEST(ToolCommands, AToolWithoutAJsonAnswerGivesTheStartOfItsMessages)
+{
+    std::string long_text(700, 'x');
+    struct Case
+    {
+        std::string lines;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"printf 'Segmentation' >&2", "Le module natif n’a pas pu terminer. Segmentation"},
+        {"true", "Le module natif n’a pas pu terminer. "},
+        {"printf '{\"photo\":' ; printf 'cut' >&2", "Le module natif n’a pas pu terminer. cut"},
+        {"printf '{\"a\":1}{\"b\":2}'", "Le module natif n’a pas pu terminer. "},
+        {"printf '" + long_text + "' >&2", "Le module natif n’a pas pu terminer. " + std::string(600, 'x')},
+        // é, a broken sequence, then a character of four bytes.
+        {R"(printf 'caf\303\251 \303 ok \360\237\223\267' >&2)",
+         "Le module natif n’a pas pu terminer. café \xEF\xBF\xBD ok \xF0\x9F\x93\xB7"},
+        {"printf '{\"error\":\"Aucune caméra détectée.\"}'", "Aucune caméra détectée."},
+        {"printf '{\"error\":\"\"}'", ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.tool(c.lines);
+        auto reply = f.table.run("capture_camera", "{}");
+        ASSERT_FALSE(reply.ok()) << c.lines;
+        EXPECT_EQ(reply.error(), c.message) << c.lines;
+    }
+}
+
+TEST(ToolCommands, TheExitStatusIsNotExamined)
+{
+    Fixture f;
+    f.tool("printf '{\"cancelled\":true}'; printf 'bye' >&2; exit 3");
+    auto reply = f.table.run("capture_camera", "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value(), R"({"photo":null,"cancelled":true})");
+}
+
+TEST(ToolCommands, TheToolBesideTheProgramComesBeforeTheDevelopmentOne)
+{
+    Fixture f;
+    auto development = f.dir.path() / "dev" / "lendra-camera";
+    f.tool("printf '{\"from\":\"development\"}'", development);
+    auto reply = run_tool(f.platform, "capture", nlohmann::json::object(), development);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"from":"development"})");
+
+    f.tool("printf '{\"from\":\"beside\"}'");
+    reply = run_tool(f.platform, "capture", nlohmann::json::object(), development);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"from":"beside"})");
+    EXPECT_EQ(f.platform.tool_runs().back().program, f.bin / "lendra-camera");
+    EXPECT_EQ(f.platform.tool_runs().back().arguments, std::vector<std::string>{"capture"});
+}
+
+TEST(ToolCommands, AToolThatCannotStartOrAProgramWithoutFolderIsNamed)
+{
+    {
+        Fixture f;
+        auto reply = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), "Module caméra : No such file or directory");
+    }
+    {
+        Fixture f;
+        f.answer("{}");
+        ::chmod((f.bin / "lendra-camera").c_str(), 0644);
+        auto reply = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), "Module caméra : Permission denied");
+    }
+    {
+        Fixture f;
+        f.platform.answer_executable("quillby-lendra");
+        auto reply = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), "Application introuvable.");
+        EXPECT_TRUE(f.platform.tool_runs().empty());
+    }
+    {
+        Fixture f;
+        f.platform.fail_executable("No such file or directory");
+        auto reply = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), "No such file or directory");
+    }
+}
+
+TEST(ToolCommands, RecognizeSerialChecksThePhotoBeforeStartingTheTool)
+{
+    const std::string prefix = "data:image/jpeg;base64,";
+    struct Case
+    {
+        std::string photo;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {prefix, true},
+        {prefix + "/9j/4AAQ", true},
+        {prefix + std::string(3'000'000 - prefix.size(), 'A'), true},
+        {prefix + std::string(3'000'001 - prefix.size(), 'A'), false},
+        {"data:image/png;base64,iVBORw0KGgo=", false},
+        {"DATA:image/jpeg;base64,/9j/", false},
+        {prefix.substr(0, prefix.size() - 1), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer(R"({"lines":["S/N: ABC123","Model 5"]})");
+        auto reply = f.table.run("recognize_serial", nlohmann::json{{"photo", c.photo}}.dump());
+        SCOPED_TRACE(c.photo.substr(0, 40) + " (" + std::to_string(c.photo.size()) + " bytes)");
+        if (c.accepted) {
+            ASSERT_TRUE(reply.ok()) << reply.error();
+            EXPECT_EQ(reply.value(), R"({"lines":["S/N: ABC123","Model 5"]})");
+            EXPECT_EQ(f.mode(), "ocr");
+            EXPECT_EQ(f.request(), R"({"photo":")" + c.photo + R"("})");
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error(), "Photo invalide.");
+            EXPECT_TRUE(f.platform.tool_runs().empty());
+        }
+    }
+}
+
+TEST(ToolCommands, RecognizeSerialReadsTheAnswerAsLinesOfText)
+{
+    struct Case
+    {
+        std::string answer;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"lines":[]})", true, R"({"lines":[]})"},
+        {R"({"lines":["Numéro de série - 42"],"extra":1})", true, R"({"lines":["Numéro de série - 42"]})"},
+        {R"({})", false, "missing field `lines`"},
+        {R"({"lines":"S/N 1"})", false, R"(invalid type: string "S/N 1", expected a sequence)"},
+        {R"({"lines":["a",1]})", false, "invalid type: integer `1`, expected a string"},
+        {R"({"error":"Image illisible."})", false, "Image illisible."},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer(c.answer);
+        auto reply = f.table.run("recognize_serial", R"({"photo":"data:image/jpeg;base64,/9j/"})");
+        ASSERT_EQ(reply.ok(), c.ok) << c.answer;
+        EXPECT_EQ(c.ok ? reply.value() : reply.error(), c.text) << c.answer;
+    }
+}
+
+namespace {
+
+std::string share_args(const std::string& name, const std::vector<std::uint8_t>& bytes, const std::string& to,
+                       const std::vector<std::string>& cc)
+{
+    nlohmann::json args = {{"name", name}, {"to", to}, {"cc", cc}, {"subject", "Prêt"}, {"body", "Bonjour,\nMerci"}};
+    std::string text = args.dump();
+    text.pop_back();
+    return text + R"(,"bytes":)" + json_array(bytes) + "}";
+}
+
+} // namespace
+
+TEST(ToolCommands, ShareLoanPdfChecksTheDocumentAndAddressesBeforeWriting)
+{
+    struct Case
+    {
+        std::string name;
+        std::size_t size;
+        std::string to;
+        std::vector<std::string> cc;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Pret-Camera-1a2b3c4d.pdf", 300, "eleve@ecole.be", {"prof@ecole.be"}, true},
+        {".pdf", 5, "", {}, true},
+        {"a.pdf", 5'000'000, "eleve@ecole.be", {}, true},
+        {"a.pdf", 5'000'001, "eleve@ecole.be", {}, false},
+        {"a.PDF", 300, "eleve@ecole.be", {}, false},
+        {"x/a.pdf", 300, "eleve@ecole.be", {}, false},
+        {"x\\a.pdf", 300, "eleve@ecole.be", {}, false},
+        {"a.pdf", 300, "eleve@ecole.be\nBcc: autre@ecole.be", {}, false},
+        {"a.pdf", 300, "eleve@ecole.be", {"prof@ecole.be", "autre@ecole.be\r"}, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer(R"({"opened":true})");
+        auto bytes = pdf_bytes(c.size);
+        auto reply = f.table.run("share_loan_pdf", share_args(c.name, bytes, c.to, c.cc));
+        SCOPED_TRACE(c.name + " " + std::to_string(c.size) + " " + c.to);
+        if (c.accepted) {
+            ASSERT_TRUE(reply.ok()) << reply.error();
+            EXPECT_EQ(reply.value(), "null");
+            EXPECT_EQ(read_file(f.shared(c.name)), std::string(bytes.begin(), bytes.end()));
+            EXPECT_EQ(f.mode(), "share");
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error(), "Document ou destinataires invalides.");
+            EXPECT_TRUE(f.platform.tool_runs().empty());
+            EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "cache"));
+        }
+    }
+}
+
+TEST(ToolCommands, ShareSendsEveryAddressAndTheCopiesApartInOrderedKeys)
+{
+    Fixture f;
+    f.answer(R"({"opened":true})");
+    auto reply = f.table.run("share_loan_pdf", share_args("Pret-Camera-1a2b3c4d.pdf", pdf_bytes(40), "eleve@ecole.be",
+                                                          {"prof@ecole.be", "autre@ecole.be"}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    auto path = f.shared("Pret-Camera-1a2b3c4d.pdf").string();
+    EXPECT_EQ(f.request(),
+              R"({"body":"Bonjour,\nMerci","cc":["prof@ecole.be","autre@ecole.be"],"path":")" + path +
+                  R"(","recipients":["eleve@ecole.be","prof@ecole.be","autre@ecole.be"],"subject":"Prêt"})");
+}
+
+TEST(ToolCommands, AFailedShareAnswersTheToolsMessageAndKeepsThePdf)
+{
+    Fixture f;
+    f.answer(R"({"error":"Aucune application compatible avec le partage par e-mail."})");
+    std::filesystem::create_directories(f.shared("x").parent_path());
+    write_file(f.shared("a.pdf"), "ancien document, plus long que le nouveau");
+    auto reply = f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), "eleve@ecole.be", {}));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "Aucune application compatible avec le partage par e-mail.");
+    auto bytes = pdf_bytes(20);
+    EXPECT_EQ(read_file(f.shared("a.pdf")), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(ToolCommands, ShareAnswersWhenTheToolEndsEvenIfWhatItStartedKeepsItsOutput)
+{
+    // The mail program a tool hands over to may live on with the tool's streams; the answer must
+    // not wait for it.
+    Fixture f;
+    f.tool("sleep 120 & printf '{\"opened\":true}'");
+    auto reply = f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), "eleve@ecole.be", {}));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+}
+
+TEST(ToolCommands, ShareRefusesMissingOrMistypedArguments)
+{
+    Fixture f;
+    f.answer(R"({"opened":true})");
+    EXPECT_EQ(
+        f.table.run("share_loan_pdf", R"({"name":"a.pdf","bytes":[37,80,68,70,45],"to":"","subject":"","body":""})")
+            .error(),
+        "command share_loan_pdf missing required key cc");
+    EXPECT_EQ(f.table
+                  .run("share_loan_pdf",
+                       R"({"name":"a.pdf","bytes":[37,80,68,70,45],"to":"","cc":"a@b.be","subject":"","body":""})")
+                  .error(),
+              R"(invalid args `cc` for command `share_loan_pdf`: invalid type: string "a@b.be", expected a sequence)");
+    EXPECT_TRUE(f.platform.tool_runs().empty());
+}
