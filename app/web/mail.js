@@ -198,7 +198,8 @@ function bindMail() {
   $('#mail-form').addEventListener('submit', saveMailSettings);
   for (const back of document.querySelectorAll('#mail-settings button.back, #mail-draft button.back')) back.onclick = backToLoans;
   $('#draft-open').addEventListener('click', openMailDraft);
-  $('#draft-mac-hint').hidden = !window.isMac;
+  // Only the Mac hand-over puts every address in one field; elsewhere the copies reach Cc.
+  $('#draft-mac-hint').hidden = window.desktopSystem !== 'macos';
   // The loan screen offers the settings through this button; it is added to that screen when
   // its markup does not hold it.
   const tools = $('#loan-mail-tools') || $('#loans');

@@ -117,7 +117,9 @@ window.syncLoanReminders = async function syncLoanReminders() {
   const status = $('#reminder-status');
   if (window.isMac) {
     button.hidden = true;
-    status.textContent = 'Sur Mac, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.';
+    status.textContent = window.desktopSystem === 'macos'
+      ? 'Sur Mac, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.'
+      : 'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.';
     return;
   }
   try {

@@ -136,6 +136,12 @@ window.bindSerialEditor = function bindSerialEditor(item) {
       save();
     }
   });
+  const camera = $('#detail-serial-camera');
+  camera.hidden = !window.isMac;
+  camera.onclick = () => run(async () => {
+    const taken = await window.takeCameraPhoto(status);
+    if (taken) await readNew(taken);
+  });
   if ($('#reread-serial')) $('#reread-serial').onclick = () => run(() => pickSerialLine(item.serial_photo, input, status, lines));
   $('#detail-serial-photo').addEventListener('change', (event) => {
     const file = event.target.files && event.target.files[0];

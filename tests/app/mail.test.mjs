@@ -10,6 +10,7 @@ import { startApp, privateHome, sqlite } from './harness.mjs';
 
 let app;
 let record;
+let mailRecord;
 before(async () => {
   const folders = privateHome();
   // Stands in for the desktop's xdg-open: writes each argument on its own line. For a link that
@@ -21,6 +22,10 @@ before(async () => {
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n` +
     `case "$1" in *reste-ouvert*) sleep 6; echo "$$" >> '${record}.ended';; esac\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
+  // Stands in for xdg-email, which the camera tool runs to hand a PDF over: one argument a line.
+  mailRecord = join(folders.home, 'emailed.txt');
+  writeFileSync(join(bin, 'xdg-email'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${mailRecord}'; done\n`);
+  chmodSync(join(bin, 'xdg-email'), 0o755);
   app = await startApp({ folders, env: { PATH: bin + ':' + process.env.PATH } });
 });
 after(async () => { await app?.close(); });
@@ -235,23 +240,36 @@ test('addresses and the settings form follow the address rules', async () => {
     teacher_email: 'dupont@ecole.be', copies: 'martin@ecole.be; leroy@ecole.be', rules });
 });
 
-test('the local reminder switch shows the desktop answer of both reminder commands', async () => {
+test('on this computer the reminder switch is hidden and both reminder commands give the desktop answer', async () => {
   await prepareLoans();
   await app.page.evaluate(() => loadPeople());
-  await app.page.waitForFunction(() => document.querySelector('#reminder-status').textContent.startsWith('Rappel local'));
+  await app.page.waitForFunction(() => document.querySelector('#reminder-status').textContent.startsWith('Sur cet ordinateur'));
   assert.equal(await app.page.textContent('#reminder-status'),
-    'Rappel local non configuré : Les rappels locaux sont disponibles sur téléphone.');
-  await app.page.evaluate(() => { show('loans'); document.querySelector('#reminder-toggle').click(); });
-  await app.page.waitForFunction(() => !document.querySelector('#reminder-status').textContent.startsWith('Rappel local'));
-  assert.equal(await app.page.textContent('#reminder-status'), 'Les rappels locaux sont disponibles sur téléphone.');
-  assert.equal(await app.page.textContent('#reminder-toggle'), 'Activer le rappel local quotidien');
+    'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.');
+  assert.equal(await app.page.isHidden('#reminder-toggle'), true);
+  for (const [name, args] of [['sync_loan_reminders', {}], ['set_loan_reminders', { enabled: true }]])
+    assert.deepEqual(await app.settle(name, args),
+      { ok: false, error: 'Les rappels locaux sont disponibles sur téléphone.', type: 'string' }, name);
 });
 
-test('the PDF hand-over answers the missing share command in the draft line', async () => {
+test('the PDF hand-over reaches the mail program with the PDF attached and the copies in Cc', async () => {
   await prepareLoans();
   await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
   await app.page.click('#draft-share');
   await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
-  assert.equal(await app.page.textContent('#draft-error'), 'Command share_loan_pdf not found');
+  assert.equal(await app.page.textContent('#draft-error'),
+    'Choisis ton application mail et vérifie les destinataires et la pièce jointe avant d’envoyer. Aucun envoi confirmé par Lendra.');
   assert.equal(await app.page.isEnabled('#draft-share'), true);
+  const args = readFileSync(mailRecord, 'utf8').split('\n');
+  const after = (option) => args.filter((_, n) => args[n - 1] === option);
+  const copies = await app.page.evaluate(() => emailList(document.querySelector('#draft-cc').value));
+  assert.ok(copies.includes('dupont@ecole.be') && copies.includes('martin@ecole.be'), copies.join());
+  assert.deepEqual(after('--cc'), copies);
+  assert.deepEqual(after('--subject'), ['Quillby-Lendra — Prêt de Caméra Sony FX30 & trépied']);
+  assert.equal(after('--body')[0].split('\n')[0], 'Bonjour,');
+  const [attached] = after('--attach');
+  assert.match(attached, /\/cache\/be\.ostrelle\.quillby-lendra\/loan-pdf-share\/Pret-[^/]+\.pdf$/);
+  assert.equal(readFileSync(attached).subarray(0, 5).toString(), '%PDF-');
+  assert.ok(args.includes('zoe.lemaire@etu.ecole.be'), 'the student is a recipient');
+  assert.equal(existsSync(record) && readFileSync(record, 'utf8').includes('Caméra Sony'), false, 'no link went to the opener');
 });

@@ -17,7 +17,9 @@ test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on th
   assert.equal(app.page.url(), 'lendra://app/index.html');
   assert.deepEqual(await app.page.evaluate(() => [innerWidth, innerHeight]), [1180, 860]);
   assert.equal(await app.page.locator('header img').getAttribute('alt'), 'Ostrelle');
-  assert.equal(await app.page.locator('#mode').textContent(), 'Inventaire local · hors connexion');
+  // The desktop line replaces the page's own once the program has said which system it runs on.
+  await app.page.waitForFunction(() => window.isMac === true);
+  assert.equal(await app.page.locator('#mode').textContent(), 'Linux · base locale');
 });
 
 test('the page policy blocks inline script, plug-ins, a base address and anything from the network', async () => {

@@ -1,0 +1,102 @@
+// Desktop build: asks the program which system it runs on, shows the desktop-only controls with
+// that system's texts, and takes item and label photos through the camera tool.
+// Offers window.isMac, window.desktopSystem, window.takeCameraPhoto. Uses $, call, native, busy,
+// photo, labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
+'use strict';
+
+// True once the program said it runs on a desktop system whose camera tool and mail hand-over
+// the pages can use; the name stays "isMac" because the other scripts know the flag by it.
+window.isMac = false;
+window.desktopSystem = '';
+
+const desktopTexts = {
+  macos: {
+    mode: 'macOS Apple Silicon · base locale',
+    share: 'Joindre le PDF et préparer un e-mail sur Mac',
+    reminder: 'Sur Mac, les retards sont vérifiés à l’ouverture et au retour dans l’app. Les rappels quotidiens en arrière-plan sont disponibles sur Android et iPhone.',
+  },
+  // The copies go to the Cc field there, so the hint about splitting the recipients is not shown.
+  linux: {
+    mode: 'Linux · base locale',
+    share: 'Joindre le PDF et préparer un e-mail',
+    reminder: 'Sur cet ordinateur, les retards sont vérifiés à l’ouverture et au retour dans l’app. Les rappels quotidiens en arrière-plan sont disponibles sur Android et iPhone.',
+    hidden: ['draft-mac-hint'],
+  },
+};
+
+function showDesktop(system) {
+  const texts = desktopTexts[system];
+  window.isMac = true;
+  window.desktopSystem = system;
+  document.body.classList.add('desktop-mac');
+  const hidden = texts.hidden || [];
+  for (const element of document.querySelectorAll('.mac-only')) element.hidden = hidden.includes(element.id);
+  const detailCamera = document.getElementById('detail-serial-camera');
+  if (detailCamera) detailCamera.hidden = false;
+  const reminderButton = document.getElementById('reminder-toggle');
+  if (reminderButton) reminderButton.hidden = true;
+  const reminderStatus = document.getElementById('reminder-status');
+  if (reminderStatus) reminderStatus.textContent = texts.reminder;
+  $('#mode').textContent = texts.mode;
+  $('#draft-share').textContent = texts.share;
+}
+
+// One photo from the tool's camera window: the JPEG data URL, or null when the user cancelled
+// (the status then says so).
+window.takeCameraPhoto = async function takeCameraPhoto(status) {
+  status.textContent = 'Choisis une caméra dans la fenêtre native, puis prends la photo.';
+  const result = await call('capture_camera');
+  if (result && result.cancelled === true) {
+    status.textContent = 'Prise de photo annulée.';
+    return null;
+  }
+  if (!result || !result.photo) throw new Error('Aucune photo reçue.');
+  return result.photo;
+};
+
+// The item photo as the form keeps it: at most 1280 pixels on its longer side, JPEG at 0.82.
+async function itemPhotoFromCamera(url) {
+  const image = await labelImage(url);
+  const scale = Math.min(1, 1280 / Math.max(image.naturalWidth, image.naturalHeight));
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.round(image.naturalWidth * scale);
+  canvas.height = Math.round(image.naturalHeight * scale);
+  canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
+  return canvas.toDataURL('image/jpeg', 0.82);
+}
+
+async function cameraPhoto(serial) {
+  if (busy) return;
+  busy = true;
+  const controls = [$('#save'), $('#mac-material-camera'), $('#mac-serial-camera'), $('#photo'), $('#serial-photo')];
+  for (const control of controls) control.disabled = true;
+  const status = serial ? $('#ocr-status') : $('#form-error');
+  try {
+    const taken = await window.takeCameraPhoto(status);
+    if (!taken) return;
+    if (serial) {
+      await readSerialPhoto(taken);
+      return;
+    }
+    photo = await itemPhotoFromCamera(taken);
+    $('#preview').src = photo;
+    $('#preview').hidden = false;
+    status.textContent = 'Photo ajoutée à la fiche.';
+  } catch (error) {
+    status.textContent = String(error);
+  } finally {
+    busy = false;
+    for (const control of controls) control.disabled = false;
+  }
+}
+
+$('#mac-material-camera').onclick = () => cameraPhoto(false);
+$('#mac-serial-camera').onclick = () => cameraPhoto(true);
+
+if (native) {
+  call('platform_info')
+    .then((system) => {
+      if (Object.prototype.hasOwnProperty.call(desktopTexts, system)) showDesktop(system);
+    })
+    .catch(() => {});
+}
