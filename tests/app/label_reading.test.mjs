@@ -1,9 +1,9 @@
-// Label reading in the real window with the real camera tool built beside the program: a label
+// Label reading and the camera window with the real camera tool built beside the program: a label
 // photo chosen in the detail block is read on this machine, and a click on the serial line puts
-// the number, without its label, into the field.
+// the number, without its label, into the field; the camera window is cancelled as a person does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -52,4 +52,29 @@ test('a photo the tool cannot decode and a PNG are answered in the status line',
   assert.notEqual(answer.error, '');
   assert.deepEqual(await app.settle('recognize_serial', { photo: 'data:image/png;base64,iVBORw0KGgo=' }),
     { ok: false, error: 'Photo invalide.', type: 'string' });
+});
+
+const xdotool = (...args) => new Promise((ok, ko) =>
+  execFile('xdotool', args, { encoding: 'utf8', timeout: 30000 }, (error, out) => (error ? ko(error) : ok(out.trim()))));
+
+test('the form camera button waits for the camera window, and "Annuler" there cancels the photo', async () => {
+  await app.page.evaluate(() => add());
+  await app.page.click('#mac-serial-camera');
+  const toolWindow = (await xdotool('search', '--sync', '--onlyvisible', '--name', 'Choisir une caméra')).split('\n')[0];
+  // While the window is open the page still answers, and its photo controls wait.
+  assert.deepEqual(await app.page.evaluate(async () => ({
+    platform: await window.nativeBridge.invoke('platform_info'),
+    disabled: ['save', 'mac-material-camera', 'mac-serial-camera', 'photo', 'serial-photo'].map((id) => document.getElementById(id).disabled),
+    status: document.querySelector('#ocr-status').textContent,
+  })), { platform: 'linux', disabled: [true, true, true, true, true],
+    status: 'Choisis une caméra dans la fenêtre native, puis prends la photo.' });
+  // "Annuler" sits at the bottom left of the window, 20 pixels in, 19 above its lower edge's row.
+  const geometry = await xdotool('getwindowgeometry', toolWindow);
+  const height = Number(/Geometry: \d+x(\d+)/.exec(geometry)[1]);
+  await xdotool('mousemove', '--window', toolWindow, '70', String(height - 39));
+  await xdotool('click', '1');
+  await app.page.waitForFunction(() => !busy, null, { timeout: 30000 });
+  assert.equal(await app.page.textContent('#ocr-status'), 'Prise de photo annulée.');
+  assert.equal(await app.page.isEnabled('#mac-serial-camera'), true);
+  assert.equal(await app.page.evaluate(() => window.serialPhoto), '');
 });
