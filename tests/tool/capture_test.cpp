@@ -1,0 +1,219 @@
+// The capture window of the camera tool, driven as a person would on a private X display: the mode
+// words that open it, "Annuler", the close box, and the status line when there is no camera.
+#include "temp_dir.h"
+#include "tool_run.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using lendra::testing::run_tool;
+using lendra::testing::TempDir;
+using nlohmann::json;
+
+namespace {
+
+const QString window_title = QStringLiteral("Quillby-Lendra — Choisir une caméra");
+
+// One Xvfb for the whole file, on a display number of its own.
+class Display : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        for (int number = 140 + getpid() % 200;; ++number) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+                std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+                continue;
+            name_ = ":" + std::to_string(number);
+            socket_ = "/tmp/.X11-unix/X" + std::to_string(number);
+            break;
+        }
+        server_.setProgram("Xvfb");
+        server_.setArguments({QString::fromStdString(name_), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        server_.setStandardErrorFile(QProcess::nullDevice());
+        server_.start();
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
+            QThread::msleep(100);
+    }
+    void TearDown() override
+    {
+        server_.terminate();
+        server_.waitForFinished();
+    }
+    static std::string name_;
+
+  private:
+    QProcess server_;
+    std::string socket_;
+};
+std::string Display::name_;
+const auto* display = ::testing::AddGlobalTestEnvironment(new Display);
+
+// The tool in capture mode with its own settings folder; its standard input stays open, as the
+// application leaves it.
+class CaptureRun
+{
+  public:
+    explicit CaptureRun(const QStringList& arguments)
+    {
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert("DISPLAY", QString::fromStdString(Display::name_));
+        env_.insert("QT_QPA_PLATFORM", "xcb");
+        env_.insert("HOME", QString::fromStdString(home_.path().string()));
+        env_.insert("XDG_CONFIG_HOME", QString::fromStdString(home_.file("config")));
+        std::filesystem::create_directories(home_.path() / "run");
+        std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+        env_.insert("XDG_RUNTIME_DIR", QString::fromStdString(home_.file("run")));
+        tool_.setProcessEnvironment(env_);
+        tool_.start(QStringLiteral(LENDRA_CAMERA_TOOL), arguments);
+        tool_.waitForStarted();
+    }
+    ~CaptureRun()
+    {
+        if (tool_.state() != QProcess::NotRunning) {
+            tool_.kill();
+            tool_.waitForFinished();
+        }
+    }
+
+    // Runs an X tool on the test display and returns its output.
+    QString x_tool(const QString& program, const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(env_);
+        process.start(program, arguments);
+        if (!process.waitForFinished(20000))
+            process.kill();
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    // The window's X id once it is mapped, 0 if it never is.
+    unsigned long window()
+    {
+        QString found =
+            x_tool("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name", window_title});
+        return found.section('\n', 0, 0).toULong();
+    }
+
+    void click(unsigned long window, int x, int y)
+    {
+        x_tool("xdotool", {"mousemove", "--window", QString::number(window), QString::number(x), QString::number(y),
+                           "click", "1"});
+    }
+
+    // What the close box does: the window manager asks the window to close (WM_DELETE_WINDOW).
+    void close_box(unsigned long window)
+    {
+        xcb_connection_t* connection = xcb_connect(Display::name_.c_str(), nullptr);
+        auto atom = [&](const char* name) {
+            auto reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name), nullptr);
+            xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            free(reply);
+            return value;
+        };
+        xcb_client_message_event_t event = {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = static_cast<xcb_window_t>(window);
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection);
+        xcb_disconnect(connection);
+    }
+
+    // The status line as a reader sees it: a screenshot of it read by the tool's own text recognition.
+    std::string status_text(unsigned long window)
+    {
+        std::string shot = home_.file("status.png");
+        x_tool("import", {"-window", QString::number(window), "-crop", "580x32+130+634", "-negate", "-resize", "200%",
+                          QString::fromStdString(shot)});
+        QFile file(QString::fromStdString(shot));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        auto run = run_tool({"ocr"},
+                            QByteArray::fromStdString(json{{"photo", file.readAll().toBase64().toStdString()}}.dump()));
+        auto answer = json::parse(run.out.toStdString(), nullptr, false);
+        if (!answer.is_object() || !answer.contains("lines") || answer["lines"].empty())
+            return run.out.toStdString();
+        return answer["lines"][0];
+    }
+
+    struct Ending
+    {
+        bool ended;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    Ending ending()
+    {
+        bool ended = tool_.waitForFinished(20000);
+        return {ended, tool_.readAllStandardOutput().toStdString(), tool_.readAllStandardError().toStdString(),
+                tool_.exitStatus() == QProcess::NormalExit ? tool_.exitCode() : -1};
+    }
+
+  private:
+    TempDir home_;
+    QProcessEnvironment env_;
+    QProcess tool_;
+};
+
+} // namespace
+
+TEST(ToolCapture, EveryWordButOcrAndShareOpensTheWindowAndAnnulerCancels)
+{
+    for (const QStringList& arguments : {QStringList{}, QStringList{"capture"}, QStringList{"OCR"},
+                                         QStringList{"Share"}, QStringList{"photo", "ocr"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        CaptureRun run(arguments);
+        unsigned long window = run.window();
+        ASSERT_NE(window, 0ul);
+        run.click(window, 70, 651);
+        auto end = run.ending();
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.out, R"({"cancelled":true})");
+    }
+}
+
+TEST(ToolCapture, TheCloseBoxCancels)
+{
+    CaptureRun run({"capture"});
+    unsigned long window = run.window();
+    ASSERT_NE(window, 0ul);
+    run.close_box(window);
+    auto end = run.ending();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, R"({"cancelled":true})");
+}
+
+TEST(ToolCapture, SaysSoWhenThereIsNoCameraAndKeepsTheWindowOpen)
+{
+    if (std::filesystem::exists("/dev/video0"))
+        GTEST_SKIP() << "this machine has a camera";
+    CaptureRun run({"capture"});
+    unsigned long window = run.window();
+    ASSERT_NE(window, 0ul);
+    EXPECT_EQ(run.status_text(window), "Aucune caméra détectée. Branche une webcam USB et clique Actualiser.");
+    // "Actualiser" finds none again and the window stays; the photo button does nothing.
+    run.click(window, 745, 39);
+    run.click(window, 805, 651);
+    EXPECT_EQ(run.status_text(window), "Aucune caméra détectée. Branche une webcam USB et clique Actualiser.");
+    run.click(window, 70, 651);
+    auto end = run.ending();
+    EXPECT_EQ(end.out, R"({"cancelled":true})");
+}
