@@ -17,6 +17,7 @@ packages=(
   # test: a display, real readers of what the program writes, the browser and its driver
   chromium xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   python3 python3-openpyxl python3-xlsxwriter
+  python3-pil zint libxcb1-dev
 )
 # Node.js may come from elsewhere with npm inside it; Debian's npm only when there is none.
 command -v node >/dev/null || packages+=(nodejs)
