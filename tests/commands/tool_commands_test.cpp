@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lendra::commands;
 using lendra::testing::TempDir;
@@ -346,11 +348,30 @@ TEST(ToolCommands, AFailedShareAnswersTheToolsMessageAndKeepsThePdf)
 TEST(ToolCommands, ShareAnswersWhenTheToolEndsEvenIfWhatItStartedKeepsItsOutput)
 {
     // The mail program a tool hands over to may live on with the tool's streams; the answer must
-    // not wait for it.
+    // come while it still runs.
     Fixture f;
-    f.tool("sleep 120 & printf '{\"opened\":true}'");
+    auto ended = f.dir.path() / "mail-program-ended";
+    f.tool("(sleep 20; touch '" + ended.string() + "') & printf '{\"opened\":true}'");
     auto reply = f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), "eleve@ecole.be", {}));
     ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_FALSE(std::filesystem::exists(ended));
+}
+
+TEST(ToolCommands, AToolThatLeavesWithoutReadingItsRequestIsAWriteErrorNotACrash)
+{
+    // Three megabytes do not fit in the pipe: the writer finds the reader gone, which would end the
+    // whole program by its signal.
+    Fixture f;
+    write_file(f.bin / "lendra-camera", "#!/bin/sh\nexec 0<&-\nprintf '{\"lines\":[]}'\n");
+    ::chmod((f.bin / "lendra-camera").c_str(), 0755);
+    std::string photo = "data:image/jpeg;base64," + std::string(2'999'000, 'A');
+    EXPECT_EXIT(
+        {
+            auto reply = f.table.run("recognize_serial", nlohmann::json{{"photo", photo}}.dump());
+            std::fputs(reply.ok() ? reply.value().c_str() : reply.error().c_str(), stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^Broken pipe$");
 }
 
 TEST(ToolCommands, ShareRefusesMissingOrMistypedArguments)
