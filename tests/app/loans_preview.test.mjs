@@ -3,11 +3,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { root } from './harness.mjs';
+import { program } from './harness.mjs';
 
-const pages = 'file://' + join(root, 'build/app/web/index.html');
+// The pages staged beside the program under test.
+const pages = 'file://' + join(dirname(program), 'web/index.html');
 const itemId = '0f8e36a4-5b7c-4d2e-9a1b-3c4d5e6f7a8b';
 let browser;
 let page;

@@ -5,11 +5,12 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { root } from './harness.mjs';
+import { program } from './harness.mjs';
 
-const pages = 'file://' + join(root, 'build/app/web/index.html');
+// The pages staged beside the program under test.
+const pages = 'file://' + join(dirname(program), 'web/index.html');
 let browser;
 let context;
 let page;
@@ -37,6 +38,15 @@ const stored = (key) => page.evaluate((k) => localStorage.getItem(k), key);
 test('the preview says so and starts empty', async () => {
   assert.equal(await page.locator('#mode').innerText(), 'Aperçu navigateur · stockage séparé');
   assert.match(await page.locator('#items').innerText(), /Ton inventaire commence ici/);
+});
+
+test('the preview keeps the desktop controls hidden and its own texts', async () => {
+  assert.deepEqual(await page.evaluate(() => ({
+    isMac: window.isMac,
+    desktop: document.body.classList.contains('desktop-mac'),
+    hidden: [...document.querySelectorAll('.mac-only')].map((element) => element.hidden),
+    share: document.querySelector('#draft-share').textContent,
+  })), { isMac: false, desktop: false, hidden: [true, true, true], share: 'Joindre le PDF signé et ouvrir le partage' });
 });
 
 test('an item added in the preview lives in local storage, and its label says the QR code is native only', async () => {
