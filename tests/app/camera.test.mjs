@@ -123,6 +123,21 @@ test('the item form: a cancelled capture, an item photo, and a label read into t
   assert.equal(await app.page.evaluate(() => window.serialPhoto), label, 'the photo stays for another try');
 });
 
+test('a photo that cannot be decoded is refused, and a long reading shows its first 100 lines', async () => {
+  await app.page.evaluate(() => add());
+  answer('capture', { photo: 'data:image/jpeg;base64,AAAA' });
+  assert.equal(await statusAfter('#form-error', () => app.page.click('#mac-material-camera'), ''),
+    'Error: Impossible de créer l’image de l’étiquette.');
+  assert.equal(await app.page.evaluate(() => photo), '');
+
+  answer('capture', { photo: await jpeg(200, 100) });
+  answer('ocr', { lines: Array.from({ length: 150 }, (_, n) => `Ligne ${n + 1}`) });
+  await statusAfter('#ocr-status', () => app.page.click('#mac-serial-camera'), '');
+  const shown = await app.page.$$eval('#ocr-lines button', (buttons) => buttons.map((b) => b.textContent));
+  assert.equal(shown.length, 100);
+  assert.equal(shown[99], 'Ligne 100');
+});
+
 test('the detail block photographs a label, fills the serial from a line and saves both', async () => {
   const id = await app.invoke('add_item', { item: { name: 'Projecteur', category: 'display', owner: 'school',
     owner_name: '', location: '', serial: '', notes: '', photo: '' } });
