@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   xdg-utils fonts-dejavu-core fonts-wqy-microhei tesseract-ocr-fra tesseract-ocr-eng
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # test: a display, real readers of what the program writes, the browser and its driver
   chromium xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   python3 python3-openpyxl python3-xlsxwriter

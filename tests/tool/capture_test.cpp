@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,9 +66,16 @@ const auto* display = ::testing::AddGlobalTestEnvironment(new Display);
 class CaptureRun
 {
   public:
-    explicit CaptureRun(const QStringList& arguments)
+    explicit CaptureRun(const QStringList& arguments, int test_cameras = 0, const std::string& remembered = {})
     {
         env_ = QProcessEnvironment::systemEnvironment();
+        if (test_cameras > 0) {
+            env_.insert("GST_PLUGIN_PATH", QStringLiteral(LENDRA_TEST_GST_PLUGINS));
+            env_.insert("LENDRA_VIRTUAL_CAMERAS", QString::number(test_cameras));
+        }
+        std::filesystem::create_directories(home_.path() / "config/Quillby-Lendra");
+        if (!remembered.empty())
+            std::ofstream(settings_file()) << "[General]\nselectedCameraID=" << remembered << "\n";
         env_.insert("DISPLAY", QString::fromStdString(Display::name_));
         env_.insert("QT_QPA_PLATFORM", "xcb");
         env_.insert("HOME", QString::fromStdString(home_.path().string()));
@@ -134,12 +142,31 @@ class CaptureRun
         xcb_disconnect(connection);
     }
 
-    // The status line as a reader sees it: a screenshot of it read by the tool's own text recognition.
-    std::string status_text(unsigned long window)
+    std::string settings_file() const { return home_.file("config/Quillby-Lendra/lendra-camera.conf"); }
+
+    std::string remembered_camera() const
     {
-        std::string shot = home_.file("status.png");
-        x_tool("import", {"-window", QString::number(window), "-crop", "580x32+130+634", "-negate", "-resize", "200%",
-                          QString::fromStdString(shot)});
+        std::ifstream in(settings_file());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("selectedCameraID=", 0) == 0)
+                return line.substr(17);
+        return {};
+    }
+
+    // The status line as a reader sees it: a screenshot of it read by the tool's own text recognition.
+    std::string status_text(unsigned long window) { return read_area(window, "580x32+130+634", true); }
+
+    // The camera shown in the pop-up, read the same way.
+    std::string popup_text(unsigned long window) { return read_area(window, "560x30+102+24", false); }
+
+    std::string read_area(unsigned long window, const QString& area, bool light_on_dark)
+    {
+        std::string shot = home_.file("area.png");
+        QStringList arguments = {"-window", QString::number(window), "-crop", area};
+        if (light_on_dark)
+            arguments += {"-negate", "-resize", "200%"};
+        x_tool("import", arguments + QStringList{QString::fromStdString(shot)});
         QFile file(QString::fromStdString(shot));
         if (!file.open(QIODevice::ReadOnly))
             return {};
@@ -216,4 +243,38 @@ TEST(ToolCapture, SaysSoWhenThereIsNoCameraAndKeepsTheWindowOpen)
     run.click(window, 70, 651);
     auto end = run.ending();
     EXPECT_EQ(end.out, R"({"cancelled":true})");
+}
+
+// A test camera offered through the system's camera stack (a GStreamer device provider showing a test
+// pattern): listed, connected, and the camera last connected chosen again on the next run.
+TEST(ToolCapture, ConnectsTheRememberedCameraOrTheFirstAndRemembersIt)
+{
+    // Qt numbers the GStreamer cameras in the system's order: "0" is the first, "1" the second.
+    struct Case
+    {
+        const char* name;
+        int cameras;
+        std::string remembered;
+        std::string shown;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"one camera, none remembered", 1, "", "essai 1", "0"},
+        {"the second remembered", 2, "1", "essai 2", "1"},
+        {"a camera no longer there", 2, "gone", "essai 1", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureRun run({"capture"}, c.cameras, c.remembered);
+        unsigned long window = run.window();
+        ASSERT_NE(window, 0ul);
+        QThread::msleep(1500);
+        EXPECT_EQ(run.status_text(window), "Cadre le matériel ou son étiquette, puis prends la photo.");
+        std::string shown = run.popup_text(window);
+        EXPECT_EQ(shown.rfind("Caméra d", 0), 0u) << shown;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(run.remembered_camera(), c.stored);
+        run.click(window, 70, 651);
+        EXPECT_EQ(run.ending().out, R"({"cancelled":true})");
+    }
 }
