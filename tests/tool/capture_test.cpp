@@ -70,6 +70,9 @@ class CaptureRun
     {
         env_ = QProcessEnvironment::systemEnvironment();
         if (test_cameras > 0) {
+            // Xvfb offers no usable OpenGL: with Qt's GPU path the camera pipeline never gets its first
+            // frame there, so the preview converts frames on the processor as on a machine without GL.
+            env_.insert("QT_XCB_GL_INTEGRATION", "none");
             env_.insert("GST_PLUGIN_PATH", QStringLiteral(LENDRA_TEST_GST_PLUGINS));
             env_.insert("LENDRA_VIRTUAL_CAMERAS", QString::number(test_cameras));
         }
@@ -277,4 +280,35 @@ TEST(ToolCapture, ConnectsTheRememberedCameraOrTheFirstAndRemembersIt)
         run.click(window, 70, 651);
         EXPECT_EQ(run.ending().out, R"({"cancelled":true})");
     }
+}
+
+TEST(ToolCapture, TakesOnePhotoScaledToAtMost1800PixelsAsJpegQuality86)
+{
+    CaptureRun run({"capture"}, 1);
+    unsigned long window = run.window();
+    ASSERT_NE(window, 0ul);
+    QThread::msleep(1500);
+    ASSERT_EQ(run.status_text(window), "Cadre le matériel ou son étiquette, puis prends la photo.");
+    // Twice quickly: one photo, one answer.
+    run.click(window, 805, 651);
+    run.click(window, 805, 651);
+    auto end = run.ending();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0);
+    auto answer = json::parse(end.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.size() == 1 && answer.contains("photo")) << end.out.substr(0, 200);
+    const std::string photo = answer["photo"];
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(photo.rfind(prefix, 0), 0u);
+    QByteArray jpeg = QByteArray::fromBase64(QByteArray::fromStdString(photo.substr(prefix.size())),
+                                             QByteArray::AbortOnBase64DecodingErrors);
+    ASSERT_FALSE(jpeg.isEmpty());
+    // A 1920 x 1080 camera: 1800 x 1012, truncated rather than rounded.
+    std::string file = run.settings_file() + ".jpg";
+    QFile out(QString::fromStdString(file));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(jpeg);
+    out.close();
+    EXPECT_EQ(run.x_tool("identify", {"-format", "%m %w %h %Q", QString::fromStdString(file)}).toStdString(),
+              "JPEG 1800 1012 86");
 }

@@ -40,10 +40,9 @@ G_DEFINE_TYPE(LendraVirtualProvider, lendra_virtual_provider, GST_TYPE_DEVICE_PR
 
 static GstDevice* make_camera(const char* name, const char* path)
 {
+    /* One full-HD format: its photo must come out 1800 x 1012 (scaled down, sizes truncated). */
     GstCaps* caps = gst_caps_from_string("video/x-raw, format=(string)YUY2, width=(int)1920, height=(int)1080, "
-                                         "framerate=(fraction)15/1; "
-                                         "video/x-raw, format=(string)YUY2, width=(int)1280, height=(int)720, "
-                                         "framerate=(fraction)30/1");
+                                         "framerate=(fraction)15/1");
     GstStructure* properties = gst_structure_new("lendra-virtual-camera", "device.path", G_TYPE_STRING, path,
                                                  "device.api", G_TYPE_STRING, "lendra-test", NULL);
     GstDevice* device = g_object_new(LENDRA_TYPE_VIRTUAL_CAMERA, "display-name", name, "device-class", "Video/Source",
