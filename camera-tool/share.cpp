@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,7 +82,8 @@ nlohmann::json share(const nlohmann::json& request)
         return {{"error", no_mail_program}};
 
     std::vector<std::string> args = {program, "--utf8"};
-    for (auto& cc : addresses(request, "cc")) {
+    auto copies = addresses(request, "cc");
+    for (auto& cc : copies) {
         args.push_back("--cc");
         args.push_back(cc);
     }
@@ -96,8 +98,11 @@ nlohmann::json share(const nlohmann::json& request)
     }
     args.push_back("--attach");
     args.push_back(*path);
+    // The program lists the copies among the recipients too, for a tool that knows no `cc`: here
+    // they are in Cc already and stay out of To.
     for (auto& to : addresses(request, "recipients"))
-        args.push_back(to);
+        if (std::find(copies.begin(), copies.end(), to) == copies.end())
+            args.push_back(to);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -89,7 +89,8 @@ TEST(ToolShare, HandsRecipientsCopiesSubjectBodyAndFileToTheMailProgramWithoutWa
 {
     MailDesktop desktop(true);
     json request = {{"path", desktop.file("pret.pdf")},
-                    {"recipients", {"prof@lycee.fr", "eleve@lycee.fr"}},
+                    // As the program sends them: the copies are among the recipients too.
+                    {"recipients", {"prof@lycee.fr", "eleve@lycee.fr", "copie@lycee.fr"}},
                     {"cc", {"copie@lycee.fr"}},
                     {"subject", "Prêt n°3 : caméra & trépied"},
                     {"body", "Bonjour,\nle PDF signé est joint ?=&"}};
