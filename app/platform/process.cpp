@@ -15,6 +15,17 @@
 extern char** environ;
 
 namespace lendra {
+
+DefaultSignals::DefaultSignals()
+{
+    posix_spawnattr_init(&attributes_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 namespace {
 
 constexpr std::size_t err_limit = 64 * 1024;
@@ -127,15 +138,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    // The program's own signal settings (blocked or ignored signals) are not the helper's.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    DefaultSignals attributes;
 
     std::string path = program.string();
     std::vector<std::string> words{path};
@@ -145,9 +148,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
         argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     in_read.reset();
     out_write.reset();
     err_write.reset();

@@ -7,7 +7,25 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+
 namespace lendra {
+
+// Start attributes that give a helper program the default signal settings, whatever this
+// program blocks or ignores (a helper started with SIGPIPE ignored, say, behaves differently).
+class DefaultSignals
+{
+  public:
+    DefaultSignals();
+    ~DefaultSignals() { posix_spawnattr_destroy(&attributes_); }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
 
 // What a helper program left on its two output streams.
 struct ProcessOutput

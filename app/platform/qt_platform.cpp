@@ -1,6 +1,7 @@
 #include "qt_platform.h"
 
 #include "identity.h"
+#include "process.h"
 
 #include <QApplication>
 #include <QDir>
@@ -159,23 +160,14 @@ Result<void> QtPlatform::open_url(const std::string& url) const
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    // The program's own signal settings (blocked or ignored signals) are not the mail program's.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    DefaultSignals attributes;
 
     // No shell: the link is the opener's one argument, whatever it holds.
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(pipe_fds[1]);
     int fd = pipe_fds[0];
     if (spawned != 0) {
