@@ -119,7 +119,8 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
 {
     return with_database(platform, [&](sqlite3* db) -> Reply {
         LENDRA_TRY(admin::require(db, password));
-        std::filesystem::path live(sqlite3_db_filename(db, "main") ? sqlite3_db_filename(db, "main") : "");
+        const char* file = sqlite3_db_filename(db, "main");
+        std::filesystem::path live(file ? file : "");
         if (!live.has_parent_path())
             return fail(no_data_folder);
         // The archive is checked while the safety copy of the current data is made on another

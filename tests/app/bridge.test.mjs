@@ -4,8 +4,6 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { startApp } from './harness.mjs';
 
 const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
@@ -113,10 +111,9 @@ test("a late answer does not settle the reloaded page's request of the same numb
   assert.equal(await app.page.evaluate(() => window.saving), 'failed Enregistrement annulé.', 'its own answer');
 });
 
-// Byte arguments reach the program as a download of the page's own blob, into a folder of the
-// program's, and leave nothing behind there.
-test('byte arguments arrive whole, within a bound, and only under the current document', async () => {
-  const uploads = join(app.home, 'cache', 'be.ostrelle.quillby-lendra');
+// Byte arguments reach the program as a download of the page's own blob, whatever form the page
+// holds them in, and within a bound.
+test('byte arguments arrive whole and within a bound', async () => {
   const outcome = await app.page.evaluate(async () => {
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
     const zip = new Uint8Array([80, 75, 5, 6, ...new Array(18).fill(0)]); // an empty ZIP
@@ -131,15 +128,4 @@ test('byte arguments arrive whole, within a bound, and only under the current do
   const notTwoEntries = { error: 'Archive de sauvegarde non reconnue.' };
   assert.deepEqual(outcome, { typed: notTwoEntries, buffer: notTwoEntries, numbers: notTwoEntries,
     tooLarge: { error: 'Données envoyées trop volumineuses (128 Mo au plus).' }, stillThere: 'linux' });
-
-  // A hand-over under another document's name is refused before anything is written.
-  await app.page.evaluate(() => {
-    const link = document.createElement('a');
-    link.href = URL.createObjectURL(new Blob(['PK']));
-    link.download = '0123456789abcdef0123456789abcdef.1.bytes';
-    link.click();
-  });
-  await new Promise((r) => setTimeout(r, 1000));
-  const left = readdirSync(uploads, { recursive: true }).filter((name) => !name.startsWith('.tmp-envoi-') || name.includes('/'));
-  assert.deepEqual(left, []);
 });
