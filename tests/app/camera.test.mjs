@@ -1,11 +1,13 @@
 // The camera, label-reading and PDF-sharing screens in the real window, with a stand-in camera
 // tool beside a copy of the program: the program takes the tool beside its own executable first,
 // so the stand-in is what it runs. The stand-in keeps each mode word and request and answers what
-// the test put in its answer file for that mode.
+// the test put in its answer file for that mode. The last test runs the real tool instead, with a
+// test camera offered through the system's camera stack, and takes a photo in its window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { startApp, privateHome, program, appId, sqlite } from './harness.mjs';
 
@@ -199,4 +201,65 @@ test('the draft screen hands the signed PDF, the addresses and the text to the t
   assert.equal(await statusAfter('#draft-error', () => app.page.click('#draft-share'), line),
     'Aucune application compatible avec le partage par e-mail.');
   assert.equal(await app.page.isEnabled('#draft-share'), true);
+});
+
+const run = (program, ...args) => new Promise((ok, ko) =>
+  execFile(program, args, { encoding: 'utf8', timeout: 30000 }, (error, out) => (error ? ko(error) : ok(out.trim()))));
+
+// How much the pixels of an image file differ: 0 for one flat colour, as a window showing no picture.
+const spread = (file) => run('identify', '-format', '%[fx:standard_deviation]', file).then(Number);
+
+test('the real camera tool shows the test camera live and its photo becomes the item photo', async () => {
+  // The test camera is built with the tool's tests, in the build folder of the program under test.
+  const plugins = join(dirname(program), '../tests/gst-plugins');
+  assert.ok(existsSync(join(plugins, 'libgstlendravirtualcamera.so')), 'the test camera is built in ' + plugins);
+  // Xvfb offers no usable OpenGL: the camera window must convert its frames on the processor, as on
+  // a machine without GL, while the program's web view cannot start without GL. So the program runs
+  // from a copy beside a starter that gives that setting to the real tool alone.
+  const folders = privateHome();
+  const bin = join(folders.home, 'program');
+  mkdirSync(bin);
+  copyFileSync(program, join(bin, 'quillby-lendra'));
+  chmodSync(join(bin, 'quillby-lendra'), 0o755);
+  const tool = join(dirname(program), 'lendra-camera');
+  writeFileSync(join(bin, 'lendra-camera'), `#!/bin/sh\nQT_XCB_GL_INTEGRATION=none exec '${tool}' "$@"\n`);
+  chmodSync(join(bin, 'lendra-camera'), 0o755);
+  const real = await startApp({ folders, program: join(bin, 'quillby-lendra'),
+    env: { GST_PLUGIN_PATH: plugins, LENDRA_VIRTUAL_CAMERAS: '1' } });
+  try {
+    await real.page.waitForFunction(() => window.isMac === true);
+    await real.page.evaluate(() => add());
+    await real.page.click('#mac-material-camera');
+    const toolWindow = (await run('xdotool', 'search', '--sync', '--onlyvisible', '--name', 'Choisir une caméra')).split('\n')[0];
+    const [width, height] = /Geometry: (\d+)x(\d+)/.exec(await run('xdotool', 'getwindowgeometry', toolWindow)).slice(1).map(Number);
+
+    // The live picture: the preview area, 20 pixels in from the sides and 75 from the top, soon shows
+    // the camera's colour bars instead of a flat background.
+    const shot = join(real.home, 'preview.png');
+    const crop = `${width - 40}x${height - 155}+20+75`;
+    let live = 0;
+    for (let attempt = 0; attempt < 60 && live < 0.1; attempt += 1) {
+      await new Promise((r) => setTimeout(r, 250));
+      await run('import', '-window', toolWindow, '-crop', crop, shot);
+      live = await spread(shot);
+    }
+    assert.ok(live >= 0.1, `the preview shows the camera's picture (spread ${live})`);
+
+    // "Prendre la photo" sits at the bottom right, 115 pixels from the right edge, 39 above the bottom.
+    await run('xdotool', 'mousemove', '--window', toolWindow, String(width - 115), String(height - 39));
+    await run('xdotool', 'click', '1');
+    await real.page.waitForFunction(() => !busy && document.querySelector('#form-error').textContent !== '', null, { timeout: 30000 });
+    assert.equal(await real.page.textContent('#form-error'), 'Photo ajoutée à la fiche.');
+    const photo = await real.page.evaluate(() => photo);
+    assert.equal(photo.slice(0, 23), 'data:image/jpeg;base64,');
+    const file = join(real.home, 'photo.jpg');
+    writeFileSync(file, Buffer.from(photo.slice(23), 'base64'));
+    // The camera's 1920 x 1080 came as 1800 x 1012 from the tool; the form keeps 1280 on the longer side.
+    assert.equal(await run('identify', '-format', '%m %w %h', file), 'JPEG 1280 720');
+    assert.ok(await spread(file) >= 0.1, 'the photo holds the camera picture, not a flat image');
+    assert.equal(await real.page.isVisible('#preview'), true);
+    assert.equal(await real.page.isEnabled('#mac-material-camera'), true);
+  } finally {
+    await real.close();
+  }
 });
