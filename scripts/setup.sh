@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need: Debian packages and the test tools from npm.
 # Safe to run again: it installs only what is missing.
+#   scripts/setup.sh [--tests] [--package]   --tests includes what --package needs (the tests build the package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+tests=false
+package=false
+for option in "$@"; do
+  case $option in
+    --tests) tests=true package=true ;;
+    --package) package=true ;;
+    *) echo "Option inconnue : $option" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   # build
@@ -19,6 +30,8 @@ packages=(
   python3 python3-openpyxl python3-xlsxwriter
   python3-pil zint libxcb1-dev
 )
+# the Debian package: icons rendered from the logo, its tools and its checkers
+$package && packages+=(dpkg-dev fakeroot librsvg2-bin desktop-file-utils appstream lintian)
 # Node.js may come from elsewhere with npm inside it; Debian's npm only when there is none.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
@@ -39,6 +52,6 @@ fi
 if [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
   (cd app/web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi
-if [ "${1:-}" = "--tests" ] && [ ! -d tests/app/node_modules/playwright-core ]; then
+if $tests && [ ! -d tests/app/node_modules/playwright-core ]; then
   (cd tests/app && npm ci --no-audit --no-fund --loglevel=error)
 fi
