@@ -21,3 +21,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export QT_QPA_PLATFORM=xcb
 (cd tests/app && node --test --test-concurrency=1 --test-reporter=spec)
+
+echo "== Paquet Debian installé, lancé comme un utilisateur ordinaire et comme root"
+# Installing a package and adding a test user need root, as setup.sh does for its packages.
+if [ "$(id -u)" -eq 0 ]; then scripts/test-package.sh; else sudo --preserve-env=DISPLAY scripts/test-package.sh; fi
