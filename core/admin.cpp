@@ -59,46 +59,34 @@ std::string openssl_error()
 
 Result<std::optional<std::string>> stored(sqlite3* db)
 {
-    auto stmt = Statement::prepare(db, select_verifier);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, preference_key);
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_verifier));
+    stmt.bind(1, preference_key);
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return std::optional<std::string>();
-    return std::optional<std::string>(stmt->text(0));
+    return std::optional<std::string>(stmt.text(0));
 }
 
 Result<void> put(sqlite3* db, std::string_view verifier)
 {
-    auto stmt = Statement::prepare(db, upsert_verifier);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, preference_key).bind(2, verifier);
-    return stmt->run();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, upsert_verifier));
+    stmt.bind(1, preference_key).bind(2, verifier);
+    return stmt.run();
 }
 
 Result<bool> has_password(sqlite3* db)
 {
-    auto verifier = stored(db);
-    if (!verifier)
-        return std::move(verifier).take_error();
-    return verifier->has_value();
+    auto verifier = LENDRA_TRY(stored(db));
+    return verifier.has_value();
 }
 
 Result<void> set_password(sqlite3* db, const std::optional<std::string>& current, std::string_view password)
 {
     // The check and the write hold together: of two changes made at once with the same current
     // password, the second sees the first's verifier and is refused.
-    auto transaction = Transaction::begin_immediate(db);
-    if (!transaction)
-        return std::move(transaction).take_error();
-    auto verifier = stored(db);
-    if (!verifier)
-        return std::move(verifier).take_error();
-    if (verifier->has_value() && !matches(**verifier, current.value_or(std::string())))
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    auto verifier = LENDRA_TRY(stored(db));
+    if (verifier.has_value() && !matches(*verifier, current.value_or(std::string())))
         return fail(wrong_current);
 
     std::size_t length = count_chars(password);
@@ -106,25 +94,19 @@ Result<void> set_password(sqlite3* db, const std::optional<std::string>& current
         return fail(bad_length);
 
     // The salt is a fresh random UUID, version and variant bits included.
-    auto salt = random_uuid_bytes();
-    if (!salt)
-        return std::move(salt).take_error();
-    auto key = hash(password, *salt, iterations_written);
-    if (!key)
-        return std::move(key).take_error();
+    auto salt = LENDRA_TRY(random_uuid_bytes());
+    auto key = LENDRA_TRY(hash(password, salt, iterations_written));
     LENDRA_TRY(
-        put(db, std::string(scheme) + "$" + std::to_string(iterations_written) + "$" + hex(*salt) + "$" + hex(*key)));
-    return transaction->commit();
+        put(db, std::string(scheme) + "$" + std::to_string(iterations_written) + "$" + hex(salt) + "$" + hex(key)));
+    return transaction.commit();
 }
 
 Result<void> require(sqlite3* db, std::string_view password)
 {
-    auto verifier = stored(db);
-    if (!verifier)
-        return std::move(verifier).take_error();
-    if (!verifier->has_value())
+    auto verifier = LENDRA_TRY(stored(db));
+    if (!verifier.has_value())
         return fail(not_set);
-    if (!matches(**verifier, password))
+    if (!matches(*verifier, password))
         return fail(wrong_password);
     return {};
 }

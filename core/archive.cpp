@@ -233,26 +233,18 @@ Result<Connection> open_writable(const std::filesystem::path& path)
 
 Result<std::string> first_text(sqlite3* db, const char* sql)
 {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return std::string();
-    return stmt->text(0);
+    return stmt.text(0);
 }
 
 Result<std::int64_t> first_integer(sqlite3* db, const char* sql)
 {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    auto row = stmt->step();
-    if (!row)
-        return std::move(row).take_error();
-    return *row ? stmt->integer(0) : 0;
+    auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
+    auto row = LENDRA_TRY(stmt.step());
+    return row ? stmt.integer(0) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,10 +409,8 @@ Result<Manifest> manifest_of(sqlite3* db, std::string sha256)
     summary.created_at = seconds_since_epoch();
     for (auto [table, field] : {std::pair{"items", &Manifest::items}, std::pair{"students", &Manifest::students},
                                 std::pair{"loans", &Manifest::loans}}) {
-        auto rows = count(db, table);
-        if (!rows)
-            return std::move(rows).take_error();
-        summary.*field = *rows;
+        auto rows = LENDRA_TRY(count(db, table));
+        summary.*field = rows;
     }
     summary.format = format_name;
     summary.version = format_version;
@@ -592,10 +582,8 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
         ZipFile file(index < 0 ? nullptr : zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
         if (!file)
             return fail(no_manifest);
-        auto data = read_entry(file.get(), max_manifest_bytes, max_manifest_bytes);
-        if (!data)
-            return std::move(data).take_error();
-        std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+        auto data = LENDRA_TRY(read_entry(file.get(), max_manifest_bytes, max_manifest_bytes));
+        std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
         if (!valid_utf8(text))
             return fail("stream did not contain valid UTF-8");
         auto parsed = parse_manifest(text);
@@ -622,10 +610,8 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
                 return fail(database_too_large);
             declared = static_cast<std::size_t>(stat.size) + 1; // one more read sees the end
         }
-        auto data = read_entry(file.get(), max_bytes + 1, declared);
-        if (!data)
-            return std::move(data).take_error();
-        database = std::move(*data);
+        auto data = LENDRA_TRY(read_entry(file.get(), max_bytes + 1, declared));
+        database = std::move(data);
     }
     if (database.size() > max_bytes || sha256_hex(database) != manifest.sha256)
         return fail(wrong_fingerprint);
@@ -634,128 +620,92 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
     std::vector<std::uint8_t>().swap(bytes);
 
     // 12-17: the copy, checked on a read-only connection.
-    auto file = TempFile::create(dir);
-    if (!file)
-        return std::move(file).take_error();
-    LENDRA_TRY(file->write(database));
+    auto file = LENDRA_TRY(TempFile::create(dir));
+    LENDRA_TRY(file.write(database));
     std::vector<std::uint8_t>().swap(database);
     {
-        auto db = open_read_only(file->path());
-        if (!db)
-            return std::move(db).take_error();
-        auto integrity = first_text(db->get(), "PRAGMA integrity_check");
-        if (!integrity)
-            return std::move(integrity).take_error();
-        if (*integrity != "ok")
+        auto db = LENDRA_TRY(open_read_only(file.path()));
+        auto integrity = LENDRA_TRY(first_text(db.get(), "PRAGMA integrity_check"));
+        if (integrity != "ok")
             return fail(damaged);
-        auto foreign = first_integer(db->get(), foreign_objects);
-        if (!foreign)
-            return std::move(foreign).take_error();
-        if (*foreign != 0)
+        auto foreign = LENDRA_TRY(first_integer(db.get(), foreign_objects));
+        if (foreign != 0)
             return fail(unknown_structure);
-        auto stmt = Statement::prepare(db->get(), "PRAGMA foreign_key_check");
-        if (!stmt)
-            return std::move(stmt).take_error();
-        auto violation = stmt->step();
-        if (!violation)
-            return std::move(violation).take_error();
-        if (*violation)
+        auto stmt = LENDRA_TRY(Statement::prepare(db.get(), "PRAGMA foreign_key_check"));
+        auto violation = LENDRA_TRY(stmt.step());
+        if (violation)
             return fail(broken_links);
         for (auto [table, expected] : {std::pair{"items", manifest.items}, std::pair{"students", manifest.students},
                                        std::pair{"loans", manifest.loans}}) {
-            auto rows = count(db->get(), table);
-            if (!rows)
-                return std::move(rows).take_error();
-            if (*rows != expected)
+            auto rows = LENDRA_TRY(count(db.get(), table));
+            if (rows != expected)
                 return fail(counts_differ);
         }
     }
 
     // 18: the current layout, so that an archive of an older version arrives up to date.
     {
-        auto db = lendra::open(file->path().string());
-        if (!db)
-            return std::move(db).take_error();
+        LENDRA_TRY(lendra::open(file.path().string()));
     }
-    return Unpacked{std::move(*file), std::move(manifest)};
+    return Unpacked{std::move(file), std::move(manifest)};
 }
 
 // The online backup cannot change the page size of a write-ahead-log database, so a copy written
 // with another page size is rebuilt with the live one first; it is a private file.
 Result<void> match_page_size(sqlite3* copy, sqlite3* live)
 {
-    auto wanted = first_integer(live, "PRAGMA page_size");
-    if (!wanted)
-        return std::move(wanted).take_error();
-    auto current = first_integer(copy, "PRAGMA page_size");
-    if (!current)
-        return std::move(current).take_error();
-    if (*wanted == *current)
+    auto wanted = LENDRA_TRY(first_integer(live, "PRAGMA page_size"));
+    auto current = LENDRA_TRY(first_integer(copy, "PRAGMA page_size"));
+    if (wanted == current)
         return {};
     LENDRA_TRY(exec(copy, "PRAGMA journal_mode=DELETE"));
-    LENDRA_TRY(exec(copy, ("PRAGMA page_size=" + std::to_string(*wanted)).c_str()));
+    LENDRA_TRY(exec(copy, ("PRAGMA page_size=" + std::to_string(wanted)).c_str()));
     return exec(copy, "VACUUM");
 }
 
 Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
 {
-    auto file = TempFile::create(database_dir(db));
-    if (!file)
-        return std::move(file).take_error();
+    auto file = LENDRA_TRY(TempFile::create(database_dir(db)));
     {
-        auto copy = open_writable(file->path());
-        if (!copy)
-            return std::move(copy).take_error();
-        LENDRA_TRY(unsynced(copy->get()));
+        auto copy = LENDRA_TRY(open_writable(file.path()));
+        LENDRA_TRY(unsynced(copy.get()));
         {
             // One read snapshot of the live database for the whole copy: writers of other
             // connections go on (write-ahead log), and the copy never starts over because of them.
-            auto snapshot = Savepoint::begin(db);
-            if (!snapshot)
-                return std::move(snapshot).take_error();
+            auto snapshot = LENDRA_TRY(Savepoint::begin(db));
             LENDRA_TRY(exec(db, "SELECT COUNT(*) FROM sqlite_master"));
-            LENDRA_TRY(copy_database(db, copy->get()));
-            LENDRA_TRY(snapshot->release());
+            LENDRA_TRY(copy_database(db, copy.get()));
+            LENDRA_TRY(snapshot.release());
         }
         // The copy keeps the live header's write-ahead-log mark. Without its log the copy is a
         // plain database; saying so lets any reader open it read-only without creating files.
-        LENDRA_TRY(exec(copy->get(), "PRAGMA journal_mode=DELETE"));
+        LENDRA_TRY(exec(copy.get(), "PRAGMA journal_mode=DELETE"));
     }
     // The copy is fingerprinted and compressed from its file rather than from memory: a second
     // copy of up to 100 MB in memory would buy nothing.
-    auto fingerprint = file->sha256();
-    if (!fingerprint)
-        return std::move(fingerprint).take_error();
+    auto fingerprint = LENDRA_TRY(file.sha256());
     Manifest summary;
     {
-        auto copy = open_read_only(file->path());
-        if (!copy)
-            return std::move(copy).take_error();
-        auto made = manifest_of(copy->get(), *fingerprint);
-        if (!made)
-            return std::move(made).take_error();
-        summary = std::move(*made);
+        auto copy = LENDRA_TRY(open_read_only(file.path()));
+        auto made = LENDRA_TRY(manifest_of(copy.get(), fingerprint));
+        summary = std::move(made);
     }
-    return write_zip(manifest_json(summary), file->path());
+    return write_zip(manifest_json(summary), file.path());
 }
 
 Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked)
 {
-    auto copy = open_writable(unpacked->file.path());
-    if (!copy)
-        return std::move(copy).take_error();
-    LENDRA_TRY(unsynced(copy->get()));
-    auto verifier = admin::stored(db);
-    if (!verifier)
-        return std::move(verifier).take_error();
+    auto copy = LENDRA_TRY(open_writable(unpacked->file.path()));
+    LENDRA_TRY(unsynced(copy.get()));
+    auto verifier = LENDRA_TRY(admin::stored(db));
     // The machine's password goes into the copy before the copy goes in, so the live database
     // never holds the archive's password, not even for a moment or after a crash.
-    if (*verifier)
-        LENDRA_TRY(admin::put(copy->get(), **verifier));
+    if (verifier)
+        LENDRA_TRY(admin::put(copy.get(), *verifier));
     else
-        LENDRA_TRY(exec(copy->get(), delete_verifier));
-    LENDRA_TRY(match_page_size(copy->get(), db));
-    LENDRA_TRY(copy_database(copy->get(), db));
+        LENDRA_TRY(exec(copy.get(), delete_verifier));
+    LENDRA_TRY(match_page_size(copy.get(), db));
+    LENDRA_TRY(copy_database(copy.get(), db));
     return std::move(unpacked->manifest);
 }
 
@@ -808,10 +758,8 @@ template <typename Work> auto guarded(Work&& work) -> decltype(work())
 Result<TempFile> TempFile::create(const std::filesystem::path& dir)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto name = random_temp_name();
-        if (!name)
-            return std::move(name).take_error();
-        std::filesystem::path path = dir / *name;
+        auto name = LENDRA_TRY(random_temp_name());
+        std::filesystem::path path = dir / name;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
@@ -958,19 +906,15 @@ Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::
 
 Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
 {
-    auto unpacked = unpack(std::move(bytes), dir);
-    if (!unpacked)
-        return std::move(unpacked).take_error();
-    return std::move(unpacked->manifest);
+    auto unpacked = LENDRA_TRY(unpack(std::move(bytes), dir));
+    return std::move(unpacked.manifest);
 }
 
 Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
 {
     return guarded([&]() -> Result<Manifest> {
-        auto unpacked = unpack(std::move(bytes), database_dir(db));
-        if (!unpacked)
-            return std::move(unpacked).take_error();
-        return restore_unpacked(db, &*unpacked);
+        auto unpacked = LENDRA_TRY(unpack(std::move(bytes), database_dir(db)));
+        return restore_unpacked(db, &unpacked);
     });
 }
 
@@ -1008,10 +952,8 @@ Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)
 Result<std::uint64_t> count(sqlite3* db, std::string_view table)
 {
     // Only ever one of the fixed table names, never a name from outside.
-    auto rows = first_integer(db, ("SELECT COUNT(*) FROM " + std::string(table)).c_str());
-    if (!rows)
-        return std::move(rows).take_error();
-    return static_cast<std::uint64_t>(*rows);
+    auto rows = LENDRA_TRY(first_integer(db, ("SELECT COUNT(*) FROM " + std::string(table)).c_str()));
+    return static_cast<std::uint64_t>(rows);
 }
 
 std::filesystem::path database_dir(sqlite3* db)

@@ -83,38 +83,27 @@ constexpr const char* fill_snapshots =
 Result<std::vector<std::string>> column_names(sqlite3* db, std::string_view table)
 {
     // Table names come from the fixed list above, never from outside.
-    auto stmt = Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
-    if (!stmt)
-        return std::move(stmt).take_error();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")"));
     std::vector<std::string> names;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row)
-            return std::move(row).take_error();
-        if (!*row)
-            break;
-        if (sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT)
-            names.push_back(stmt->text(1));
+    while (LENDRA_TRY(stmt.step())) {
+        if (sqlite3_column_type(stmt.get(), 1) == SQLITE_TEXT)
+            names.push_back(stmt.text(1));
     }
     return names;
 }
 
 Result<bool> has_column(sqlite3* db, const Column& column)
 {
-    auto names = column_names(db, column.table);
-    if (!names)
-        return std::move(names).take_error();
-    return std::find(names->begin(), names->end(), column.name) != names->end();
+    auto names = LENDRA_TRY(column_names(db, column.table));
+    return std::find(names.begin(), names.end(), column.name) != names.end();
 }
 
 Result<bool> all_columns_present(sqlite3* db)
 {
     for (std::string_view table : {"students", "loans", "items"}) {
-        auto names = column_names(db, table);
-        if (!names)
-            return std::move(names).take_error();
+        auto names = LENDRA_TRY(column_names(db, table));
         for (const auto& column : added_columns)
-            if (column.table == table && std::find(names->begin(), names->end(), column.name) == names->end())
+            if (column.table == table && std::find(names.begin(), names.end(), column.name) == names.end())
                 return false;
     }
     return true;
@@ -124,25 +113,19 @@ Result<bool> all_columns_present(sqlite3* db)
 // connections upgrading the same older file cannot both add one column.
 Result<void> upgrade(sqlite3* db)
 {
-    auto present = all_columns_present(db);
-    if (!present)
-        return std::move(present).take_error();
-    if (*present)
+    auto present = LENDRA_TRY(all_columns_present(db));
+    if (present)
         return {};
-    auto transaction = Transaction::begin_immediate(db);
-    if (!transaction)
-        return std::move(transaction).take_error();
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
     for (const auto& column : added_columns) {
-        auto found = has_column(db, column);
-        if (!found)
-            return std::move(found).take_error();
-        if (*found)
+        auto found = LENDRA_TRY(has_column(db, column));
+        if (found)
             continue;
-        std::string sql = "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + std::string(column.name) +
-                          " " + std::string(column.definition);
+        std::string sql = "ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + std::string(column.name) + " " +
+                          std::string(column.definition);
         LENDRA_TRY(exec(db, sql.c_str()));
     }
-    return transaction->commit();
+    return transaction.commit();
 }
 
 // Gives every loan without one the identifying fields of its item. The read comes first so
@@ -153,13 +136,9 @@ Result<void> fill_item_snapshots(sqlite3* db)
 {
     bool missing = false;
     {
-        auto probe = Statement::prepare(db, missing_snapshot);
-        if (!probe)
-            return std::move(probe).take_error();
-        auto found = probe->step();
-        if (!found)
-            return std::move(found).take_error();
-        missing = *found;
+        auto probe = LENDRA_TRY(Statement::prepare(db, missing_snapshot));
+        auto found = LENDRA_TRY(probe.step());
+        missing = found;
     }
     if (!missing)
         return {};

@@ -233,57 +233,43 @@ Result<std::string> borrower_text(sqlite3* db, const NewLoan& loan)
         return std::string(trim(loan.borrower));
     }
     // Built by the database from the row, so the text is the student's as stored, whatever the page sent.
-    auto stmt = Statement::prepare(db, select_student_borrower);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, *loan.student_id);
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_student_borrower));
+    stmt.bind(1, *loan.student_id);
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return fail(unknown_student);
-    return stmt->text(0);
+    return stmt.text(0);
 }
 
 // Reads the one boolean an EXISTS query returns.
 Result<bool> exists(Statement& stmt)
 {
-    auto row = stmt.step();
-    if (!row)
-        return std::move(row).take_error();
-    return *row && stmt.integer(0) != 0;
+    auto row = LENDRA_TRY(stmt.step());
+    return row && stmt.integer(0) != 0;
 }
 
 Result<bool> item_available(sqlite3* db, std::string_view item_id)
 {
-    auto stmt = Statement::prepare(db, select_item_available);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, item_id);
-    return exists(*stmt);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_available));
+    stmt.bind(1, item_id);
+    return exists(stmt);
 }
 
 Result<bool> overlaps_open_loan(sqlite3* db, const NewLoan& loan)
 {
-    auto stmt = Statement::prepare(db, select_overlap);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, loan.item_id).bind(2, loan.end_date).bind(3, loan.start_date);
-    return exists(*stmt);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_overlap));
+    stmt.bind(1, loan.item_id).bind(2, loan.end_date).bind(3, loan.start_date);
+    return exists(stmt);
 }
 
 Result<std::string> item_snapshot(sqlite3* db, std::string_view item_id)
 {
-    auto stmt = Statement::prepare(db, select_item_snapshot);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, item_id);
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_snapshot));
+    stmt.bind(1, item_id);
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return fail(unavailable_item);
-    return stmt->text(0);
+    return stmt.text(0);
 }
 
 std::optional<std::string> nullable_text(const Statement& stmt, int column)
@@ -348,21 +334,15 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
 
     // The write lock comes before the checks that read the database: a second request for the
     // same days waits here and then sees the first loan.
-    auto transaction = Transaction::begin_immediate(db);
-    if (!transaction)
-        return std::move(transaction).take_error();
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
     auto borrower = borrower_text(db, loan);
     if (!borrower)
         return borrower;
-    auto available = item_available(db, loan.item_id);
+    auto available = LENDRA_TRY(item_available(db, loan.item_id));
     if (!available)
-        return std::move(available).take_error();
-    if (!*available)
         return fail(unavailable_item);
-    auto booked = overlaps_open_loan(db, loan);
-    if (!booked)
-        return std::move(booked).take_error();
-    if (*booked)
+    auto booked = LENDRA_TRY(overlaps_open_loan(db, loan));
+    if (booked)
         return fail(already_booked);
     auto snapshot = item_snapshot(db, loan.item_id);
     if (!snapshot)
@@ -371,15 +351,13 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
     if (!id)
         return id;
 
-    auto stmt = Statement::prepare(db, insert_loan);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, *id).bind(2, loan.item_id);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, insert_loan));
+    stmt.bind(1, *id).bind(2, loan.item_id);
     if (loan.student_id)
-        stmt->bind(3, *loan.student_id);
+        stmt.bind(3, *loan.student_id);
     else
-        stmt->bind_null(3);
-    stmt->bind(4, *borrower)
+        stmt.bind_null(3);
+    stmt.bind(4, *borrower)
         .bind(5, loan.start_date)
         .bind(6, loan.end_date)
         .bind(7, loan.mail_settings)
@@ -389,40 +367,33 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
         .bind(11, *signed_at)
         .bind(12, trim(loan.anomalies))
         .bind(13, *snapshot);
-    LENDRA_TRY(stmt->run());
-    LENDRA_TRY(transaction->commit());
+    LENDRA_TRY(stmt.run());
+    LENDRA_TRY(transaction.commit());
     return id;
 }
 
 Result<std::vector<Loan>> list(sqlite3* db)
 {
-    auto stmt = Statement::prepare(db, select_loans);
-    if (!stmt)
-        return std::move(stmt).take_error();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_loans));
     std::vector<Loan> loans;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row)
-            return std::move(row).take_error();
-        if (!*row)
-            break;
+    while (LENDRA_TRY(stmt.step())) {
         Loan loan;
-        loan.id = stmt->text(0);
-        loan.item_id = stmt->text(1);
-        loan.student_id = nullable_text(*stmt, 3);
-        loan.borrower = stmt->text(4);
-        loan.start_date = stmt->text(5);
-        loan.end_date = stmt->text(6);
-        loan.returned_date = nullable_text(*stmt, 7);
-        loan.cancelled = stmt->integer(8) != 0;
-        loan.mail_settings = stmt->text(9);
-        loan.rules_snapshot = stmt->text(10);
-        loan.signer_name = stmt->text(11);
-        loan.signature_json = stmt->text(12);
-        loan.signed_at = stmt->text(13);
-        loan.anomalies = stmt->text(14);
-        loan.item_snapshot = stmt->text(15);
-        loan.item_name = lent_name(loan.item_snapshot, stmt->text_view(2));
+        loan.id = stmt.text(0);
+        loan.item_id = stmt.text(1);
+        loan.student_id = nullable_text(stmt, 3);
+        loan.borrower = stmt.text(4);
+        loan.start_date = stmt.text(5);
+        loan.end_date = stmt.text(6);
+        loan.returned_date = nullable_text(stmt, 7);
+        loan.cancelled = stmt.integer(8) != 0;
+        loan.mail_settings = stmt.text(9);
+        loan.rules_snapshot = stmt.text(10);
+        loan.signer_name = stmt.text(11);
+        loan.signature_json = stmt.text(12);
+        loan.signed_at = stmt.text(13);
+        loan.anomalies = stmt.text(14);
+        loan.item_snapshot = stmt.text(15);
+        loan.item_name = lent_name(loan.item_snapshot, stmt.text_view(2));
         loans.push_back(std::move(loan));
     }
     return loans;
@@ -433,28 +404,22 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
     LENDRA_TRY(date(day));
     std::string start_date;
     {
-        auto stmt = Statement::prepare(db, select_open_start);
-        if (!stmt)
-            return std::move(stmt).take_error();
-        stmt->bind(1, id);
-        auto row = stmt->step();
+        auto stmt = LENDRA_TRY(Statement::prepare(db, select_open_start));
+        stmt.bind(1, id);
+        auto row = LENDRA_TRY(stmt.step());
         if (!row)
-            return std::move(row).take_error();
-        if (!*row)
             return fail(not_open);
-        start_date = stmt->text(0);
+        start_date = stmt.text(0);
     }
     if (!cancel && day < std::string_view(start_date))
         return fail(return_before_start);
-    auto stmt = Statement::prepare(db, update_closed);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id).bind(2, std::int64_t{cancel ? 1 : 0});
+    auto stmt = LENDRA_TRY(Statement::prepare(db, update_closed));
+    stmt.bind(1, id).bind(2, std::int64_t{cancel ? 1 : 0});
     if (cancel)
-        stmt->bind_null(3);
+        stmt.bind_null(3);
     else
-        stmt->bind(3, day);
-    LENDRA_TRY(stmt->run());
+        stmt.bind(3, day);
+    LENDRA_TRY(stmt.run());
     if (sqlite3_changes(db) == 0)
         return fail(not_open);
     return {};

@@ -17,26 +17,20 @@ constexpr std::string_view upsert_settings = "INSERT INTO preferences(key,value)
 
 Result<std::string> settings(sqlite3* db)
 {
-    auto stmt = Statement::prepare(db, select_settings);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_settings));
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return std::string("{}");
-    return stmt->text(0);
+    return stmt.text(0);
 }
 
 Result<void> save_settings(sqlite3* db, std::string_view value)
 {
     if (value.size() > max_settings_bytes)
         return fail("Réglages trop volumineux.");
-    auto stmt = Statement::prepare(db, upsert_settings);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, value);
-    return stmt->run();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, upsert_settings));
+    stmt.bind(1, value);
+    return stmt.run();
 }
 
 bool valid_link(std::string_view url)

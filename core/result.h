@@ -18,10 +18,9 @@ inline Error fail(std::string message)
 }
 
 // A value or one message. Nothing throws across the core or the command table.
-template <typename T>
-class [[nodiscard]] Result
+template <typename T> class [[nodiscard]] Result
 {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -38,15 +37,15 @@ public:
 
     const std::string& error() const { return std::get<1>(state_).message; }
     Error take_error() && { return std::get<1>(std::move(state_)); }
+    T take_value() && { return std::get<0>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void>
+template <> class [[nodiscard]] Result<void>
 {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error.message)), failed_(true) {}
 
@@ -54,17 +53,22 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
     Error take_error() && { return Error{std::move(error_)}; }
+    void take_value() && {}
 
-private:
+  private:
     std::string error_;
     bool failed_ = false;
 };
 
-// Passes a failure up to the caller; the expression must be a Result.
+// Unwraps a Result: the value of `LENDRA_TRY(expr)` is the value held, and a failure returns
+// from the enclosing function with its message. Written as a statement expression (GCC and
+// Clang), as SerenityOS's TRY, so that a value can be taken in one line.
 #define LENDRA_TRY(expr)                                                                                               \
-    do {                                                                                                               \
-        if (auto lendra_try_result_ = (expr); !lendra_try_result_.ok())                                                \
+    ({                                                                                                                 \
+        auto lendra_try_result_ = (expr);                                                                              \
+        if (!lendra_try_result_.ok())                                                                                  \
             return std::move(lendra_try_result_).take_error();                                                         \
-    } while (false)
+        std::move(lendra_try_result_).take_value();                                                                    \
+    })
 
 } // namespace lendra

@@ -65,9 +65,7 @@ Result<bool> Statement::step()
 
 Result<void> Statement::run()
 {
-    auto stepped = step();
-    if (!stepped)
-        return std::move(stepped).take_error();
+    LENDRA_TRY(step());
     return {};
 }
 

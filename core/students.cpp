@@ -402,17 +402,13 @@ Result<Preview> preview(std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() > max_file_bytes)
         return fail(file_too_big);
-    auto workbook = xlsx::Workbook::open(bytes);
-    if (!workbook)
-        return std::move(workbook).take_error();
+    auto workbook = LENDRA_TRY(xlsx::Workbook::open(bytes));
     Preview out;
     // Shared strings are examined once per workbook, and referenced from any of its sheets.
     Reader reader(out);
-    for (std::size_t index = 0; index < workbook->sheets().size(); ++index) {
-        auto sheet = workbook->read_sheet(index);
-        if (!sheet)
-            return std::move(sheet).take_error();
-        LENDRA_TRY(reader.read(*sheet));
+    for (std::size_t index = 0; index < workbook.sheets().size(); ++index) {
+        auto sheet = LENDRA_TRY(workbook.read_sheet(index));
+        LENDRA_TRY(reader.read(sheet));
     }
     if (out.students.empty())
         return fail(none_found);
@@ -426,56 +422,42 @@ Result<ImportResult> import(sqlite3* db, const std::vector<Student>& students)
     for (const auto& student : students)
         LENDRA_TRY(validate(student));
 
-    auto transaction = Transaction::begin_immediate(db);
-    if (!transaction)
-        return std::move(transaction).take_error();
-    auto stmt = Statement::prepare(db, insert_student);
-    if (!stmt)
-        return std::move(stmt).take_error();
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    auto stmt = LENDRA_TRY(Statement::prepare(db, insert_student));
     ImportResult result;
     for (const auto& student : students) {
-        auto id = new_uuid();
-        if (!id)
-            return std::move(id).take_error();
-        Student stored{*id,
+        auto id = LENDRA_TRY(new_uuid());
+        Student stored{id,
                        std::string(trim(student.last_name)),
                        std::string(trim(student.first_name)),
                        std::string(trim(student.section)),
                        std::string(trim(student.year)),
                        std::string(trim(student.email))};
-        LENDRA_TRY(stmt->reset());
-        stmt->bind(1, stored.id)
+        LENDRA_TRY(stmt.reset());
+        stmt.bind(1, stored.id)
             .bind(2, stored.last_name)
             .bind(3, stored.first_name)
             .bind(4, stored.section)
             .bind(5, stored.year)
             .bind(6, identity_key(stored))
             .bind(7, stored.email);
-        LENDRA_TRY(stmt->run());
+        LENDRA_TRY(stmt.run());
         if (sqlite3_changes64(db) > 0)
             ++result.inserted;
         else
             ++result.duplicates;
     }
-    LENDRA_TRY(transaction->commit());
+    LENDRA_TRY(transaction.commit());
     return result;
 }
 
 Result<std::vector<Student>> list(sqlite3* db)
 {
-    auto stmt = Statement::prepare(db, select_students);
-    if (!stmt)
-        return std::move(stmt).take_error();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_students));
     std::vector<Student> students;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row)
-            return std::move(row).take_error();
-        if (!*row)
-            return students;
-        students.push_back(
-            Student{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4), stmt->text(5)});
-    }
+    while (LENDRA_TRY(stmt.step()))
+        students.push_back(Student{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5)});
+    return students;
 }
 
 } // namespace lendra::students

@@ -11,7 +11,6 @@ namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr std::string_view urn_prefix = "urn:uuid:";
 
-
 // 32 hexadecimal digits, with a hyphen expected after digits 8, 12, 16 and 20 when hyphenated.
 std::optional<UuidBytes> parse_digits(std::string_view text, bool hyphenated)
 {
@@ -61,10 +60,8 @@ std::string format_uuid(const UuidBytes& bytes)
 
 Result<std::string> new_uuid()
 {
-    auto bytes = random_uuid_bytes();
-    if (!bytes)
-        return std::move(bytes).take_error();
-    return format_uuid(*bytes);
+    auto bytes = LENDRA_TRY(random_uuid_bytes());
+    return format_uuid(bytes);
 }
 
 std::optional<UuidBytes> parse_uuid(std::string_view text)

@@ -44,11 +44,9 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path)
 // in sort order is the latest.
 Result<std::vector<std::uint8_t>> latest_recovery(const Platform& platform)
 {
-    auto data = platform.data_dir();
-    if (!data)
-        return std::move(data).take_error();
+    auto data = LENDRA_TRY(platform.data_dir());
     std::error_code error;
-    std::filesystem::directory_iterator it(*data / recovery_folder, error);
+    std::filesystem::directory_iterator it(data / recovery_folder, error);
     if (error)
         return fail(no_recovery_folder);
     std::vector<std::filesystem::path> copies;
@@ -104,13 +102,11 @@ std::string milliseconds_now()
 Result<void> write_safety_copy(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes)
 {
     LENDRA_TRY(make_private_folder(folder));
-    auto temp = archive::TempFile::create(folder);
-    if (!temp)
-        return std::move(temp).take_error();
-    LENDRA_TRY(temp->write(bytes));
-    LENDRA_TRY(sync_path(temp->path()));
+    auto temp = LENDRA_TRY(archive::TempFile::create(folder));
+    LENDRA_TRY(temp.write(bytes));
+    LENDRA_TRY(sync_path(temp.path()));
     auto target = folder / ("avant-restauration-" + milliseconds_now() + ".zip");
-    if (::link(temp->path().c_str(), target.c_str()) != 0)
+    if (::link(temp.path().c_str(), target.c_str()) != 0)
         return os_error(errno);
     return sync_path(folder);
 }
@@ -142,15 +138,11 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
             return std::move(checked).take_error();
         if (!export_failure.empty())
             return fail(export_failure);
-        auto data = platform.data_dir();
-        if (!data)
-            return std::move(data).take_error();
-        LENDRA_TRY(write_safety_copy(*data / recovery_folder, before));
+        auto data = LENDRA_TRY(platform.data_dir());
+        LENDRA_TRY(write_safety_copy(data / recovery_folder, before));
         before = std::vector<std::uint8_t>{};
-        auto restored = archive::restore(db, std::move(*checked));
-        if (!restored)
-            return std::move(restored).take_error();
-        return archive::manifest_json(*restored);
+        auto restored = LENDRA_TRY(archive::restore(db, std::move(*checked)));
+        return archive::manifest_json(restored);
     });
 }
 
@@ -167,28 +159,18 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
 
     // Touches no database: the archive's copy is checked in the cache folder and removed.
     table.add("preview_backup", Runs::worker, [p](const Args& args) -> Reply {
-        auto cache = p->cache_dir();
-        if (!cache)
-            return std::move(cache).take_error();
-        LENDRA_TRY(make_private_folder(*cache));
-        archive::sweep_temporary_files(*cache);
-        auto bytes = args.bytes("bytes");
-        if (!bytes)
-            return std::move(bytes).take_error();
-        auto manifest = archive::inspect_in(std::move(*bytes), *cache);
-        if (!manifest)
-            return std::move(manifest).take_error();
-        return archive::manifest_json(*manifest);
+        auto cache = LENDRA_TRY(p->cache_dir());
+        LENDRA_TRY(make_private_folder(cache));
+        archive::sweep_temporary_files(cache);
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        auto manifest = LENDRA_TRY(archive::inspect_in(std::move(bytes), cache));
+        return archive::manifest_json(manifest);
     });
 
     table.add("restore_backup", Runs::worker, [p](const Args& args) -> Reply {
-        auto bytes = args.bytes("bytes");
-        if (!bytes)
-            return std::move(bytes).take_error();
-        auto password = args.string("password");
-        if (!password)
-            return std::move(password).take_error();
-        return restore_backup(*p, std::move(*bytes), *password);
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        auto password = LENDRA_TRY(args.string("password"));
+        return restore_backup(*p, std::move(bytes), password);
     });
 }
 

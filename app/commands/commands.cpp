@@ -74,31 +74,25 @@ Result<void> make_private_folder(const std::filesystem::path& folder)
 
 Result<std::string> db_path(const Platform& platform)
 {
-    auto dir = platform.data_dir();
-    if (!dir)
-        return std::move(dir).take_error();
-    LENDRA_TRY(make_private_folder(*dir));
+    auto dir = LENDRA_TRY(platform.data_dir());
+    LENDRA_TRY(make_private_folder(dir));
     // What a killed export or restore left behind goes with the first use after a start; files of
     // operations still running are locked and stay.
     static std::once_flag swept;
     std::call_once(swept, [&] {
-        archive::sweep_temporary_files(*dir);
-        archive::sweep_temporary_files(*dir / "recovery");
+        archive::sweep_temporary_files(dir);
+        archive::sweep_temporary_files(dir / "recovery");
     });
-    return (*dir / database_file_name).string();
+    return (dir / database_file_name).string();
 }
 
 Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*)>& work)
 {
-    auto path = db_path(platform);
-    if (!path)
-        return std::move(path).take_error();
+    auto path = LENDRA_TRY(db_path(platform));
     // SQLite would create the file readable by everyone; its -wal and -shm files take its mode.
-    LENDRA_TRY(create_private_file(*path));
-    auto db = open(*path);
-    if (!db)
-        return std::move(db).take_error();
-    return work(db->get());
+    LENDRA_TRY(create_private_file(path));
+    auto db = LENDRA_TRY(open(path));
+    return work(db.get());
 }
 
 CommandTable make_command_table(Platform& platform)

@@ -68,10 +68,8 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
 Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
 {
     std::filesystem::path temp_path;
-    auto fd = create_beside(target, temp_path);
-    if (!fd)
-        return std::move(fd).take_error();
-    TempFile temp(*fd, temp_path);
+    auto fd = LENDRA_TRY(create_beside(target, temp_path));
+    TempFile temp(fd, temp_path);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t written = ::write(temp.fd(), bytes.data() + done, bytes.size() - done);
@@ -112,12 +110,10 @@ Result<void> save_file(const Platform& platform, const std::string& name, const 
 {
     auto dot = name.rfind('.');
     std::string extension = dot == std::string::npos || dot + 1 == name.size() ? "pdf" : name.substr(dot + 1);
-    auto chosen = platform.choose_save_path(name, "Quillby-Lendra", extension);
+    auto chosen = LENDRA_TRY(platform.choose_save_path(name, "Quillby-Lendra", extension));
     if (!chosen)
-        return std::move(chosen).take_error();
-    if (!*chosen)
         return fail("Enregistrement annulé.");
-    return write_replacing(**chosen, bytes);
+    return write_replacing(*chosen, bytes);
 }
 
 void add_document_commands(CommandTable& table, const Platform& platform)
@@ -126,15 +122,11 @@ void add_document_commands(CommandTable& table, const Platform& platform)
 
     // On a worker: the save dialog waits for the user.
     table.add("save_label_pdf", Runs::worker, [p](const Args& args) -> Reply {
-        auto name = args.string("name");
-        if (!name)
-            return std::move(name).take_error();
-        auto bytes = args.bytes("bytes");
-        if (!bytes)
-            return std::move(bytes).take_error();
-        if (!valid_pdf(*name, *bytes))
+        auto name = LENDRA_TRY(args.string("name"));
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        if (!valid_pdf(name, bytes))
             return fail("PDF invalide.");
-        LENDRA_TRY(save_file(*p, *name, *bytes));
+        LENDRA_TRY(save_file(*p, name, bytes));
         return null_reply();
     });
 }

@@ -112,10 +112,8 @@ Result<std::optional<std::string>> optional_string(Value object, std::string_vie
     auto found = field(object, key);
     if (!found || found->is_null())
         return std::optional<std::string>{};
-    auto text = string(*found);
-    if (!text)
-        return std::move(text).take_error();
-    return std::optional<std::string>{std::move(*text)};
+    auto text = LENDRA_TRY(string(*found));
+    return std::optional<std::string>{std::move(text)};
 }
 
 Result<std::optional<std::int64_t>> optional_int64(Value object, std::string_view key)
@@ -123,10 +121,8 @@ Result<std::optional<std::int64_t>> optional_int64(Value object, std::string_vie
     auto found = field(object, key);
     if (!found || found->is_null())
         return std::optional<std::int64_t>{};
-    auto number = int64(*found);
-    if (!number)
-        return std::move(number).take_error();
-    return std::optional<std::int64_t>{*number};
+    auto number = LENDRA_TRY(int64(*found));
+    return std::optional<std::int64_t>{number};
 }
 
 Result<void> expect_object(Value value, std::string_view name)

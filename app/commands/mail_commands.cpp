@@ -14,19 +14,15 @@ void add_mail_commands(CommandTable& table, const Platform& platform)
 
     table.add("get_mail_settings", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
-            auto value = mail::settings(db);
-            if (!value)
-                return std::move(value).take_error();
-            return to_json(*value);
+            auto value = LENDRA_TRY(mail::settings(db));
+            return to_json(value);
         });
     });
 
     table.add("save_mail_settings", Runs::at_once, [p](const Args& args) -> Reply {
-        auto value = args.string("value");
-        if (!value)
-            return std::move(value).take_error();
+        auto value = LENDRA_TRY(args.string("value"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            LENDRA_TRY(mail::save_settings(db, *value));
+            LENDRA_TRY(mail::save_settings(db, value));
             return null_reply();
         });
     });
@@ -34,21 +30,17 @@ void add_mail_commands(CommandTable& table, const Platform& platform)
     // The link goes to the desktop's opener as one argument, never through a shell. On a worker:
     // the opener may take a moment, and may even be the mail program itself.
     table.add("open_mail", Runs::worker, [p](const Args& args) -> Reply {
-        auto url = args.string("url");
-        if (!url)
-            return std::move(url).take_error();
-        if (!mail::valid_link(*url))
+        auto url = LENDRA_TRY(args.string("url"));
+        if (!mail::valid_link(url))
             return fail("Lien e-mail invalide ou trop long.");
-        LENDRA_TRY(p->open_url(*url));
+        LENDRA_TRY(p->open_url(url));
         return null_reply();
     });
 
     // Daily reminders are a phone feature; the desktop checks overdue loans when the window opens.
     table.add("sync_loan_reminders", Runs::worker, [](const Args&) -> Reply { return fail(reminders_on_phone); });
     table.add("set_loan_reminders", Runs::worker, [](const Args& args) -> Reply {
-        auto enabled = args.boolean("enabled");
-        if (!enabled)
-            return std::move(enabled).take_error();
+        LENDRA_TRY(args.boolean("enabled"));
         return fail(reminders_on_phone);
     });
 }

@@ -106,10 +106,8 @@ Result<std::vector<std::string>> string_list(json_read::Value value)
         return json_read::invalid_type(value, "a sequence");
     std::vector<std::string> out;
     for (auto element : array) {
-        auto text = json_read::string(element);
-        if (!text)
-            return std::move(text).take_error();
-        out.push_back(std::move(*text));
+        auto text = LENDRA_TRY(json_read::string(element));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -129,10 +127,8 @@ std::filesystem::path development_tool_path()
 Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mode, const nlohmann::json& request,
                                 const std::filesystem::path& development)
 {
-    auto executable = platform.executable_path();
-    if (!executable)
-        return std::move(executable).take_error();
-    auto folder = executable->parent_path();
+    auto executable = LENDRA_TRY(platform.executable_path());
+    auto folder = executable.parent_path();
     if (folder.empty())
         return fail("Application introuvable.");
     auto tool = folder / "lendra-camera";
@@ -142,14 +138,13 @@ Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mod
         tool = development;
 
     // nlohmann's plain object keeps its keys in byte order, as the tool expects them.
-    auto ran = platform.run_tool(tool, {mode}, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!ran)
-        return std::move(ran).take_error();
-    if (ran->start_error)
-        return fail("Module caméra : " + *ran->start_error);
-    auto answer = nlohmann::json::parse(ran->out, nullptr, false);
+    auto ran = LENDRA_TRY(
+        platform.run_tool(tool, {mode}, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    if (ran.start_error)
+        return fail("Module caméra : " + *ran.start_error);
+    auto answer = nlohmann::json::parse(ran.out, nullptr, false);
     if (answer.is_discarded())
-        return fail("Le module natif n’a pas pu terminer. " + utf8_prefix(ran->err, stderr_shown_characters));
+        return fail("Le module natif n’a pas pu terminer. " + utf8_prefix(ran.err, stderr_shown_characters));
     if (answer.is_object()) {
         auto message = answer.find("error");
         if (message != answer.end() && message->is_string())
@@ -162,10 +157,8 @@ Result<void> share_pdf(const Platform& platform, const std::string& name, const 
                        const std::string& to, const std::vector<std::string>& cc, const std::string& subject,
                        const std::string& body)
 {
-    auto cache = platform.cache_dir();
-    if (!cache)
-        return std::move(cache).take_error();
-    auto folder = *cache / "loan-pdf-share";
+    auto cache = LENDRA_TRY(platform.cache_dir());
+    auto folder = cache / "loan-pdf-share";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
@@ -181,9 +174,7 @@ Result<void> share_pdf(const Platform& platform, const std::string& name, const 
     recipients.insert(recipients.end(), cc.begin(), cc.end());
     nlohmann::json request = {
         {"body", body}, {"cc", cc}, {"path", path.string()}, {"recipients", recipients}, {"subject", subject}};
-    auto answer = run_tool(platform, "share", request);
-    if (!answer)
-        return std::move(answer).take_error();
+    LENDRA_TRY(run_tool(platform, "share", request));
     return {};
 }
 
@@ -193,62 +184,42 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
 
     // Every tool command runs on a worker: the tool may wait for its user without a time limit.
     table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
-        auto answer = run_tool(*p, "capture", nlohmann::json::object());
-        if (!answer)
-            return std::move(answer).take_error();
+        auto answer = LENDRA_TRY(run_tool(*p, "capture", nlohmann::json::object()));
         OrderedJson photo = nullptr;
         bool cancelled = false;
-        if (answer->is_object()) {
-            auto found = answer->find("photo");
-            if (found != answer->end() && found->is_string())
+        if (answer.is_object()) {
+            auto found = answer.find("photo");
+            if (found != answer.end() && found->is_string())
                 photo = found->get<std::string>();
-            found = answer->find("cancelled");
-            if (found != answer->end() && found->is_boolean())
+            found = answer.find("cancelled");
+            if (found != answer.end() && found->is_boolean())
                 cancelled = found->get<bool>();
         }
         return to_json(OrderedJson{{"photo", std::move(photo)}, {"cancelled", cancelled}});
     });
 
     table.add("recognize_serial", Runs::worker, [p](const Args& args) -> Reply {
-        auto photo = args.string("photo");
-        if (!photo)
-            return std::move(photo).take_error();
-        if (photo->size() < jpeg_prefix.size() || photo->size() > max_photo_bytes || !photo->starts_with(jpeg_prefix))
+        auto photo = LENDRA_TRY(args.string("photo"));
+        if (photo.size() < jpeg_prefix.size() || photo.size() > max_photo_bytes || !photo.starts_with(jpeg_prefix))
             return fail("Photo invalide.");
-        auto answer = run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(*photo)}});
-        if (!answer)
-            return std::move(answer).take_error();
-        auto lines = ocr_lines(*answer);
-        if (!lines)
-            return std::move(lines).take_error();
-        return to_json(OrderedJson{{"lines", std::move(*lines)}});
+        auto answer = LENDRA_TRY(run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(photo)}}));
+        auto lines = LENDRA_TRY(ocr_lines(answer));
+        return to_json(OrderedJson{{"lines", std::move(lines)}});
     });
 
     table.add("share_loan_pdf", Runs::worker, [p](const Args& args) -> Reply {
-        auto name = args.string("name");
-        if (!name)
-            return std::move(name).take_error();
-        auto bytes = args.bytes("bytes");
-        if (!bytes)
-            return std::move(bytes).take_error();
-        auto to = args.string("to");
-        if (!to)
-            return std::move(to).take_error();
-        auto cc = args.record<std::vector<std::string>>("cc", string_list);
-        if (!cc)
-            return std::move(cc).take_error();
-        auto subject = args.string("subject");
-        if (!subject)
-            return std::move(subject).take_error();
-        auto body = args.string("body");
-        if (!body)
-            return std::move(body).take_error();
-        bool addresses_ok = !has_line_break(*to);
-        for (const auto& copy : *cc)
+        auto name = LENDRA_TRY(args.string("name"));
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        auto to = LENDRA_TRY(args.string("to"));
+        auto cc = LENDRA_TRY(args.record<std::vector<std::string>>("cc", string_list));
+        auto subject = LENDRA_TRY(args.string("subject"));
+        auto body = LENDRA_TRY(args.string("body"));
+        bool addresses_ok = !has_line_break(to);
+        for (const auto& copy : cc)
             addresses_ok = addresses_ok && !has_line_break(copy);
-        if (!valid_pdf(*name, *bytes) || !addresses_ok)
+        if (!valid_pdf(name, bytes) || !addresses_ok)
             return fail("Document ou destinataires invalides.");
-        LENDRA_TRY(share_pdf(*p, *name, *bytes, *to, *cc, *subject, *body));
+        LENDRA_TRY(share_pdf(*p, name, bytes, to, cc, subject, body));
         return null_reply();
     });
 }
