@@ -6,6 +6,7 @@
 //   LABEL_PHOTO, LABEL_SERIAL   a photographed label carrying a barcode of its serial number
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
@@ -64,6 +65,15 @@ test('the menu command starts the installed program, which draws the inventory o
   t.diagnostic(`menu command to inventory drawn (first start, empty folder): ${ms} ms`);
   assert.match(app.page.url(), /^lendra:\/\/app\/index\.html/);
   assert.deepEqual(await app.invoke('list_items', {}), []);
+});
+
+test('the window carries the class its menu entry names, so the desktop shows it with the menu icon', () => {
+  const entry = readFileSync(`/usr/share/applications/${appId}.desktop`, 'utf8');
+  const named = entry.match(/^StartupWMClass=(.*)$/m)?.[1];
+  const windows = execFileSync('xdotool', ['search', '--pid', String(app.proc.pid), '--name', '^Quillby-Lendra$'],
+    { encoding: 'utf8' }).trim().split('\n');
+  const classes = execFileSync('xprop', ['-id', windows[0], 'WM_CLASS'], { encoding: 'utf8' });
+  assert.match(classes, new RegExp(`, "${named}"$`, 'm'));
 });
 
 test(`the web engine's sandbox is ${expectSandbox} for this user`, async () => {
