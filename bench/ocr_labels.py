@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Label reading of lendra-camera on photographed labels, run by hand:
 
-    bench/ocr_labels.py build/app/lendra-camera [COUNT]
+    bench/ocr_labels.py build/app/lendra-camera [COUNT [SEED]]
 
-Makes COUNT (default 40) label photos of 1800 x 1350 with tests/fixtures/make_labels.py, sends each to
+Makes COUNT (default 40) label photos of 1800 x 1350 with tests/fixtures/make_labels.py from SEED (default
+that of the tests; give another one to check that a change holds beyond the photos it was tried on), sends each to
 `lendra-camera ocr` as the application does, and reports the time per photo and how many give the exact
 serial number as one of the lines: the barcode line for labels with a Code 128, otherwise the printed line
 (alone or after its prefix, as the page's serial picker takes it).
@@ -35,8 +36,9 @@ def carries(line, serial):
 def main():
     tool = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+    seed = sys.argv[3:4]
     with tempfile.TemporaryDirectory() as folder:
-        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "../tests/fixtures/make_labels.py"), folder, str(count)], check=True)
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "../tests/fixtures/make_labels.py"), folder, str(count)] + seed, check=True)
         labels = json.load(open(os.path.join(folder, "labels.json")))["labels"]
         blank_times = [ask(tool, os.path.join(folder, "blank.jpg"))[0] for _ in range(3)]
         times, found = [], {True: [0, 0], False: [0, 0]}
@@ -55,7 +57,7 @@ def main():
             text_found[barcode][1] += 1
             if not ok:
                 misses.append((label["file"], label["serial"], lines))
-    print(f"photos: {len(labels)} of 1800 x 1350")
+    print(f"photos: {len(labels)} of 1800 x 1350, seed {seed[0] if seed else 'of the tests'}")
     print(f"time per photo: median {statistics.median(times):.2f} s, max {max(times):.2f} s "
           f"(blank photo, mostly start-up and model loading: {statistics.median(blank_times):.2f} s)")
     print(f"exact serial: barcode labels {found[True][0]}/{found[True][1]} (first line), "

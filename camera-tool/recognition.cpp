@@ -6,12 +6,15 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <QRect>
+#include <QRegularExpression>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <zbar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -205,6 +208,135 @@ std::vector<std::string> read_barcodes(QImage& gray)
     return values;
 }
 
+// One recognised line: its text and its box in image pixels.
+struct Line
+{
+    std::string text;
+    QRect box;
+};
+
+std::optional<std::string> line_text(tesseract::ResultIterator& it)
+{
+    std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!text)
+        return std::nullopt;
+    std::string line = text.get();
+    // Only the line terminator goes; the rest stays as recognised.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+std::vector<Line> recognised_lines(tesseract::TessBaseAPI& api)
+{
+    std::vector<Line> lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it)
+        return lines;
+    do {
+        // A page without text still has one empty position, which gives no line.
+        auto text = line_text(*it);
+        if (!text)
+            continue;
+        Line line;
+        line.text = std::move(*text);
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+            line.box = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+        lines.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return lines;
+}
+
+// The slope of the text in a line's box, found as the shear under which the rows of dark pixels stack up
+// most sharply. The recogniser's own baseline follows the line's box and often gives half the slope of a
+// label seen turned and in perspective.
+double text_slope(const QImage& gray, const QRect& box)
+{
+    int darkest = 255, lightest = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            darkest = std::min<int>(darkest, gray.constScanLine(y)[x]);
+            lightest = std::max<int>(lightest, gray.constScanLine(y)[x]);
+        }
+    const int threshold = (darkest + lightest) / 2;
+    std::vector<QPoint> dark;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (gray.constScanLine(y)[x] < threshold)
+                dark.emplace_back(x - box.left(), y - box.top());
+    double best = 0, best_score = -1;
+    constexpr double widest = 0.15, step = 0.005; // about 8.5 degrees either way, by 0.3 degree
+    const int reach = static_cast<int>(widest * box.width()) + 1;
+    std::vector<long> rows(static_cast<size_t>(box.height() + 2 * reach + 1));
+    for (double slope = -widest; slope <= widest + step / 2; slope += step) {
+        std::fill(rows.begin(), rows.end(), 0);
+        for (const QPoint& p : dark)
+            ++rows[static_cast<size_t>(p.y() - std::lround(slope * p.x()) + reach)];
+        double score = 0;
+        for (size_t i = 1; i < rows.size(); ++i)
+            score += static_cast<double>((rows[i] - rows[i - 1]) * (rows[i] - rows[i - 1]));
+        if (score > best_score) {
+            best_score = score;
+            best = slope;
+        }
+    }
+    return best;
+}
+
+// The band of a slanted line turned level, as a strip cut along the text through the middle of its box.
+// The recogniser scales a whole line box to one height, so on a label photographed a little turned it gets
+// characters squeezed into a box much taller than the text, and tilted, and misreads them.
+QImage level_line(const QImage& gray, const QRect& box, double slope)
+{
+    const double angle = std::atan(slope);
+    const double along_x = std::cos(angle), along_y = std::sin(angle);
+    // The text's own height is the box's less what the slant adds to it.
+    const double height = std::max(8.0, box.height() - std::abs(slope) * box.width());
+    const double pad = height / 2;
+    const int width = static_cast<int>(box.width() / along_x + 2 * pad), strip = static_cast<int>(2 * height);
+    const double middle_x = box.left() + box.width() / 2.0, middle_y = box.top() + box.height() / 2.0;
+    QImage out(width, strip, QImage::Format_Grayscale8);
+    auto pixel = [&](int x, int y) {
+        return gray.constScanLine(std::clamp(y, 0, gray.height() - 1))[std::clamp(x, 0, gray.width() - 1)];
+    };
+    for (int v = 0; v < out.height(); ++v) {
+        uchar* row = out.scanLine(v);
+        for (int u = 0; u < out.width(); ++u) {
+            // Along the text by u, across it by v (downwards in the picture); bilinear between the four
+            // nearest pixels, the photo's edge repeated beyond it.
+            const double along = u - width / 2.0, across = v - strip / 2.0;
+            const double x = middle_x + along * along_x - across * along_y;
+            const double y = middle_y + along * along_y + across * along_x;
+            const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+            const double fx = x - x0, fy = y - y0;
+            const double value = (pixel(x0, y0) * (1 - fx) + pixel(x0 + 1, y0) * fx) * (1 - fy) +
+                                 (pixel(x0, y0 + 1) * (1 - fx) + pixel(x0 + 1, y0 + 1) * fx) * fy;
+            row[u] = static_cast<uchar>(std::lround(value));
+        }
+    }
+    return out;
+}
+
+// Serial-number lines slanted by more than this (about 0.6 degrees) are read a second time made level; a
+// label has one or two, and a picture full of such lines costs at most this many second readings.
+constexpr double slant_to_level = 0.01;
+constexpr int max_second_readings = 4;
+
+// Whether a line may hold a serial number: it begins with a serial-number key as the page recognises them
+// ("S/N", "SN", "Serial", "N° de série", "Numéro de série", the slash also as the strokes it is often read
+// as), or it holds a word of six or more capitals, digits and hyphens with a digit among them, since the
+// key itself may be the part misread.
+bool may_hold_serial(const std::string& text)
+{
+    static const QRegularExpression key(
+        QStringLiteral(R"(^\W{0,2}(s\s?[/|il1]?\s?n\b|serial|n\S{0,2}\s*de\s*s\S?rie|num\S?ro\s+de\s+s\S?rie))"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression word(QStringLiteral(R"((^|\s)(?=[A-Z-]*\d)[A-Z0-9-]{6,}(\s|$))"));
+    const QString line = QString::fromStdString(text);
+    return key.match(line).hasMatch() || word.match(line).hasMatch();
+}
+
 } // namespace
 
 std::optional<std::string> decode_base64_strict(std::string_view text)
@@ -280,8 +412,11 @@ nlohmann::json recognize(const nlohmann::json& request)
     image = QImage();
 
     nlohmann::json lines = nlohmann::json::array();
-    for (auto& value : read_barcodes(gray))
+    std::set<std::string> given;
+    for (auto& value : read_barcodes(gray)) {
         lines.push_back(value);
+        given.insert(value);
+    }
 
     Tesseract api = engine.get();
     if (!api)
@@ -289,18 +424,30 @@ nlohmann::json recognize(const nlohmann::json& request)
     api->SetImage(gray.constBits(), gray.width(), gray.height(), 1, static_cast<int>(gray.bytesPerLine()));
     if (api->Recognize(nullptr) != 0)
         return {{"error", "La reconnaissance de texte a échoué."}};
-    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-    if (it) {
-        do {
-            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            if (!text)
-                continue;
-            std::string line = text.get();
-            // Only the line terminator goes; the rest stays as recognised.
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.pop_back();
-            lines.push_back(line);
-        } while (it->Next(tesseract::RIL_TEXTLINE));
+    const std::vector<Line> found = recognised_lines(*api);
+    for (const auto& line : found)
+        given.insert(line.text);
+    int second_readings = 0;
+    // A slanted line that may hold the serial number is read a second time made level; when that reading differs from
+    // every line already given, it follows the first one, and the user picks the one that matches the label.
+    api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    for (const auto& line : found) {
+        lines.push_back(line.text);
+        if (second_readings == max_second_readings || line.box.width() < 8 || line.box.height() < 8 ||
+            !may_hold_serial(line.text))
+            continue;
+        const QRect box = line.box & gray.rect();
+        const double slope = text_slope(gray, box);
+        if (std::abs(slope) < slant_to_level)
+            continue;
+        ++second_readings;
+        QImage level = level_line(gray, box, slope);
+        api->SetImage(level.constBits(), level.width(), level.height(), 1, static_cast<int>(level.bytesPerLine()));
+        if (api->Recognize(nullptr) != 0)
+            continue;
+        for (const auto& again : recognised_lines(*api))
+            if (!again.text.empty() && given.insert(again.text).second)
+                lines.push_back(again.text);
     }
     return {{"lines", lines}};
 }

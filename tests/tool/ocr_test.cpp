@@ -7,7 +7,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,28 @@ TEST(ToolOcr, ReadsTheSerialLineOfLabelPhotosAndPutsTheBarcodeFirst)
             text_line = text_line || (label["barcode"] ? line.rfind(prefix, 0) == 0 : carries_serial(line, serial));
         }
         EXPECT_TRUE(text_line) << run.out.toStdString();
+    }
+}
+
+// On a label photographed turned, each line slants across the photo; the serial line is read again made
+// level, and that reading is given beside the first one, never twice the same line.
+TEST(ToolOcr, ReadsTheSerialOfATurnedLabelExactlyAndGivesNoLineTwice)
+{
+    const json turned = labels()["turned"];
+    ASSERT_GE(turned.size(), 4u);
+    for (const auto& label : turned) {
+        const std::string file = label["file"];
+        const std::string serial = label["serial"];
+        SCOPED_TRACE(file + " " + serial);
+        auto run = run_tool({"ocr"}, photo_request("data:image/jpeg;base64," + base64_of(labels_dir() + "/" + file)));
+        json lines = lines_of(run.out);
+        ASSERT_TRUE(lines.is_array()) << run.out.toStdString();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const json& line) {
+            return carries_serial(line, serial);
+        })) << run.out.toStdString();
+        std::set<std::string> seen;
+        for (const auto& line : lines)
+            EXPECT_TRUE(seen.insert(line.get<std::string>()).second) << "given twice: " << line;
     }
 }
 
