@@ -1,5 +1,6 @@
 #include "admin.h"
 
+#include "preferences.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
@@ -30,10 +31,6 @@ constexpr const char* bad_length = "Le mot de passe doit contenir entre 4 et 128
 constexpr const char* not_set = "Définis d’abord un mot de passe administrateur.";
 constexpr const char* wrong_password = "Mot de passe administrateur incorrect.";
 
-constexpr std::string_view select_verifier = "SELECT value FROM preferences WHERE key=?1";
-constexpr std::string_view upsert_verifier =
-    "INSERT INTO preferences(key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
-
 // Decimal digits with an optional leading '+', no sign otherwise, nothing around them.
 std::optional<std::uint32_t> parse_iterations(std::string_view text)
 {
@@ -59,19 +56,12 @@ std::string openssl_error()
 
 Result<std::optional<std::string>> stored(sqlite3* db)
 {
-    auto stmt = LENDRA_TRY(Statement::prepare(db, select_verifier));
-    stmt.bind(1, preference_key);
-    auto row = LENDRA_TRY(stmt.step());
-    if (!row)
-        return std::optional<std::string>();
-    return std::optional<std::string>(stmt.text(0));
+    return preferences::read(db, preference_key);
 }
 
-Result<void> put(sqlite3* db, std::string_view verifier)
+Result<void> put(sqlite3* db, const std::optional<std::string>& verifier)
 {
-    auto stmt = LENDRA_TRY(Statement::prepare(db, upsert_verifier));
-    stmt.bind(1, preference_key).bind(2, verifier);
-    return stmt.run();
+    return verifier ? preferences::write(db, preference_key, *verifier) : preferences::remove(db, preference_key);
 }
 
 Result<bool> has_password(sqlite3* db)

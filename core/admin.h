@@ -30,7 +30,8 @@ Result<void> require(sqlite3* db, std::string_view password);
 
 // The stored verifier text, kept as it is across a restore.
 Result<std::optional<std::string>> stored(sqlite3* db);
-Result<void> put(sqlite3* db, std::string_view verifier);
+// Stores this verifier, or removes the stored one when there is none.
+Result<void> put(sqlite3* db, const std::optional<std::string>& verifier);
 
 // PBKDF2-HMAC-SHA-256, one 32-byte block. Fails only for a count the library refuses (zero,
 // or above its signed 32-bit limit).

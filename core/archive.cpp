@@ -73,7 +73,6 @@ constexpr const char* foreign_objects =
     "('items','students','loans','preferences','sqlite_sequence')) OR NOT ((type='table' AND sql LIKE 'CREATE "
     "TABLE %') OR (type='index' AND (sql IS NULL OR sql LIKE 'CREATE INDEX %' OR sql LIKE 'CREATE UNIQUE INDEX "
     "%')))";
-constexpr const char* delete_verifier = "DELETE FROM preferences WHERE key='admin_password'";
 
 Error system_error(int code)
 {
@@ -700,10 +699,7 @@ Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked)
     auto verifier = LENDRA_TRY(admin::stored(db));
     // The machine's password goes into the copy before the copy goes in, so the live database
     // never holds the archive's password, not even for a moment or after a crash.
-    if (verifier)
-        LENDRA_TRY(admin::put(copy.get(), *verifier));
-    else
-        LENDRA_TRY(exec(copy.get(), delete_verifier));
+    LENDRA_TRY(admin::put(copy.get(), verifier));
     LENDRA_TRY(match_page_size(copy.get(), db));
     LENDRA_TRY(copy_database(copy.get(), db));
     return std::move(unpacked->manifest);

@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include "loans.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -75,11 +77,6 @@ constexpr std::array<Column, 10> added_columns{{
     {"loans", "item_snapshot", "TEXT NOT NULL DEFAULT ''"},
 }};
 
-constexpr const char* missing_snapshot = "SELECT 1 FROM loans WHERE item_snapshot='' LIMIT 1";
-constexpr const char* fill_snapshots =
-    "UPDATE loans SET item_snapshot=(SELECT json_object('name',name,'category',category,'owner',owner,"
-    "'owner_name',owner_name,'serial',serial) FROM items WHERE items.id=loans.item_id) WHERE item_snapshot=''";
-
 Result<std::vector<std::string>> column_names(sqlite3* db, std::string_view table)
 {
     // Table names come from the fixed list above, never from outside.
@@ -127,24 +124,6 @@ Result<void> upgrade(sqlite3* db)
     }
     return transaction.commit();
 }
-
-// Gives every loan without one the identifying fields of its item. The read comes first so
-// that an up-to-date file is not write-locked by every open. The probe is finished before the
-// write: a write started inside its read snapshot fails at once, without waiting, when another
-// connection has written since.
-Result<void> fill_item_snapshots(sqlite3* db)
-{
-    bool missing = false;
-    {
-        auto probe = LENDRA_TRY(Statement::prepare(db, missing_snapshot));
-        auto found = LENDRA_TRY(probe.step());
-        missing = found;
-    }
-    if (!missing)
-        return {};
-    return exec(db, fill_snapshots);
-}
-
 } // namespace
 
 Result<Connection> open(const std::string& path)
@@ -158,7 +137,7 @@ Result<Connection> open(const std::string& path)
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     LENDRA_TRY(exec(db.get(), configure_and_create));
     LENDRA_TRY(upgrade(db.get()));
-    LENDRA_TRY(fill_item_snapshots(db.get()));
+    LENDRA_TRY(loans::fill_missing_snapshots(db.get()));
     return db;
 }
 

@@ -1,5 +1,6 @@
 #include "loans.h"
 
+#include "mail.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
@@ -26,7 +27,6 @@ constexpr std::size_t max_points = 20'000;
 // taps and a pen resting on the frame leave the signature empty.
 constexpr double min_step = 0.002;
 constexpr std::size_t min_moving_points = 3;
-constexpr std::size_t max_mail_settings_bytes = 30'000;
 constexpr std::size_t max_borrower_chars = 200;
 
 constexpr const char* bad_date = "Date invalide.";
@@ -51,9 +51,16 @@ constexpr std::string_view select_item_available = "SELECT EXISTS(SELECT 1 FROM 
 constexpr std::string_view select_overlap =
     "SELECT EXISTS(SELECT 1 FROM loans WHERE item_id=?1 AND cancelled=0 AND returned_date IS NULL AND "
     "start_date<=?2 AND end_date>=?3)";
-constexpr std::string_view select_item_snapshot =
-    "SELECT json_object('name',name,'category',category,'owner',owner,'owner_name',owner_name,'serial',serial) "
-    "FROM items WHERE id=?1";
+// What a loan keeps of its item, built by SQLite from the item's row, so that the loan and its
+// documents still name the item as it was lent after it is renamed or archived.
+#define ITEM_SNAPSHOT                                                                                                  \
+    "json_object('name',name,'category',category,'owner',owner,'owner_name',owner_name,'serial',serial)"
+constexpr std::string_view select_item_snapshot = "SELECT " ITEM_SNAPSHOT " FROM items WHERE id=?1";
+// Loans made before snapshots were kept take their item as it is now.
+constexpr const char* fill_snapshots = "UPDATE loans SET item_snapshot=(SELECT " ITEM_SNAPSHOT
+                                       " FROM items WHERE items.id=loans.item_id) WHERE item_snapshot=''";
+#undef ITEM_SNAPSHOT
+constexpr std::string_view missing_snapshot = "SELECT 1 FROM loans WHERE item_snapshot='' LIMIT 1";
 constexpr std::string_view insert_loan =
     "INSERT INTO loans(id,item_id,student_id,borrower,start_date,end_date,mail_settings,rules_snapshot,signer_name,"
     "signature_json,signed_at,anomalies,item_snapshot) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
@@ -207,7 +214,7 @@ Result<std::string> signing_time(const Clock& clock)
 // no document tree is built, so depth does not matter.
 bool valid_mail_settings(std::string_view text)
 {
-    if (text.size() > max_mail_settings_bytes || !nlohmann::json::accept(text.begin(), text.end()))
+    if (text.size() > mail::max_settings_bytes || !nlohmann::json::accept(text.begin(), text.end()))
         return false;
     return text[text.find_first_not_of(" \t\n\r")] == '{';
 }
@@ -423,6 +430,19 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
     if (sqlite3_changes(db) == 0)
         return fail(not_open);
     return {};
+}
+
+// The read comes first so that an up-to-date file is not write-locked by every open. The probe
+// is finished before the write: a write started inside its read snapshot fails at once, without
+// waiting, when another connection has written since.
+Result<void> fill_missing_snapshots(sqlite3* db)
+{
+    {
+        auto probe = LENDRA_TRY(Statement::prepare(db, missing_snapshot));
+        if (!LENDRA_TRY(probe.step()))
+            return {};
+    }
+    return exec(db, fill_snapshots);
 }
 
 } // namespace lendra::loans

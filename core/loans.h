@@ -84,4 +84,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Closes an open loan once: as returned on `day`, or as cancelled (the day is checked, not kept).
 [[nodiscard]] Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel);
 
+// Gives the loans kept without an item snapshot the snapshot of their item as it is now.
+Result<void> fill_missing_snapshots(sqlite3* db);
+
 } // namespace lendra::loans

@@ -11,6 +11,8 @@ namespace lendra::mail {
 
 // The lending teacher's mail settings, kept as opaque JSON text; `{}` until first saved.
 Result<std::string> settings(sqlite3* db);
+// Mail settings are kept with each loan as well; past this size they are refused in both places.
+constexpr std::size_t max_settings_bytes = 30'000;
 Result<void> save_settings(sqlite3* db, std::string_view value);
 
 // A link the mail application may be given: a lower-case `mailto:` link of 7 to 30 000 bytes,
