@@ -10,8 +10,8 @@ out=build-fuzz
 mkdir -p "$out/corpus" "$out/crashes" "$out/workbooks"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore fuzz/xlsx_fuzz.cpp core/students.cpp core/xlsx.cpp core/xlsx_part.cpp core/xlsx_text.cpp core/text.cpp core/uuid.cpp core/sqlite.cpp \
-  $(pkg-config --cflags --libs libzip expat libutf8proc sqlite3 libcrypto) -o "$out/xlsx_fuzz"
+  -Icore fuzz/xlsx_fuzz.cpp core/*.cpp \
+  $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto) -o "$out/xlsx_fuzz"
 
 # Seeds: the test workbooks small enough to mutate, each also repacked without compression so
 # that mutations reach the XML itself rather than the deflate stream.
