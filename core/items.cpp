@@ -43,6 +43,19 @@ constexpr std::string_view select_item_order = "SELECT rowid FROM items ORDER BY
 constexpr std::string_view select_item =
     "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived "
     "FROM items WHERE rowid=?1";
+// One pass in table order: the creation time and the archived flag lie after the photos in the
+// row, so every read of them walks the photo's overflow pages; reading the row once and sorting
+// the small summaries here walks them once.
+constexpr std::string_view select_summaries =
+    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes "
+    "FROM items";
+constexpr std::string_view select_summary =
+    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes "
+    "FROM items WHERE id=?1";
+constexpr std::string_view select_item_by_id =
+    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived "
+    "FROM items WHERE id=?1";
+constexpr std::string_view select_photo = "SELECT photo FROM items WHERE id=?1";
 constexpr std::string_view update_item =
     "UPDATE items SET name=?2,category=?3,owner=?4,owner_name=?5,value_cents=?6,location=?7,serial=?8,notes=?9,"
     "photo=?10,serial_photo=?11 WHERE id=?1";
@@ -91,6 +104,44 @@ Result<void> expect_change(sqlite3* db, Statement& stmt, const char* message)
         return fail(message);
     return {};
 }
+
+// The size in bytes of a text or blob column of one row, from the row's header: the incremental
+// blob handle does not read the value itself. `handle` is kept open from row to row.
+struct BlobCloser
+{
+    void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using BlobHandle = std::unique_ptr<sqlite3_blob, BlobCloser>;
+
+Result<std::int64_t> value_bytes(sqlite3* db, BlobHandle& handle, const char* column, std::int64_t rowid)
+{
+    if (handle && sqlite3_blob_reopen(handle.get(), rowid) == SQLITE_OK)
+        return std::int64_t{sqlite3_blob_bytes(handle.get())};
+    handle.reset();
+    sqlite3_blob* opened = nullptr;
+    int rc = sqlite3_blob_open(db, "main", "items", column, rowid, 0, &opened);
+    handle.reset(opened);
+    if (rc == SQLITE_OK)
+        return std::int64_t{sqlite3_blob_bytes(handle.get())};
+    // Not a text (a value written by another program): measured the slow way.
+    handle.reset();
+    auto stmt =
+        Statement::prepare(db, std::string("SELECT length(CAST(") + column + " AS BLOB)) FROM items WHERE rowid=?1");
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, rowid);
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    return *row && !stmt->is_null(0) ? stmt->integer(0) : 0;
+}
+
+struct SummaryRow
+{
+    std::int64_t rowid;
+    std::string created_at;
+    ItemSummary item;
+};
 
 } // namespace
 
@@ -195,6 +246,110 @@ Result<std::vector<Item>> list(sqlite3* db)
                              std::string(view.serial), std::string(view.notes), std::string(view.photo)});
     }));
     return items;
+}
+
+Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::string_view> only_id)
+{
+    auto snapshot = Savepoint::begin(db);
+    if (!snapshot)
+        return std::move(snapshot).take_error();
+    std::vector<SummaryRow> rows;
+    {
+        auto stmt = Statement::prepare(db, only_id ? select_summary : select_summaries);
+        if (!stmt)
+            return std::move(stmt).take_error();
+        if (only_id)
+            stmt->bind(1, *only_id);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row)
+                return std::move(row).take_error();
+            if (!*row)
+                break;
+            SummaryRow out{stmt->integer(0), stmt->text(1), {}};
+            ItemSummary& item = out.item;
+            item.archived = stmt->integer(2) != 0;
+            item.id = stmt->text(3);
+            item.name = stmt->text(4);
+            item.category = stmt->text(5);
+            item.owner = stmt->text(6);
+            item.owner_name = stmt->text(7);
+            if (!stmt->is_null(8))
+                item.value_cents = stmt->integer(8);
+            item.location = stmt->text(9);
+            item.serial = stmt->text(10);
+            item.notes = stmt->text(11);
+            rows.push_back(std::move(out));
+        }
+    }
+    BlobHandle photo;
+    BlobHandle serial_photo;
+    for (SummaryRow& row : rows) {
+        auto bytes = value_bytes(db, photo, "photo", row.rowid);
+        if (!bytes)
+            return std::move(bytes).take_error();
+        row.item.photo_bytes = *bytes;
+        bytes = value_bytes(db, serial_photo, "serial_photo", row.rowid);
+        if (!bytes)
+            return std::move(bytes).take_error();
+        row.item.serial_photo_bytes = *bytes;
+    }
+    photo.reset();
+    serial_photo.reset();
+    LENDRA_TRY(snapshot->release());
+    // The order of `list`: newest first, the later insertion first within one second.
+    std::sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) {
+        if (a.created_at != b.created_at)
+            return a.created_at > b.created_at;
+        return a.rowid > b.rowid;
+    });
+    std::vector<ItemSummary> out;
+    out.reserve(rows.size());
+    for (SummaryRow& row : rows)
+        out.push_back(std::move(row.item));
+    return out;
+}
+
+Result<Item> find_item(sqlite3* db, std::string_view id)
+{
+    auto stmt = Statement::prepare(db, select_item_by_id);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    if (!*row)
+        return fail(not_found);
+    Item item;
+    item.id = stmt->text(0);
+    item.name = stmt->text(1);
+    item.category = stmt->text(2);
+    item.owner = stmt->text(3);
+    item.owner_name = stmt->text(4);
+    if (!stmt->is_null(5))
+        item.value_cents = stmt->integer(5);
+    item.location = stmt->text(6);
+    item.serial = stmt->text(7);
+    item.notes = stmt->text(8);
+    item.photo = stmt->text(9);
+    item.serial_photo = stmt->text(10);
+    item.archived = stmt->integer(11) != 0;
+    return item;
+}
+
+Result<std::optional<std::string>> item_photo(sqlite3* db, std::string_view id)
+{
+    auto stmt = Statement::prepare(db, select_photo);
+    if (!stmt)
+        return std::move(stmt).take_error();
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row)
+        return std::move(row).take_error();
+    if (!*row)
+        return std::optional<std::string>{};
+    return std::optional<std::string>{stmt->text(0)};
 }
 
 Result<void> update(sqlite3* db, std::string_view id, const NewItem& item)

@@ -30,8 +30,7 @@ struct NewItem
 
 // An item as read back; fields in the order of its JSON form. `ItemView` borrows its texts from
 // the database while a listing runs, so large photos are not copied on the way out.
-template <typename Text>
-struct BasicItem
+template <typename Text> struct BasicItem
 {
     bool archived = false;
     Text serial_photo;
@@ -62,6 +61,35 @@ Result<std::string> add(sqlite3* db, const NewItem& item);
 Result<std::vector<Item>> list(sqlite3* db);
 // The same listing, handing each item to `each`; the views are valid only during the call.
 Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&)>& each);
+
+// An item as the inventory list shows it: every field of Item except the photos, which are only
+// measured (0 when there is none). Reading a photo means reading hundreds of kilobytes per item;
+// its size comes from the row's header alone.
+struct ItemSummary
+{
+    bool archived = false;
+    std::string id;
+    std::string name;
+    std::string category;
+    std::string owner;
+    std::string owner_name;
+    std::optional<std::int64_t> value_cents;
+    std::string location;
+    std::string serial;
+    std::string notes;
+    std::int64_t photo_bytes = 0;
+    std::int64_t serial_photo_bytes = 0;
+};
+
+// Every item without its photos, in the order of `list`; with `only_id`, just that item (none
+// when no item has this id).
+Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::string_view> only_id = std::nullopt);
+
+// One item with its photos; "Matériel introuvable." when no item has this id.
+Result<Item> find_item(sqlite3* db, std::string_view id);
+
+// The item photo of one item as stored (empty when it has none); none when no item has this id.
+Result<std::optional<std::string>> item_photo(sqlite3* db, std::string_view id);
 
 // Replaces every field of NewItem; the id, the archived flag and the creation time stay.
 Result<void> update(sqlite3* db, std::string_view id, const NewItem& item);

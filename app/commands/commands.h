@@ -43,6 +43,16 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
 // file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.
 bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
 
+// What the pages' photo address answers for an item id: 200 with the photo's JPEG bytes; 400 for
+// text that is not an item id (lower-case hyphenated UUID: nothing else is looked up); 404 for an
+// unknown item, an item without photo or a photo that is not base64; 500 with the database's text.
+struct PhotoReply
+{
+    int status = 500;
+    std::string body;
+};
+PhotoReply item_photo_reply(const Platform& platform, std::string_view id);
+
 // Each group of commands, registered by the module that owns it.
 void add_item_commands(CommandTable& table, const Platform& platform);
 void add_mail_commands(CommandTable& table, const Platform& platform);

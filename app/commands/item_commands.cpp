@@ -4,8 +4,77 @@
 #include "qr.h"
 #include "records.h"
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 namespace lendra::commands {
 namespace {
+
+constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
+
+// Ids as the core makes them: 36 characters, lower-case hexadecimal digits and four hyphens.
+bool item_id_shape(std::string_view id)
+{
+    if (id.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Standard base64 with optional padding; none when any other character appears. Photos are
+// stored as text and never checked beyond their prefix, so the text may be anything.
+std::optional<std::string> decode_base64(std::string_view text)
+{
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int value = base64_value(c);
+        if (value < 0)
+            return std::nullopt;
+        bits = (bits << 6) | std::uint32_t(value);
+        if (++count == 4) {
+            out.push_back(char((bits >> 16) & 0xff));
+            out.push_back(char((bits >> 8) & 0xff));
+            out.push_back(char(bits & 0xff));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out.push_back(char((bits >> 10) & 0xff));
+        out.push_back(char((bits >> 2) & 0xff));
+    } else if (count == 2) {
+        out.push_back(char((bits >> 4) & 0xff));
+    }
+    return out;
+}
 
 Reply done(Result<void> result)
 {
@@ -16,9 +85,65 @@ Reply done(Result<void> result)
 
 } // namespace
 
+PhotoReply item_photo_reply(const Platform& platform, std::string_view id)
+{
+    if (!item_id_shape(id))
+        return {400, "Adresse de photo invalide."};
+    PhotoReply reply{404, "Photo introuvable."};
+    auto read = with_database(platform, [&](sqlite3* db) -> Reply {
+        auto photo = item_photo(db, id);
+        if (!photo)
+            return std::move(photo).take_error();
+        if (!*photo)
+            return null_reply();
+        std::string_view text = **photo;
+        if (!text.starts_with(photo_prefix))
+            return null_reply();
+        if (auto jpeg = decode_base64(text.substr(photo_prefix.size())); jpeg && !jpeg->empty())
+            reply = {200, std::move(*jpeg)};
+        return null_reply();
+    });
+    if (!read)
+        return {500, read.error()};
+    return reply;
+}
+
 void add_item_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
+
+    // The inventory list without the photos' bytes (the pages fetch small images by address,
+    // only for the cards on screen); with `id`, the one item, or nothing when it is gone.
+    table.add("list_item_summaries", Runs::at_once, [p](const Args& args) -> Reply {
+        auto id = args.optional_string("id");
+        if (!id)
+            return std::move(id).take_error();
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto summaries = list_summaries(db, *id ? std::optional<std::string_view>(**id) : std::nullopt);
+            if (!summaries)
+                return std::move(summaries).take_error();
+            std::string out;
+            records::append_array(out, *summaries, records::append_item_summary);
+            return out;
+        });
+    });
+
+    // One item with its photos, for the form and the detail page.
+    table.add("get_item", Runs::at_once, [p](const Args& args) -> Reply {
+        auto id = args.string("id");
+        if (!id)
+            return std::move(id).take_error();
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto item = find_item(db, *id);
+            if (!item)
+                return std::move(item).take_error();
+            const Item& i = *item;
+            std::string out;
+            records::append_item(out, ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
+                                               i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
+            return out;
+        });
+    });
 
     table.add("list_items", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {

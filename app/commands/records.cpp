@@ -133,6 +133,34 @@ void append_item(std::string& out, const ItemView& item)
     out.push_back('}');
 }
 
+void append_item_summary(std::string& out, const ItemSummary& item)
+{
+    reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() + item.serial.size() +
+                          item.notes.size());
+    out += item.archived ? "{\"archived\":true" : "{\"archived\":false";
+    auto field = [&out](std::string_view key, std::string_view text) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        append_json_string(out, text);
+    };
+    out += ",\"serial_photo_bytes\":";
+    out += std::to_string(item.serial_photo_bytes);
+    field("id", item.id);
+    field("name", item.name);
+    field("category", item.category);
+    field("owner", item.owner);
+    field("owner_name", item.owner_name);
+    out += ",\"value_cents\":";
+    out += item.value_cents ? std::to_string(*item.value_cents) : "null";
+    field("location", item.location);
+    field("serial", item.serial);
+    field("notes", item.notes);
+    out += ",\"photo_bytes\":";
+    out += std::to_string(item.photo_bytes);
+    out.push_back('}');
+}
+
 namespace {
 
 // Writes one object key by key, in the order the pages know.

@@ -18,6 +18,10 @@ Result<NewItem> read_new_item(json_read::Value value);
 // the item list the largest answer of the program.
 void append_item(std::string& out, const ItemView& item);
 
+// Appends one item of the inventory list: the keys of an item, in the same order, with
+// `photo_bytes` and `serial_photo_bytes` (0 when there is none) where the photos would be.
+void append_item_summary(std::string& out, const ItemSummary& item);
+
 // Makes room for `extra` more bytes. Large answers (item lists with their photos) grow in big
 // steps whose memory the system may back with huge pages: filling hundreds of megabytes page by
 // page costs more than writing them.
