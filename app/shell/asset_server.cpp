@@ -1,6 +1,12 @@
 #include "asset_server.h"
 
+#include "commands.h"
+
 #include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPointer>
 
 #include <algorithm>
 #include <cstring>
@@ -87,6 +93,87 @@ void register_asset_scheme()
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+AssetServer::AssetServer(AnswerStore& answers, const Platform& platform, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), answers_(answers), platform_(platform)
+{
+    photo_workers_.setMaxThreadCount(2);
+}
+
+AssetServer::~AssetServer()
+{
+    photo_workers_.clear();
+    photo_workers_.waitForDone();
+}
+
+QByteArray AssetServer::thumbnail(const std::string& jpeg)
+{
+    // The pages make photos of at most 1280 pixels; a stored text claiming far more is refused
+    // before any pixel is decoded, so that one photo cannot take the memory of the program.
+    constexpr int max_source_side = 12000;
+    QByteArray bytes = QByteArray::fromRawData(jpeg.data(), qsizetype(jpeg.size()));
+    QBuffer in(&bytes);
+    in.open(QIODevice::ReadOnly);
+    QImageReader reader(&in, "jpeg");
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || size.width() > max_source_side || size.height() > max_source_side)
+        return {};
+    if (size.width() > thumbnail_side || size.height() > thumbnail_side)
+        reader.setScaledSize(size.scaled(thumbnail_side, thumbnail_side, Qt::KeepAspectRatio));
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    QByteArray out;
+    QBuffer sink(&out);
+    sink.open(QIODevice::WriteOnly);
+    QImageWriter writer(&sink, "jpeg");
+    writer.setQuality(82);
+    if (!writer.write(image))
+        return {};
+    return out;
+}
+
+void AssetServer::serve_photo(QWebEngineUrlRequestJob* job, const QString& rest)
+{
+    QStringList parts = rest.split('/');
+    if (parts.size() != 2 || parts[1] != "thumb") {
+        job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+        return;
+    }
+    QPointer<QWebEngineUrlRequestJob> waiting(job);
+    QPointer<AssetServer> self(this);
+    std::string id = parts[0].toStdString();
+    photo_workers_.start([self, waiting, id, platform = &platform_] {
+        commands::PhotoReply photo = commands::item_photo_reply(*platform, id);
+        QByteArray image;
+        if (photo.status == 200) {
+            image = thumbnail(photo.body);
+            if (image.isEmpty())
+                photo.status = 404;
+        }
+        int status = photo.status;
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [waiting, status, image] {
+                if (!waiting)
+                    return; // the page stopped waiting (it went away, or the card left the list)
+                if (status != 200) {
+                    waiting->fail(status == 400   ? QWebEngineUrlRequestJob::UrlInvalid
+                                  : status == 404 ? QWebEngineUrlRequestJob::UrlNotFound
+                                                  : QWebEngineUrlRequestJob::RequestFailed);
+                    return;
+                }
+                auto* buffer = new QBuffer(waiting.data());
+                buffer->setData(image);
+                buffer->open(QIODevice::ReadOnly);
+                waiting->reply("image/jpeg", buffer);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 AssetServer::Asset AssetServer::resolve(const QString& url_path)
 {
     QString path = url_path.startsWith('/') ? url_path.mid(1) : url_path;
@@ -121,6 +208,10 @@ void AssetServer::requestStarted(QWebEngineUrlRequestJob* job)
         auto* device = new StringDevice(std::move(*body), job);
         device->open(QIODevice::ReadOnly);
         job->reply("application/json;charset=utf-8", device);
+        return;
+    }
+    if (path.startsWith(photo_prefix)) {
+        serve_photo(job, path.mid(int(std::strlen(photo_prefix))));
         return;
     }
     if (path == stopped_path) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "answer_store.h"
+#include "platform.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QThreadPool>
 #include <QWebEngineUrlSchemeHandler>
 
 namespace lendra {
@@ -26,11 +28,19 @@ inline constexpr const char* stopped_message =
 // Registers the private scheme; must run before the application object exists.
 void register_asset_scheme();
 
-// Serves the pages compiled into the program (resource folder ":/web").
+// Serves the pages compiled into the program (resource folder ":/web"), the large answers, and
+// small images of the item photos at "/.photos/<item id>/thumb" (anything after a "?" only makes
+// a new address for the page's image cache). A photo address names an item, never a file.
 class AssetServer final : public QWebEngineUrlSchemeHandler
 {
   public:
-    AssetServer(AnswerStore& answers, QObject* parent) : QWebEngineUrlSchemeHandler(parent), answers_(answers) {}
+    static constexpr const char* photo_prefix = "/.photos/";
+    // Longer side of the list's images: the cards show them at 64 CSS pixels, so this stays
+    // sharp on screens of up to four device pixels per CSS pixel.
+    static constexpr int thumbnail_side = 256;
+
+    AssetServer(AnswerStore& answers, const Platform& platform, QObject* parent);
+    ~AssetServer() override;
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
     struct Asset
@@ -41,8 +51,16 @@ class AssetServer final : public QWebEngineUrlSchemeHandler
     // The asset for a URL path; an unknown path falls back to path + ".html", then to index.html.
     static Asset resolve(const QString& path);
 
+    // A small JPEG of the photo, or nothing when it is not a readable image of a sane size.
+    static QByteArray thumbnail(const std::string& jpeg);
+
   private:
+    void serve_photo(QWebEngineUrlRequestJob* job, const QString& rest);
+
     AnswerStore& answers_;
+    const Platform& platform_;
+    // Photos are read and scaled off the window's thread, two at a time.
+    QThreadPool photo_workers_;
 };
 
 } // namespace lendra

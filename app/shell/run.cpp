@@ -167,7 +167,7 @@ int run(int argc, char** argv)
 
     AnswerStore answers;
     auto* profile = new QWebEngineProfile(&window); // off the record: the pages keep nothing on disk
-    profile->installUrlSchemeHandler(asset_scheme, new AssetServer(answers, profile));
+    profile->installUrlSchemeHandler(asset_scheme, new AssetServer(answers, platform, profile));
     auto* page = new Page(profile, &window);
     auto* channel = new QWebChannel(page);
     auto* bridge = new Bridge(
