@@ -151,9 +151,63 @@ function message(text) {
 
 // ---- list -----------------------------------------------------------------------------------
 
+// Inside the program `items` holds the list without the photos' bytes (`list_item_summaries`):
+// the cards show small images fetched by address, only when they come near the screen, and the
+// form and the detail page ask for the one item they show. The browser preview keeps whole items.
+//
+// An image address carries a version that the page changes whenever it takes fresh data for an
+// item (a full load, or the item's own refresh after a change): the engine keeps images by
+// address, and a stored photo never says when it changed.
+const pageSalt = Date.now().toString(36);
+let loadGeneration = 0;
+let itemEdits = 0;
+const photoVersions = new Map();
+
 async function load() {
-  items = await call('list_items');
+  const fresh = native ? await call('list_item_summaries') : await call('list_items');
+  items = fresh;
+  loadGeneration++;
+  photoVersions.clear();
+  cards.clear();
   render();
+}
+
+// Takes the one item `id` afresh after a change (gone when it was deleted) and redraws; the rest
+// of the list stays as it is. Falls back to a full load when the item cannot be read.
+async function refreshItem(id) {
+  if (!native) {
+    items = await call('list_items');
+    render();
+    return;
+  }
+  let fresh;
+  try {
+    fresh = await call('list_item_summaries', { id });
+  } catch (error) {
+    await load();
+    return;
+  }
+  const index = items.findIndex((item) => item.id === id);
+  photoVersions.set(id, loadGeneration + '.' + ++itemEdits);
+  if (fresh.length && index >= 0) items[index] = fresh[0];
+  else if (fresh.length) items.unshift(fresh[0]); // new: the newest comes first
+  else if (index >= 0) items.splice(index, 1);
+  render();
+}
+window.refreshItem = refreshItem;
+
+// The address of a card's image, or '' when the item has no photo.
+function thumbSource(item) {
+  if (!native) return item.photo || '';
+  if (!item.photo_bytes) return '';
+  const version = photoVersions.get(item.id) || String(loadGeneration);
+  return `.photos/${encodeURIComponent(item.id)}/thumb?v=${pageSalt}.${version}`;
+}
+
+// The whole item with its photos: asked for inside the program, at hand in the preview.
+async function fullItem(id) {
+  if (!native) return items.find((candidate) => candidate.id === id);
+  return call('get_item', { id });
 }
 
 function frenchLower(text) {
@@ -177,6 +231,59 @@ function ownerBadge(item) {
   return `<span class="badge${personal}">${esc(owners[item.owner] || item.owner)}</span>`;
 }
 
+// Cards are kept by item and made again only when what they show changes, so that a keystroke in
+// the search or a change of one item moves existing cards instead of drawing thousands anew.
+const cards = new Map();
+const thumbWatcher = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    const image = entry.target;
+    thumbWatcher.unobserve(image);
+    image.src = image.dataset.src;
+  }
+}, { rootMargin: '600px 0px' });
+
+function cardKey(item) {
+  return [item.name, item.owner, item.category, item.location, item.archived ? 1 : 0, thumbSource(item)].join('\u0001');
+}
+
+function cardMarkup(item) {
+  const thumb = thumbSource(item)
+    ? '<img class="thumb" alt="" decoding="async">'
+    : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
+  const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
+  return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
+    `<span class="item-text"><strong>${esc(item.name)}</strong>${ownerBadge(item)}<small>${esc(where)}</small></span>` +
+    '<span class="arrow">›</span></button>';
+}
+
+// The cards of `shown`, making the missing ones in one pass of the HTML parser. Image addresses
+// are set as properties when the card nears the screen: preview photos are megabytes of data URL.
+function cardsFor(shown) {
+  const missing = [];
+  for (const item of shown) {
+    const kept = cards.get(item.id);
+    if (!kept || kept.key !== cardKey(item)) missing.push(item);
+  }
+  if (missing.length) {
+    const template = document.createElement('template');
+    template.innerHTML = missing.map(cardMarkup).join('');
+    const made = Array.from(template.content.children);
+    missing.forEach((item, index) => {
+      const old = cards.get(item.id);
+      if (old) for (const image of old.element.querySelectorAll('img.thumb')) thumbWatcher.unobserve(image);
+      const element = made[index];
+      const image = element.querySelector('img.thumb');
+      if (image) {
+        image.dataset.src = thumbSource(item);
+        thumbWatcher.observe(image);
+      }
+      cards.set(item.id, { key: cardKey(item), element });
+    });
+  }
+  return shown.map((item) => cards.get(item.id).element);
+}
+
 function render() {
   const shown = visibleItems();
   $('#count').textContent = shown.length + ' objet' + (shown.length > 1 ? 's' : '');
@@ -188,21 +295,7 @@ function render() {
     list.innerHTML = `<div class="empty"><span class="empty-glyph">▣</span><h3>${esc(title)}</h3><p>${esc(text)}</p></div>`;
     return;
   }
-  // Photos are set as properties afterwards: passing megabytes of data URLs through the HTML
-  // parser costs more than drawing the list.
-  list.innerHTML = shown.map((item) => {
-    const thumb = item.photo
-      ? '<img class="thumb" alt="" decoding="async">'
-      : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
-    const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
-    return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
-      `<span class="item-text"><strong>${esc(item.name)}</strong>${ownerBadge(item)}<small>${esc(where)}</small></span>` +
-      '<span class="arrow">›</span></button>';
-  }).join('');
-  const cards = list.children;
-  shown.forEach((item, index) => {
-    if (item.photo) cards[index].querySelector('img.thumb').src = item.photo;
-  });
+  list.replaceChildren(...cardsFor(shown));
 }
 
 function selectIn(group, button) {
@@ -227,10 +320,16 @@ function add() {
   show('editor');
 }
 
-function editItem(id) {
-  if (busy) return;
-  const item = items.find((candidate) => candidate.id === id);
-  if (!item) return;
+async function editItem(id) {
+  if (busy || !items.some((candidate) => candidate.id === id)) return;
+  let item;
+  try {
+    item = await fullItem(id);
+  } catch (error) {
+    message(String(error));
+    return;
+  }
+  if (busy || !item) return;
   add();
   editingId = id;
   $('#editor-title').textContent = 'Modifier le matériel';
@@ -340,8 +439,8 @@ async function submitForm(event) {
     if (editingId) await call('update_item', { id: editingId, item });
     else id = await call('add_item', { item });
     editingId = null;
-    await load();
-    detail(id);
+    await refreshItem(id);
+    await detail(id);
   } catch (error) {
     $('#form-error').textContent = messageOf(error);
   } finally {
@@ -359,9 +458,20 @@ function fact(label, value) {
   return `<div><dt>${esc(label)}</dt><dd>${esc(value)}</dd></div>`;
 }
 
-function detail(id) {
-  const item = items.find((candidate) => candidate.id === id);
-  if (!item) return;
+// The detail page shown last: an answer for an earlier one is dropped.
+let detailRequest = 0;
+
+async function detail(id) {
+  if (!items.some((candidate) => candidate.id === id)) return;
+  const request = ++detailRequest;
+  let item;
+  try {
+    item = await fullItem(id);
+  } catch (error) {
+    message(String(error));
+    return;
+  }
+  if (request !== detailRequest || !item) return;
   show('detail');
   const archived = !!item.archived;
   const parts = [];
@@ -435,8 +545,8 @@ async function changeArchive(id, archived) {
   if (!confirm(question)) return;
   try {
     await call('archive_item', { id, archived });
-    await load();
-    detail(id);
+    await refreshItem(id);
+    await detail(id);
     message(archived ? 'Matériel archivé.' : 'Matériel réactivé.');
   } catch (error) {
     message(String(error));
@@ -449,7 +559,7 @@ async function deleteItem(id) {
     const done = await window.withAdminPassword('Saisis le mot de passe pour supprimer définitivement ce matériel.',
       (password) => call('delete_item', { id, password }));
     if (!done) return;
-    await load();
+    await refreshItem(id);
     show('inventory');
     message('Matériel supprimé.');
   } catch (error) {

@@ -4,6 +4,7 @@
 
 let students = [];
 let loans = [];
+let peopleLoaded = false;
 let pendingStudents = null;
 let calendarMonth = firstOfMonth(new Date());
 let selectedDay = null;
@@ -53,6 +54,7 @@ async function loadPeople() {
   const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loans')]);
   students = studentList;
   loans = loanList;
+  peopleLoaded = true;
   if (window.syncLoanReminders) window.syncLoanReminders();
 }
 
@@ -242,9 +244,20 @@ function studentText(student) {
   return `${student.last_name} ${student.first_name} · ${student.section} · ${student.year}`;
 }
 
+// As for loans, each student's search text is made once per load, not at every keystroke.
+const studentHaystacks = new WeakMap();
+function studentHaystack(student) {
+  let text = studentHaystacks.get(student);
+  if (text === undefined) {
+    text = frenchLower([student.last_name, student.first_name, student.section, student.year].join(' '));
+    studentHaystacks.set(student, text);
+  }
+  return text;
+}
+
 function matchingStudents(search) {
   const wanted = frenchLower(search);
-  return students.filter((s) => frenchLower([s.last_name, s.first_name, s.section, s.year].join(' ')).includes(wanted));
+  return students.filter((s) => studentHaystack(s).includes(wanted));
 }
 
 function fillStudentOptions() {
@@ -282,9 +295,11 @@ async function readMailSettings() {
   return settings && typeof settings === 'object' ? settings : {};
 }
 
+// The item list is kept right by the inventory screens after every change, and the students
+// after every import: only a first opening reads them.
 window.openLoan = async function (itemId) {
   try {
-    await Promise.all([load(), loadPeople()]);
+    if (!peopleLoaded) await loadPeople();
   } catch (error) {
     message(String(error));
     return;

@@ -124,8 +124,8 @@ window.bindSerialEditor = function bindSerialEditor(item) {
   };
   const save = () => run(async () => {
     await call('update_serial', { id: item.id, serial: input.value.trim(), serialPhoto: newPhoto });
-    await load();
-    detail(item.id);
+    await refreshItem(item.id);
+    await detail(item.id);
     message('Numéro de série enregistré.');
   });
 
