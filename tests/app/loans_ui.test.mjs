@@ -15,6 +15,8 @@ before(async () => {
   page = app.page;
   camera = await app.invoke('add_item', { item: { name: 'Caméra Blackmagic', category: 'camera', owner: 'personal',
     owner_name: 'Mme Dupont', value_cents: null, location: '', serial: 'BM-7', notes: '', photo: '' } });
+  // Added behind the page's back: the page reads its list again, as after a restore.
+  await page.evaluate(() => load());
 });
 after(async () => { await app?.close(); });
 
