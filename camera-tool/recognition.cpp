@@ -172,39 +172,162 @@ void whiten_bars(QImage& gray, const std::vector<QPoint>& starts)
     }
 }
 
+// ZBar's view of an area of the picture, its Y800 format being rows without padding. `pad` columns of the
+// label's light colour are added on either side: a code printed close to a label's frame has no quiet zone
+// of its own, and ZBar reads no code without one.
+std::vector<zbar::Symbol> scan_codes(const QImage& gray, const QRect& area, int pad, uchar light)
+{
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+    const int width = area.width() + 2 * pad;
+    std::string pixels;
+    pixels.reserve(static_cast<size_t>(width) * area.height());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        pixels.append(static_cast<size_t>(pad), static_cast<char>(light));
+        pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)) + area.left(), area.width());
+        pixels.append(static_cast<size_t>(pad), static_cast<char>(light));
+    }
+    zbar::Image image(width, area.height(), "Y800", pixels.data(), pixels.size());
+    std::vector<zbar::Symbol> symbols;
+    if (scanner.scan(image) > 0)
+        for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
+            symbols.push_back(*symbol);
+    image.set_data(nullptr, 0);
+    return symbols;
+}
+
+// The threshold between dark and light that best splits the picture's grey levels (Otsu's).
+int dark_threshold(const QImage& gray)
+{
+    std::vector<double> count(256);
+    for (int y = 0; y < gray.height(); ++y)
+        for (int x = 0; x < gray.width(); ++x)
+            ++count[gray.constScanLine(y)[x]];
+    double total = 0, sum = 0;
+    for (int v = 0; v < 256; ++v) {
+        total += count[v];
+        sum += v * count[v];
+    }
+    double below = 0, below_sum = 0, best = -1;
+    int threshold = 128;
+    for (int v = 0; v < 255; ++v) {
+        below += count[v];
+        below_sum += v * count[v];
+        if (below == 0 || below == total)
+            continue;
+        const double a = below_sum / below, b = (sum - below_sum) / (total - below);
+        const double between = below * (total - below) * (a - b) * (a - b);
+        if (between > best) {
+            best = between;
+            threshold = v;
+        }
+    }
+    return threshold;
+}
+
+// Areas that look like the bars of a code: bands of rows that each cross many dark-light edges close
+// together. A row's edges are cut into stretches where a gap is much wider than its usual ones (the quiet
+// zone, or the space before a label's frame), and its longest stretch counts when it has enough edges.
+std::vector<QRect> bar_areas(const QImage& gray, int threshold)
+{
+    constexpr int row_step = 6, needed_edges = 30, needed_rows = 4;
+    std::vector<QRect> areas;
+    QRect band;
+    int rows = 0;
+    auto close_band = [&] {
+        if (rows >= needed_rows)
+            areas.push_back(band);
+        band = QRect();
+        rows = 0;
+    };
+    for (int y = 0; y < gray.height(); y += row_step) {
+        const uchar* row = gray.constScanLine(y);
+        std::vector<int> edges;
+        for (int x = 1; x < gray.width(); ++x)
+            if ((row[x] < threshold) != (row[x - 1] < threshold))
+                edges.push_back(x);
+        QRect found;
+        if (edges.size() > static_cast<size_t>(needed_edges)) {
+            std::vector<int> gaps;
+            for (size_t i = 1; i < edges.size(); ++i)
+                gaps.push_back(edges[i] - edges[i - 1]);
+            std::vector<int> sorted = gaps;
+            std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 4, sorted.end());
+            // The widest bar or space of a code is four times its narrowest.
+            const int widest = 5 * std::max(2, sorted[sorted.size() / 4]);
+            size_t first = 0, best_first = 0, best_last = 0;
+            for (size_t i = 1; i <= gaps.size(); ++i)
+                if (i == gaps.size() || gaps[i - 1] > widest) {
+                    if (i - 1 - first > best_last - best_first) {
+                        best_first = first;
+                        best_last = i - 1;
+                    }
+                    first = i;
+                }
+            if (best_last - best_first >= static_cast<size_t>(needed_edges))
+                found = QRect(QPoint(edges[best_first], y), QPoint(edges[best_last], y));
+        }
+        if (found.isNull()) {
+            close_band();
+            continue;
+        }
+        // Rows of one code overlap across; a stretch beside the band starts another one.
+        if (rows > 0 && found.right() >= band.left() && found.left() <= band.right()) {
+            band = band.united(found);
+            ++rows;
+        } else {
+            close_band();
+            band = found;
+            rows = 1;
+        }
+    }
+    close_band();
+    return areas;
+}
+
 // Barcode values in the order found, each once. The bars are then painted over with the label's light
 // colour: to the page-layout analysis of the text recognition, rows of thin bars look like a picture or a
 // column of characters, and on a turned label they made it lose every line around them.
 std::vector<std::string> read_barcodes(QImage& gray)
 {
-    zbar::ImageScanner scanner;
-    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
-    // ZBar's Y800 format is rows without padding.
-    std::string pixels;
-    pixels.reserve(static_cast<size_t>(gray.width()) * gray.height());
-    for (int y = 0; y < gray.height(); ++y)
-        pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)), gray.width());
-    zbar::Image image(gray.width(), gray.height(), "Y800", pixels.data(), pixels.size());
     std::vector<std::string> values;
-    if (scanner.scan(image) <= 0) {
-        image.set_data(nullptr, 0);
-        return values;
-    }
     std::set<std::string> seen;
-    for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol) {
-        std::string value = symbol->get_data();
+    auto keep = [&](const zbar::Symbol& symbol) {
+        std::string value = symbol.get_data();
         if (!value.empty() && seen.insert(value).second)
             values.push_back(value);
+    };
+    const auto symbols = scan_codes(gray, gray.rect(), 0, 0);
+    for (const auto& symbol : symbols) {
+        keep(symbol);
         // Codes read across rows only: a code standing on its side is rare on a label and left as it is.
-        auto orientation = symbol->get_orientation();
+        auto orientation = symbol.get_orientation();
         if (orientation != zbar::ZBAR_ORIENT_UP && orientation != zbar::ZBAR_ORIENT_DOWN)
             continue;
         std::vector<QPoint> starts;
-        for (int i = 0; i < symbol->get_location_size(); ++i)
-            starts.emplace_back(symbol->get_location_x(i), symbol->get_location_y(i));
+        for (int i = 0; i < symbol.get_location_size(); ++i)
+            starts.emplace_back(symbol.get_location_x(i), symbol.get_location_y(i));
         whiten_bars(gray, starts);
     }
-    image.set_data(nullptr, 0);
+    if (!symbols.empty())
+        return values;
+    // None read in the whole picture: each area of bars is read again alone, with room around it. A band
+    // of text lines is looked at too and gives nothing; only an area that gives a code is painted over.
+    const int threshold = dark_threshold(gray);
+    for (QRect area : bar_areas(gray, threshold)) {
+        const int margin = std::max(4, area.height() / 10);
+        area = area.adjusted(-2, -margin, 2, margin) & gray.rect();
+        int lightest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                lightest = std::max<int>(lightest, gray.constScanLine(y)[x]);
+        const auto found = scan_codes(gray, area, area.width() / 5, static_cast<uchar>(lightest));
+        for (const auto& symbol : found)
+            keep(symbol);
+        if (!found.empty())
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                std::memset(gray.scanLine(y) + area.left(), lightest, static_cast<size_t>(area.width()));
+    }
     return values;
 }
 

@@ -188,6 +188,28 @@ TEST(ToolOcr, ReadsTheSerialOfATurnedLabelExactlyAndGivesNoLineTwice)
     }
 }
 
+// Codes that ZBar misses in the whole photo are looked for again area by area; once read and painted over,
+// their bars no longer hide the label's text lines from the text recognition.
+TEST(ToolOcr, ReadsACodeMissedInTheWholePhotoAndTheTextAroundIt)
+{
+    const json hard = labels()["hard_codes"];
+    ASSERT_EQ(hard.size(), 2u);
+    for (const auto& label : hard) {
+        const std::string file = label["file"];
+        const std::string serial = label["serial"];
+        const std::string prefix = label["prefix"];
+        SCOPED_TRACE(file + " " + serial);
+        auto run = run_tool({"ocr"}, photo_request("data:image/jpeg;base64," + base64_of(labels_dir() + "/" + file)));
+        json lines = lines_of(run.out);
+        ASSERT_TRUE(lines.is_array() && !lines.empty()) << run.out.toStdString();
+        EXPECT_EQ(lines[0], serial) << run.out.toStdString();
+        EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(),
+                                [&](const json& line) { return line.get<std::string>().rfind(prefix, 0) == 0; }))
+            << "the printed serial line: " << run.out.toStdString();
+        EXPECT_GE(lines.size(), 4u) << run.out.toStdString();
+    }
+}
+
 TEST(ToolOcr, ReadsPngBytesAndKeepsEachLineAsRecognised)
 {
     const json all = labels();
