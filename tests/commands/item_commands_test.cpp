@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 using namespace lendra::commands;
 using Json = nlohmann::json;
 using lendra::testing::RawDb;
@@ -51,8 +54,9 @@ TEST(ItemCommands, ListItemsOnAFreshInstallationAnswersAnEmptyArrayAndLeavesTheD
     for (const char* args : {"", "{}", R"({"unused":true})"})
         EXPECT_EQ(f.ok("list_items", args), "[]");
     RawDb raw(f.db_file);
-    EXPECT_EQ(raw.one("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"),
-              "items,loans,preferences,students");
+    EXPECT_EQ(
+        raw.one("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)"),
+        "items,loans,preferences,students");
 }
 
 TEST(ItemCommands, AddedItemsComeBackNewestFirstWithTheirKeysInOrder)
@@ -78,8 +82,8 @@ TEST(ItemCommands, AddedItemsComeBackNewestFirstWithTheirKeysInOrder)
     std::vector<std::string> keys;
     for (auto& [key, value] : ordered[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"archived", "serial_photo", "id", "name", "category", "owner", "owner_name",
-                                              "value_cents", "location", "serial", "notes", "photo"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"archived", "serial_photo", "id", "name", "category", "owner",
+                                              "owner_name", "value_cents", "location", "serial", "notes", "photo"}));
 }
 
 TEST(ItemCommands, TextsWithControlCharactersQuotesAndEmojiSurviveTheRoundTrip)
@@ -103,7 +107,8 @@ TEST(ItemCommands, RuleFailuresAnswerTheirMessageAndWriteNothing)
     EXPECT_EQ(f.items().size(), 0u);
     std::string id = f.add();
     EXPECT_EQ(f.error("update_item", Json{{"id", id}, {"item", bad}}.dump()), "Catégorie inconnue.");
-    EXPECT_EQ(f.error("update_item", Json{{"id", "00000000-0000-4000-8000-000000000000"}, {"item", Json::parse(camera)}}.dump()),
+    EXPECT_EQ(f.error("update_item",
+                      Json{{"id", "00000000-0000-4000-8000-000000000000"}, {"item", Json::parse(camera)}}.dump()),
               "Matériel introuvable.");
     EXPECT_EQ(f.items()[0]["category"], "camera");
 }
@@ -150,7 +155,8 @@ TEST(ItemCommands, DeleteItemChecksThePasswordBeforeAnythingElse)
     {
         RawDb raw(f.db_file);
         raw.exec("INSERT INTO loans(id,item_id,borrower,start_date,end_date,cancelled) "
-                 "VALUES ('l1','" + lent + "','Zoé','2026-01-05','2026-01-06',1)");
+                 "VALUES ('l1','" +
+                 lent + "','Zoé','2026-01-05','2026-01-06',1)");
     }
     EXPECT_EQ(f.error("delete_item", del(lent, "faux")), "Mot de passe administrateur incorrect.");
     EXPECT_EQ(f.error("delete_item", del(lent, "Cadenas 2026")),
@@ -223,4 +229,119 @@ TEST(ItemCommands, OnlyThePasswordChangeRunsOnAWorker)
     }
     ASSERT_NE(table.find("set_admin_password"), nullptr);
     EXPECT_EQ(table.find("set_admin_password")->runs, Runs::worker);
+}
+
+namespace {
+
+// A NewItem with the given photos, as JSON.
+std::string item_with(const std::string& name, const std::string& photo, const std::string& serial_photo = "")
+{
+    return Json{{"name", name},           {"category", "light"},         {"owner", "school"}, {"owner_name", ""},
+                {"value_cents", nullptr}, {"location", "Local"},         {"serial", "S"},     {"notes", "n"},
+                {"photo", photo},         {"serial_photo", serial_photo}}
+        .dump();
+}
+
+} // namespace
+
+TEST(ItemCommands, SummariesListEveryItemInTheListOrderWithThePhotosMeasuredNotSent)
+{
+    Fixture f;
+    const std::string prefix = "data:image/jpeg;base64,";
+    std::vector<std::string> ids;
+    ids.push_back(f.add(item_with("A", prefix + std::string(300000, 'Q'), prefix + "AAAA")));
+    ids.push_back(f.add(item_with("B", "")));
+    ids.push_back(f.add(item_with("C", prefix + "/9j/")));
+    ids.push_back(f.add(item_with("D", prefix + std::string(5000, 'z'))));
+    f.ok("archive_item", R"({"id":")" + ids[2] + R"(","archived":true})");
+    // An older creation time moves "D" to the end although it was inserted last.
+    RawDb(f.db_file).exec("UPDATE items SET created_at='2001-01-01 00:00:00' WHERE id='" + ids[3] + "'");
+
+    Json full = f.items();
+    Json summaries = Json::parse(f.ok("list_item_summaries", "{}"));
+    ASSERT_EQ(summaries.size(), full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        Json expected = full[i];
+        expected["photo_bytes"] = expected["photo"].get<std::string>().size();
+        expected["serial_photo_bytes"] = expected["serial_photo"].get<std::string>().size();
+        expected.erase("photo");
+        expected.erase("serial_photo");
+        EXPECT_EQ(summaries[i], expected) << i;
+    }
+    EXPECT_EQ(summaries.back()["name"], "D");
+    EXPECT_EQ(summaries.back()["photo_bytes"], 5023);
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Json one = Json::parse(f.ok("list_item_summaries", R"({"id":")" + ids[i] + R"("})"));
+        ASSERT_EQ(one.size(), 1u) << i;
+        EXPECT_EQ(one[0]["id"], ids[i]);
+        EXPECT_EQ(one[0],
+                  *std::find_if(summaries.begin(), summaries.end(), [&](auto& s) { return s["id"] == ids[i]; }));
+    }
+    EXPECT_EQ(f.ok("list_item_summaries", R"({"id":"0f0e0d0c-0b0a-4908-8706-050403020100"})"), "[]");
+    EXPECT_EQ(Json::parse(f.ok("list_item_summaries", R"({"id":null})")), summaries);
+}
+
+TEST(ItemCommands, GetItemAnswersTheWholeItemWithItsPhotosOrNotFound)
+{
+    Fixture f;
+    const std::string photo = "data:image/jpeg;base64," + std::string(200000, 'k');
+    std::string id = f.add(item_with("Lampe", photo, "data:image/jpeg;base64,AAAA"));
+    EXPECT_EQ(Json::parse(f.ok("get_item", R"({"id":")" + id + R"("})")), f.items()[0]);
+    EXPECT_EQ(f.error("get_item", R"({"id":"0f0e0d0c-0b0a-4908-8706-050403020100"})"), "Matériel introuvable.");
+    EXPECT_EQ(f.error("get_item", "{}"), "command get_item missing required key id");
+}
+
+TEST(ItemCommands, ThePhotoAddressAnswersOnlyTheDecodedPhotoOfAnExistingItem)
+{
+    Fixture f;
+    // The first bytes of a real JPEG and their base64 text.
+    const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9", 22);
+    const std::string base64 = "/9j/4AAQSkZJRgABAQAAAQABAAD/2Q==";
+    std::string with_photo = f.add(item_with("A", "data:image/jpeg;base64," + base64));
+    std::string without = f.add(item_with("B", ""));
+    std::string garbled = f.add(item_with("C", "data:image/jpeg;base64,not*base64"));
+    std::string bare = f.add(item_with("D", "data:image/jpeg;base64,"));
+
+    struct Case
+    {
+        std::string id;
+        int status;
+    };
+    std::vector<Case> cases{
+        {with_photo, 200},
+        {without, 404},
+        {garbled, 404},
+        {bare, 404},
+        {"0f0e0d0c-0b0a-4908-8706-050403020100", 404},
+        {[&] {
+             std::string upper = with_photo;
+             for (char& c : upper)
+                 c = char(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         }(),
+         400},
+        {"{" + with_photo + "}", 400},
+        {"../../../../etc/passwd", 400},
+        {"/etc/passwd", 400},
+        {with_photo + "/../x", 400},
+        {"' OR 1=1 --", 400},
+        {"", 400},
+        {std::string(36, '-'), 400},
+    };
+    for (const Case& c : cases) {
+        PhotoReply reply = item_photo_reply(f.platform, c.id);
+        EXPECT_EQ(reply.status, c.status) << c.id;
+        if (c.status == 200)
+            EXPECT_EQ(reply.body, jpeg);
+        else if (c.status == 400)
+            EXPECT_EQ(reply.body, "Adresse de photo invalide.") << c.id;
+        else
+            EXPECT_EQ(reply.body, "Photo introuvable.") << c.id;
+    }
+
+    auto broken = TestPlatform::failing("Dossier de données de l’utilisateur introuvable.");
+    PhotoReply failed = item_photo_reply(broken, with_photo);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Dossier de données de l’utilisateur introuvable.");
 }
