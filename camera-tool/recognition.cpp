@@ -442,22 +442,30 @@ QImage level_line(const QImage& gray, const QRect& box, double slope)
 }
 
 // Serial-number lines slanted by more than this (about 0.6 degrees) are read a second time made level; a
-// label has one or two, and a picture full of such lines costs at most this many second readings.
+// label has one or two, and a picture full of such lines costs at most this many second readings, each
+// about as long as the first reading of one line.
 constexpr double slant_to_level = 0.01;
-constexpr int max_second_readings = 4;
+constexpr int max_second_readings = 2;
 
-// Whether a line may hold a serial number: it begins with a serial-number key as the page recognises them
-// ("S/N", "SN", "Serial", "N° de série", "Numéro de série", the slash also as the strokes it is often read
-// as), or it holds a word of six or more capitals, digits and hyphens with a digit among them, since the
-// key itself may be the part misread.
-bool may_hold_serial(const std::string& text)
+// The lines that may hold the serial number: those that begin with a serial-number key as the page
+// recognises them ("S/N", "SN", "Serial", "N° de série", "Numéro de série", the slash also as the strokes it
+// is often read as); when no line has one, since the key itself may be the part misread, those holding a
+// word of six or more capitals, digits and hyphens with a digit among them.
+std::vector<size_t> serial_lines(const std::vector<Line>& lines)
 {
     static const QRegularExpression key(
         QStringLiteral(R"(^\W{0,2}(s\s?[/|il1]?\s?n\b|serial|n\S{0,2}\s*de\s*s\S?rie|num\S?ro\s+de\s+s\S?rie))"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression word(QStringLiteral(R"((^|\s)(?=[A-Z-]*\d)[A-Z0-9-]{6,}(\s|$))"));
-    const QString line = QString::fromStdString(text);
-    return key.match(line).hasMatch() || word.match(line).hasMatch();
+    std::vector<size_t> keyed, worded;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const QString text = QString::fromStdString(lines[i].text);
+        if (key.match(text).hasMatch())
+            keyed.push_back(i);
+        else if (word.match(text).hasMatch())
+            worded.push_back(i);
+    }
+    return keyed.empty() ? worded : keyed;
 }
 
 } // namespace
@@ -550,20 +558,22 @@ nlohmann::json recognize(const nlohmann::json& request)
     const std::vector<Line> found = recognised_lines(*api);
     for (const auto& line : found)
         given.insert(line.text);
-    int second_readings = 0;
-    // A slanted line that may hold the serial number is read a second time made level; when that reading differs from
-    // every line already given, it follows the first one, and the user picks the one that matches the label.
+    // A slanted line that may hold the serial number is read a second time made level; when that reading
+    // differs from every line already given, it follows the first one, and the user picks the one that
+    // matches the label.
+    std::vector<size_t> again_lines = serial_lines(found);
+    if (again_lines.size() > static_cast<size_t>(max_second_readings))
+        again_lines.resize(max_second_readings);
     api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    for (const auto& line : found) {
-        lines.push_back(line.text);
-        if (second_readings == max_second_readings || line.box.width() < 8 || line.box.height() < 8 ||
-            !may_hold_serial(line.text))
+    for (size_t i = 0; i < found.size(); ++i) {
+        lines.push_back(found[i].text);
+        const QRect box = found[i].box & gray.rect();
+        if (std::find(again_lines.begin(), again_lines.end(), i) == again_lines.end() || box.width() < 8 ||
+            box.height() < 8)
             continue;
-        const QRect box = line.box & gray.rect();
         const double slope = text_slope(gray, box);
         if (std::abs(slope) < slant_to_level)
             continue;
-        ++second_readings;
         QImage level = level_line(gray, box, slope);
         api->SetImage(level.constBits(), level.width(), level.height(), 1, static_cast<int>(level.bytesPerLine()));
         if (api->Recognize(nullptr) != 0)
