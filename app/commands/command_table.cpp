@@ -85,12 +85,36 @@ Error CommandTable::not_found(std::string_view name)
     return fail("Command " + std::string(name) + " not found");
 }
 
-Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploads* uploads) const
+void CommandTable::dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
+                            const std::function<void(Job)>& to_worker, Done done) const
 {
     const Command* command = find(name);
-    if (!command)
-        return not_found(name);
-    return run(*command, name, args_json, uploads);
+    if (!command) {
+        done(not_found(name));
+        return;
+    }
+    if (command->runs == Runs::at_once) {
+        done(run(*command, name, args_json, uploads.get()));
+        return;
+    }
+    to_worker([command, name = std::string(name), args_json = std::move(args_json), uploads = std::move(uploads),
+               done = std::move(done)] {
+        auto reply = run(*command, name, args_json, uploads.get());
+        if (uploads)
+            uploads->clear();
+        done(std::move(reply));
+    });
+}
+
+Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploads* uploads) const
+{
+    // Uploads are borrowed here: the caller keeps what the command did not take.
+    std::shared_ptr<Uploads> borrowed(uploads, [](Uploads*) {});
+    std::optional<Reply> out;
+    dispatch(
+        name, std::string(args_json), borrowed, [](Job job) { job(); },
+        [&out](Reply reply) { out = std::move(reply); });
+    return std::move(*out);
 }
 
 Reply CommandTable::run(const Command& command, std::string_view name, std::string_view args_json, Uploads* uploads)

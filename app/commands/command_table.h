@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,14 +92,23 @@ class CommandTable
     void add(std::string name, Runs runs, Handler handler);
     const Command* find(std::string_view name) const;
 
-    // Reads the JSON text of the arguments and runs the command on the calling thread.
+    using Job = std::function<void()>;
+    using Done = std::function<void(Reply)>;
+
+    // Finds the command and runs it on the arguments' JSON text: at once on the calling thread,
+    // or as a job handed to `to_worker` for a worker command. `done` gets the answer on the thread
+    // that ran the command; the bytes sent ahead are let go there too.
+    void dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
+                  const std::function<void(Job)>& to_worker, Done done) const;
+
+    // The same dispatch with every command run on the calling thread.
     Reply run(std::string_view name, std::string_view args_json, Uploads* uploads = nullptr) const;
-    static Reply run(const Command& command, std::string_view name, std::string_view args_json,
-                     Uploads* uploads = nullptr);
 
     static Error not_found(std::string_view name);
 
   private:
+    static Reply run(const Command& command, std::string_view name, std::string_view args_json, Uploads* uploads);
+
     std::map<std::string, Command, std::less<>> commands_;
 };
 

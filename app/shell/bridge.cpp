@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QPointer>
+#include <QThread>
 
 #include <memory>
 
@@ -147,28 +148,25 @@ void Bridge::invoke(const QString& page, int request, const QString& name, const
         sent->insert(std::move(node));
     }
 
-    std::string command_name = name.toStdString();
-    const commands::Command* command = table_.find(command_name);
-    if (!command) {
-        answer(page, request, commands::CommandTable::not_found(command_name));
-        return;
-    }
-    if (command->runs == commands::Runs::at_once) {
-        answer(page, request, commands::CommandTable::run(*command, command_name, args.toStdString(), sent.get()));
-        return;
-    }
     QPointer<Bridge> self(this);
-    workers_.start([self, command, page, request, command_name, args_text = args.toStdString(), sent] {
-        auto reply = commands::CommandTable::run(*command, command_name, args_text, sent.get());
-        sent->clear();
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, page, request, reply = std::move(reply)]() mutable {
+    table_.dispatch(
+        name.toStdString(), args.toStdString(), std::move(sent),
+        [this](commands::CommandTable::Job job) { workers_.start(std::move(job)); },
+        [self, page, request, window = thread()](commands::Reply reply) {
+            if (QThread::currentThread() == window) {
                 if (self)
                     self->answer(page, request, std::move(reply));
-            },
-            Qt::QueuedConnection);
-    });
+                return;
+            }
+            // A worker's answer goes back to the window's thread, where the page's channel lives.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, page, request, reply = std::move(reply)]() mutable {
+                    if (self)
+                        self->answer(page, request, std::move(reply));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void Bridge::answer(const QString& page, int request, commands::Reply reply)
