@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_fixture.h"
 #include "raw_db.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -36,36 +37,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Fixture
+struct Fixture : lendra::testing::CommandFixture
 {
-    TempDir dir;
-    TestPlatform platform{dir.path() / "data"};
-    CommandTable table = make_command_table(platform);
-    std::filesystem::path data = dir.path() / "data";
     std::filesystem::path recovery = data / "recovery";
-
-    lendra::Result<std::string> run(const std::string& name, const std::string& args,
-                                    std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
-    {
-        Uploads uploads;
-        if (bytes)
-            uploads["1.bytes"] = std::move(*bytes);
-        return table.run(name, args, &uploads);
-    }
-    std::string ok(const std::string& name, const std::string& args,
-                   std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
-    {
-        auto reply = run(name, args, std::move(bytes));
-        EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
-        return reply.ok() ? reply.value() : std::string();
-    }
-    std::string error(const std::string& name, const std::string& args,
-                      std::optional<std::vector<std::uint8_t>> bytes = std::nullopt)
-    {
-        auto reply = run(name, args, std::move(bytes));
-        EXPECT_FALSE(reply.ok()) << name << " answered " << reply.value();
-        return reply.ok() ? std::string() : reply.error();
-    }
 
     // What an export command saves, through a save dialog answered with a path of the test's.
     std::vector<std::uint8_t> exported(const std::string& command)
@@ -100,7 +74,7 @@ struct Fixture
     std::string restore(const std::vector<std::uint8_t>& archive, const std::string& password)
     {
         auto reply =
-            run("restore_backup", R"({"bytes":{"$upload":"1.bytes"},"password":")" + password + "\"}", archive);
+            sending(archive).run("restore_backup", R"({"bytes":{"$upload":"1.bytes"},"password":")" + password + "\"}");
         return reply.ok() ? "ok" : reply.error();
     }
 };
@@ -141,7 +115,7 @@ TEST(BackupCommands, PreviewChecksTheArchiveInTheCacheFolderAndChangesNothing)
     auto archive = f.exported("export_backup");
     f.add_items(1, "Trépied ");
 
-    auto manifest = Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", archive));
+    auto manifest = Json::parse(f.sending(archive).ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})"));
     EXPECT_EQ(manifest["format"], "Quillby-Lendra");
     EXPECT_EQ(manifest["version"], 1);
     EXPECT_EQ(manifest["items"], 3);
@@ -155,7 +129,7 @@ TEST(BackupCommands, PreviewChecksTheArchiveInTheCacheFolderAndChangesNothing)
     EXPECT_EQ(Json::parse(f.ok("preview_backup", R"({"bytes":[)" + numbers + "]}")), manifest);
 
     archive[archive.size() / 2] ^= 0xFF;
-    EXPECT_FALSE(f.run("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", archive).ok());
+    EXPECT_FALSE(f.sending(archive).run("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})").ok());
     EXPECT_EQ(f.error("preview_backup", R"({"bytes":[80,75]})"), "Archive ZIP illisible.");
     EXPECT_EQ(f.names(), "Micro 0,Micro 1,Micro 2,Trépied 0");
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path() / "cache")) << "no temporary copy stays";
@@ -199,7 +173,8 @@ TEST(BackupCommands, ARestoreKeepsOneSafetyCopyOfTheDataItReplaced)
     };
     ASSERT_EQ(::stat(f.recovery.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the copies hold students' data";
-    auto first_copy = Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", read_file(copies[0])));
+    auto first_copy =
+        Json::parse(f.sending(read_file(copies[0])).ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})"));
     EXPECT_EQ(first_copy["items"], 3) << "the data as they were before";
     EXPECT_EQ(f.ok("has_admin_password", "{}"), "true");
 
@@ -210,5 +185,5 @@ TEST(BackupCommands, ARestoreKeepsOneSafetyCopyOfTheDataItReplaced)
     auto latest = f.exported("export_recovery");
     EXPECT_EQ(f.platform.last_save_request()->name, "Quillby-Lendra-avant-restauration.zip");
     EXPECT_EQ(latest, read_file(f.safety_copies().back()));
-    EXPECT_EQ(Json::parse(f.ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})", latest))["items"], 6);
+    EXPECT_EQ(Json::parse(f.sending(latest).ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})"))["items"], 6);
 }

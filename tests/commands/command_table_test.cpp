@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -164,6 +166,34 @@ TEST(CommandTable, AnAbsentArgumentObjectCountsAsAnEmptyOne)
         ASSERT_TRUE(reply.ok()) << reply.error();
         EXPECT_EQ(reply.value(), "null");
     }
+}
+
+TEST(CommandTable, DispatchAnswersAtOnceOrHandsTheWorkToAWorkerWithItsBytes)
+{
+    int runs = 0;
+    auto table = echo_table(&runs);
+    std::vector<CommandTable::Job> queued;
+    std::vector<std::string> answers;
+    auto to_worker = [&queued](CommandTable::Job job) { queued.push_back(std::move(job)); };
+    auto done = [&answers](Reply reply) { answers.push_back(reply.ok() ? reply.value() : "error: " + reply.error()); };
+
+    table.dispatch("echo_text", R"({"text":"now"})", nullptr, to_worker, done);
+    table.dispatch("no_such_command", "{}", nullptr, to_worker, done);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(answers, (std::vector<std::string>{"\"now\"", "error: Command no_such_command not found"}));
+
+    // A worker command runs only when its job does, and lets go of the bytes it was sent.
+    auto uploads = std::make_shared<Uploads>();
+    (*uploads)["1.bytes"] = {1, 2, 3};
+    (*uploads)["1.other"] = {4};
+    table.dispatch("echo_bytes", R"({"bytes":{"$upload":"1.bytes"}})", uploads, to_worker, done);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(runs, 1);
+    std::thread worker(queued.front());
+    worker.join();
+    EXPECT_EQ(answers.back(), "3");
+    EXPECT_TRUE(uploads->empty());
 }
 
 TEST(Commands, PlatformInfoAnswersThePlatformOfTheBuild)

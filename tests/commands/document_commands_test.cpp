@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_fixture.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -54,11 +55,8 @@ std::string read_file(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Fixture
+struct Fixture : lendra::testing::CommandFixture
 {
-    TempDir dir;
-    TestPlatform platform{dir.path() / "data"};
-    CommandTable table = make_command_table(platform);
     std::filesystem::path target = dir.path() / "label.pdf";
 
     Fixture() { platform.answer_save(target); }

@@ -1,8 +1,7 @@
 #include "commands.h"
 
 #include "raw_db.h"
-#include "temp_dir.h"
-#include "test_platform.h"
+#include "command_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +15,7 @@ using lendra::testing::TestPlatform;
 
 namespace {
 
-struct Fixture
-{
-    TempDir dir;
-    TestPlatform platform{dir.path()};
-    CommandTable table = make_command_table(platform);
-
-    Reply run(const std::string& name, const Json& args) { return table.run(name, args.dump()); }
-};
+using Fixture = lendra::testing::CommandFixture;
 
 } // namespace
 
@@ -34,11 +26,12 @@ TEST(MailCommands, SettingsReadAsAnEmptyObjectUntilSavedThenAsSaved)
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ(first.value(), "\"{}\"");
 
-    const std::string settings = R"({"teacher_name":"Mme Dupont","teacher_email":"dupont@ecole.be","copies":"","rules":"…"})";
+    const std::string settings =
+        R"({"teacher_name":"Mme Dupont","teacher_email":"dupont@ecole.be","copies":"","rules":"…"})";
     ASSERT_TRUE(f.run("save_mail_settings", {{"value", "pas du JSON"}}).ok());
     ASSERT_TRUE(f.run("save_mail_settings", {{"value", settings}}).ok());
     EXPECT_EQ(Json::parse(f.run("get_mail_settings", Json::object()).value()), settings);
-    RawDb raw((f.dir.path() / "lendra.sqlite3").string());
+    RawDb raw(f.db_file());
     EXPECT_EQ(raw.one("SELECT count(*) FROM preferences WHERE key='loan_mail'"), "1");
 }
 
@@ -58,14 +51,14 @@ TEST(MailCommands, SavingSettingsLeavesTheCopyInExistingLoansAlone)
     Fixture f;
     ASSERT_TRUE(f.run("save_mail_settings", {{"value", R"({"teacher_name":"Avant"})"}}).ok());
     {
-        RawDb raw((f.dir.path() / "lendra.sqlite3").string());
+        RawDb raw(f.db_file());
         raw.exec("INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
                  "VALUES ('i','Trépied','camera','school','','','','','');"
                  "INSERT INTO loans(id,item_id,borrower,start_date,end_date,mail_settings) "
                  "VALUES ('l','i','Zoé','2026-01-05','2026-01-06','{\"teacher_name\":\"Avant\"}')");
     }
     ASSERT_TRUE(f.run("save_mail_settings", {{"value", R"({"teacher_name":"Après"})"}}).ok());
-    RawDb raw((f.dir.path() / "lendra.sqlite3").string());
+    RawDb raw(f.db_file());
     EXPECT_EQ(raw.one("SELECT mail_settings FROM loans"), "{\"teacher_name\":\"Avant\"}");
 }
 
@@ -116,8 +109,8 @@ TEST(MailCommands, OpenMailAnswersTheOpenersFailureAndNeedsNoDatabase)
 TEST(MailCommands, RemindersAreRefusedOnTheDesktop)
 {
     Fixture f;
-    for (auto [name, args] : {std::pair{"sync_loan_reminders", Json::object()},
-                              std::pair{"set_loan_reminders", Json{{"enabled", true}}}}) {
+    for (auto [name, args] :
+         {std::pair{"sync_loan_reminders", Json::object()}, std::pair{"set_loan_reminders", Json{{"enabled", true}}}}) {
         auto reply = f.run(name, args);
         ASSERT_FALSE(reply.ok()) << name;
         EXPECT_EQ(reply.error(), "Les rappels locaux sont disponibles sur téléphone.");

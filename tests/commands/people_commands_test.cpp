@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "raw_db.h"
+#include "command_fixture.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -19,25 +20,8 @@ namespace {
 
 const std::string rules = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15";
 
-struct Fixture
+struct Fixture : lendra::testing::CommandFixture
 {
-    TempDir dir;
-    TestPlatform platform{dir.path()};
-    CommandTable table = make_command_table(platform);
-
-    Reply run(const std::string& name, const Json& args) { return table.run(name, args.dump()); }
-    std::string ok(const std::string& name, const Json& args)
-    {
-        auto reply = run(name, args);
-        EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
-        return reply.ok() ? reply.value() : std::string();
-    }
-    std::string error(const std::string& name, const Json& args)
-    {
-        auto reply = run(name, args);
-        EXPECT_FALSE(reply.ok()) << name << " answered " << reply.value();
-        return reply.ok() ? std::string() : reply.error();
-    }
     std::string item(bool archived = false)
     {
         auto id = Json::parse(ok("add_item", {{"item",
@@ -54,7 +38,8 @@ struct Fixture
             ok("archive_item", {{"id", id}, {"archived", true}});
         return id;
     }
-    Json loan(const std::string& item_id, const std::string& start = "2026-03-02", const std::string& end = "2026-03-04")
+    Json loan(const std::string& item_id, const std::string& start = "2026-03-02",
+              const std::string& end = "2026-03-04")
     {
         return {{"item_id", item_id},
                 {"student_id", nullptr},
@@ -85,8 +70,13 @@ TEST(PeopleCommands, ImportedStudentsAreListedByNameWithTheirKeys)
     Fixture f;
     Json students = Json::array({
         {{"id", ""}, {"last_name", "Lemaire"}, {"first_name", "Zoé"}, {"section", "Cinéma"}, {"year", "B2"}},
-        {{"id", ""}, {"last_name", "Dupont"}, {"first_name", "Élodie"}, {"section", "Photo"}, {"year", "B1"},
-         {"email", "e.dupont@ecole.be"}, {"extra", 1}},
+        {{"id", ""},
+         {"last_name", "Dupont"},
+         {"first_name", "Élodie"},
+         {"section", "Photo"},
+         {"year", "B1"},
+         {"email", "e.dupont@ecole.be"},
+         {"extra", 1}},
         {{"id", ""}, {"last_name", "DUPONT"}, {"first_name", "Elodie"}, {"section", "photo"}, {"year", "b1"}},
     });
     EXPECT_EQ(f.ok("import_students", {{"students", students}}), R"({"inserted":2,"duplicates":1})");
@@ -120,9 +110,11 @@ TEST(PeopleCommands, MalformedStudentsAndLoansAreRejectedByTheReader)
          "invalid args `students` for command `import_students`: invalid type: integer `3`, expected a string"},
         {"add_loan", R"({"loan":{"borrower":"x","start_date":"2026-01-01","end_date":"2026-01-02"}})",
          "invalid args `loan` for command `add_loan`: missing field `item_id`"},
-        {"add_loan", R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","signature":[[[0,1,2]]]}})",
+        {"add_loan",
+         R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","signature":[[[0,1,2]]]}})",
          "invalid args `loan` for command `add_loan`: invalid length 3, expected an array of length 2"},
-        {"add_loan", R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","terms_accepted":"oui"}})",
+        {"add_loan",
+         R"({"loan":{"item_id":"i","borrower":"x","start_date":"a","end_date":"b","terms_accepted":"oui"}})",
          "invalid args `loan` for command `add_loan`: invalid type: string \"oui\", expected a boolean"},
         {"close_loan", R"({"id":"x","day":"2026-01-01"})", "command close_loan missing required key cancel"},
         {"preview_students", R"({"bytes":[80,75,300]})",
@@ -149,10 +141,10 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     std::vector<std::string> keys;
     for (auto& [key, value] : listed[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"item_snapshot", "anomalies", "rules_snapshot", "signer_name",
-                                              "signature_json", "signed_at", "id", "item_id", "item_name",
-                                              "student_id", "borrower", "start_date", "end_date", "returned_date",
-                                              "cancelled", "mail_settings"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"item_snapshot", "anomalies", "rules_snapshot", "signer_name", "signature_json",
+                                        "signed_at", "id", "item_id", "item_name", "student_id", "borrower",
+                                        "start_date", "end_date", "returned_date", "cancelled", "mail_settings"}));
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["borrower"], "ASBL Ciné-club · M. Leroy");
     EXPECT_EQ(listed[0]["item_name"], "Trépied");

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_fixture.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -51,11 +52,8 @@ std::vector<std::uint8_t> pdf_bytes(std::size_t size)
 
 // A program whose executable sits in `bin/` of a temporary folder, with a stand-in tool beside it
 // that keeps its mode word and its request and then runs the test's shell lines.
-struct Fixture
+struct Fixture : lendra::testing::CommandFixture
 {
-    TempDir dir;
-    TestPlatform platform{dir.path() / "data"};
-    CommandTable table = make_command_table(platform);
     std::filesystem::path bin = dir.path() / "bin";
     std::filesystem::path missing_development = dir.path() / "nowhere" / "lendra-camera";
 

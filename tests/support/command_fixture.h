@@ -1,0 +1,63 @@
+#pragma once
+
+#include "commands.h"
+#include "temp_dir.h"
+#include "test_platform.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lendra::testing {
+
+// A command table over a fresh data folder (`data`) inside the test's own folder, called with
+// the JSON text of the arguments or a JSON value.
+struct CommandFixture
+{
+    TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+    TestPlatform platform{data};
+    commands::CommandTable table = commands::make_command_table(platform);
+    commands::Uploads uploads;
+
+    std::string db_file() const { return (data / "lendra.sqlite3").string(); }
+
+    // The arguments as JSON text, or as a JSON value.
+    struct Args
+    {
+        Args(const char* text) : text(text) {}
+        Args(std::string text) : text(std::move(text)) {}
+        Args(const nlohmann::json& value) : text(value.dump()) {}
+        Args(nlohmann::json::initializer_list_t value) : text(nlohmann::json(value).dump()) {}
+        std::string text;
+    };
+
+    // Bytes sent ahead of the next calls, as the page sends them: `{"$upload":"1.bytes"}`.
+    CommandFixture& sending(std::vector<std::uint8_t> bytes)
+    {
+        uploads["1.bytes"] = std::move(bytes);
+        return *this;
+    }
+
+    commands::Reply run(const std::string& name, const Args& args) { return table.run(name, args.text, &uploads); }
+    // The answer of a command expected to succeed; an empty text, and a failed test, otherwise.
+    std::string ok(const std::string& name, const Args& args)
+    {
+        auto reply = run(name, args);
+        EXPECT_TRUE(reply.ok()) << name << ": " << reply.error();
+        return reply.ok() ? reply.value() : std::string();
+    }
+    // The message of a command expected to fail.
+    std::string error(const std::string& name, const Args& args)
+    {
+        auto reply = run(name, args);
+        EXPECT_FALSE(reply.ok()) << name << " answered " << reply.value();
+        return reply.ok() ? std::string() : reply.error();
+    }
+};
+
+} // namespace lendra::testing
