@@ -256,8 +256,9 @@ std::vector<QRect> bar_areas(const QImage& gray, int threshold)
             // The widest bar or space of a code is four times its narrowest.
             const int widest = 5 * std::max(2, sorted[sorted.size() / 4]);
             size_t first = 0, best_first = 0, best_last = 0;
-            for (size_t i = 1; i <= gaps.size(); ++i)
-                if (i == gaps.size() || gaps[i - 1] > widest) {
+            // A wide gap before edge i ends the stretch at edge i - 1; the last stretch ends at the last edge.
+            for (size_t i = 1; i <= edges.size(); ++i)
+                if (i == edges.size() || gaps[i - 1] > widest) {
                     if (i - 1 - first > best_last - best_first) {
                         best_first = first;
                         best_last = i - 1;
