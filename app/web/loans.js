@@ -260,12 +260,21 @@ function matchingStudents(search) {
   return students.filter((s) => studentHaystack(s).includes(wanted));
 }
 
+// A list of ten thousand options takes longer to build than a keystroke may: the list offers the
+// first matches and says how many more the search hides; the chosen student always stays.
+const maxStudentOptions = 200;
+
 function fillStudentOptions() {
   const select = $('#loan-student');
   const previous = select.value;
-  const shown = matchingStudents($('#loan-student-search').value);
+  const matches = matchingStudents($('#loan-student-search').value);
+  const shown = matches.slice(0, maxStudentOptions);
+  const kept = previous && !shown.some((s) => s.id === previous) && matches.find((s) => s.id === previous);
+  if (kept) shown.push(kept);
+  const hidden = matches.length - shown.length;
   select.innerHTML = '<option value="">Choisir un étudiant…</option>' +
-    shown.map((s) => `<option value="${esc(s.id)}">${esc(studentText(s))}</option>`).join('');
+    shown.map((s) => `<option value="${esc(s.id)}">${esc(studentText(s))}</option>`).join('') +
+    (hidden > 0 ? `<option value="" disabled>… ${hidden} autre(s) : précise la recherche</option>` : '');
   select.value = shown.some((s) => s.id === previous) ? previous : '';
   if (select.value !== previous) window.clearLoanSignature();
 }

@@ -1,0 +1,227 @@
+// Run by hand under a display: the inventory at several sizes, each with 10 000 students and
+// 20 000 loans, with real JPEG photos made as the form makes them (1280 px, quality 0.78).
+//   DISPLAY=:75 LENDRA_PROGRAM=build-app2/app/quillby-lendra node bench/inventory_scale.mjs [300 1000 3000]
+// For each size: the engine's own start, the first list drawn after the page starts loading, the
+// page process's memory, the list right again after a save, an archive and a serial update,
+// the loan form opening, a keystroke in the student search and in the loan search; and, side by
+// side, the whole list with every photo (`list_items`) as the pages used to read it.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, privateHome, root } from '../tests/app/harness.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter(Boolean);
+if (!sizes.length) sizes.push(300, 1000, 3000);
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const round = (v) => Math.round(v);
+
+// Resident and proportional memory of the page's renderer process, in MB.
+function rendererMemory(programPid) {
+  const all = readdirSync('/proc').filter((n) => /^\d+$/.test(n));
+  const children = (pid) => all.filter((n) => {
+    try { return readFileSync(`/proc/${n}/stat`, 'utf8').split(') ')[1].split(' ')[1] === String(pid); } catch { return false; }
+  });
+  const queue = [String(programPid)];
+  const found = [];
+  while (queue.length) {
+    const pid = queue.shift();
+    for (const child of children(pid)) {
+      queue.push(child);
+      // Renderers are forked by the engine's zygote and keep its command line.
+      const parent = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const cmd = readFileSync(`/proc/${child}/cmdline`, 'utf8');
+      if (cmd.includes('--type=renderer') || (parent.includes('--type=zygote') && cmd.includes('--type=zygote')))
+        found.push(child);
+    }
+  }
+  return found.map((pid) => {
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kb = (key) => Number(new RegExp(key + ':\\s+(\\d+)').exec(rollup)[1]);
+    return { rssMB: round(kb('Rss') / 1024), pssMB: round(kb('Pss') / 1024) };
+  });
+}
+
+// Real photos: textured canvases of 1280 x 960, encoded as the form does.
+async function makePhotos(page, count) {
+  return page.evaluate(async (n) => {
+    const out = [];
+    const canvas = document.createElement('canvas');
+    canvas.width = 1280;
+    canvas.height = 960;
+    const c = canvas.getContext('2d');
+    let seed = 1;
+    const rand = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+    for (let k = 0; k < n; k++) {
+      const g = c.createLinearGradient(0, 0, 1280, 960);
+      g.addColorStop(0, `hsl(${k * 37 % 360},60%,40%)`);
+      g.addColorStop(1, `hsl(${(k * 37 + 120) % 360},50%,70%)`);
+      c.fillStyle = g;
+      c.fillRect(0, 0, 1280, 960);
+      for (let i = 0; i < 400; i++) {
+        c.fillStyle = `hsla(${rand() * 360},${40 + rand() * 40}%,${20 + rand() * 60}%,0.6)`;
+        c.beginPath();
+        c.arc(rand() * 1280, rand() * 960, 4 + rand() * 60, 0, 7);
+        c.fill();
+      }
+      const noise = c.getImageData(0, 0, 1280, 960);
+      for (let i = 0; i < noise.data.length; i += 4) {
+        const d = (rand() - 0.5) * 24;
+        noise.data[i] += d; noise.data[i + 1] += d; noise.data[i + 2] += d;
+      }
+      c.putImageData(noise, 0, 0);
+      out.push(canvas.toDataURL('image/jpeg', 0.78));
+    }
+    return out;
+  }, count);
+}
+
+// Installs, before the page's own scripts, a watch that notes when `want` cards are in the list
+// and painted.
+const drawWatch = (want) => `(() => {
+  const seen = () => document.querySelectorAll('#items .item').length >= ${want};
+  const observer = new MutationObserver(() => {
+    if (window.__listInDom || !seen()) return;
+    window.__listInDom = performance.now();
+    requestAnimationFrame(() => setTimeout(() => { window.__listDrawn = performance.now(); }, 0));
+    observer.disconnect();
+  });
+  observer.observe(document, { subtree: true, childList: true });
+})()`;
+
+async function measure(size, photos) {
+  const folders = privateHome();
+  {
+    const app = await startApp({ folders, keep: true });
+    await app.invoke('list_items');
+    await app.close();
+  }
+  const photoFile = join(folders.home, 'photos.json');
+  writeFileSync(photoFile, JSON.stringify(photos));
+  execFileSync('/usr/bin/python3', [join(root, 'bench/fill_inventory.py'), folders.dbPath, photoFile, String(size), '10000', '20000']);
+  const active = size; // every item of the filled database is active
+
+  const spawned = Date.now();
+  const app = await startApp({ folders, keep: true });
+  try {
+    return await measureRunning(app, spawned, size, active, photos, folders);
+  } finally {
+    await app.close();
+    rmSync(folders.home, { recursive: true, force: true });
+  }
+}
+
+async function measureRunning(app, spawned, size, active, photos) {
+  const page = app.page;
+  const engineStart = (await page.evaluate(() => performance.timeOrigin)) - spawned;
+  await page.waitForFunction((n) => document.querySelectorAll('#items .item').length >= n, active, { timeout: 120000 });
+  const coldList = Date.now() - spawned;
+
+  const session = await page.context().newCDPSession(page);
+  await session.send('Page.enable');
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active) });
+  const drawn = [];
+  for (let i = 0; i < 3; i++) {
+    await page.reload();
+    await page.waitForFunction(() => window.__listDrawn, null, { timeout: 120000 });
+    drawn.push(await page.evaluate(() => window.__listDrawn));
+  }
+  await page.waitForTimeout(1500);
+  const memoryAfterList = rendererMemory(app.proc.pid);
+  const changes = await page.evaluate(async () => {
+    const t = async (work) => { const t0 = performance.now(); await work(); return performance.now() - t0; };
+    const out = { save: [], archive: [], serial: [] };
+    for (let i = 0; i < 5; i++) {
+      const id = items[i * 7].id;
+      const full = await call('get_item', { id });
+      const { archived, id: ignored, ...item } = full;
+      item.name = full.name + ' *';
+      out.save.push(await t(async () => { await call('update_item', { id, item }); await refreshItem(id); }));
+      out.archive.push(await t(async () => { await call('archive_item', { id, archived: true }); await refreshItem(id); }));
+      await call('archive_item', { id, archived: false });
+      await refreshItem(id);
+      out.serial.push(await t(async () => { await call('update_serial', { id, serial: 'SN-' + i }); await refreshItem(id); }));
+    }
+    return out;
+  });
+
+  const loanScreen = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const t = async (work) => { const t0 = performance.now(); await work(); await frame(); return performance.now() - t0; };
+    const firstOpen = await t(() => window.openLoan(items[1].id));
+    const opens = [];
+    for (let i = 0; i < 3; i++) {
+      show('inventory');
+      opens.push(await t(() => window.openLoan(items[2].id)));
+    }
+    const typing = [];
+    const field = document.querySelector('#loan-student-search');
+    field.value = '';
+    for (const text of ['m', 'ma', 'mar', 'mart', 'marti']) {
+      typing.push(await t(async () => { field.value = text; field.dispatchEvent(new Event('input')); }));
+    }
+    await openLoansScreen();
+    const search = document.querySelector('#loan-search');
+    const loanTyping = [];
+    for (const text of ['a', 'ap', 'app', 'appa', '']) {
+      loanTyping.push(await t(async () => { search.value = text; search.dispatchEvent(new Event('input')); }));
+    }
+    return { firstOpen, opens, typing, loanTyping };
+  });
+
+  // Scrolls the whole list, as someone looking for an item would, then reads memory again.
+  await page.evaluate(async () => {
+    for (let y = 0; y < document.body.scrollHeight; y += 800) {
+      window.scrollTo(0, y);
+      await new Promise((r) => setTimeout(r, 16));
+    }
+  });
+  await page.waitForTimeout(1500);
+  const memoryAfterScroll = rendererMemory(app.proc.pid);
+
+  // As the pages used to read the list: every item with both photos, through the bridge.
+  let fullList = null;
+  if (size <= 1000) {
+    fullList = await page.evaluate(async () => {
+      const t0 = performance.now();
+      const all = await window.nativeBridge.invoke('list_items');
+      return { ms: performance.now() - t0, count: all.length };
+    }).catch((error) => ({ error: String(error) }));
+  }
+  const summaries = await page.evaluate(async () => {
+    const t0 = performance.now();
+    const all = await window.nativeBridge.invoke('list_item_summaries');
+    return { ms: performance.now() - t0, count: all.length };
+  });
+
+  return {
+    items: size,
+    photoKB: round(photos.reduce((s, p) => s + p.length, 0) / photos.length / 1024),
+    engineStartMs: round(engineStart),
+    coldStartToListMs: coldList,
+    firstListDrawnMs: round(median(drawn)),
+    rendererAfterList: memoryAfterList,
+    rendererAfterScrollingAll: memoryAfterScroll,
+    saveMs: round(median(changes.save)),
+    archiveMs: round(median(changes.archive)),
+    serialMs: round(median(changes.serial)),
+    loanFormFirstOpenMs: round(loanScreen.firstOpen),
+    loanFormOpenMs: round(median(loanScreen.opens)),
+    studentSearchKeystrokeMs: round(Math.max(...loanScreen.typing)),
+    loanSearchKeystrokeMs: round(Math.max(...loanScreen.loanTyping)),
+    listSummariesMs: round(summaries.ms),
+    listItemsWithPhotosMs: fullList && (fullList.ms ? round(fullList.ms) : fullList.error),
+  };
+}
+
+const maker = await startApp();
+const photos = await makePhotos(maker.page, 24);
+await maker.close();
+const results = [];
+for (const size of sizes) {
+  results.push(await measure(size, photos));
+  console.log(JSON.stringify(results.at(-1)));
+}
+console.table(results.map(({ rendererAfterList, rendererAfterScrollingAll, ...rest }) => ({
+  ...rest, rendererMB: rendererAfterList.map((m) => m.pssMB).join('/'),
+  rendererScrolledMB: rendererAfterScrollingAll.map((m) => m.pssMB).join('/'),
+})));
