@@ -9,6 +9,11 @@ scripts/build.sh
 echo "== Cœur et table des commandes"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
+echo "== Cœur et table des commandes, construits et testés sans Qt"
+cmake -S . -B build-sans-qt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLENDRA_WITH_QT=OFF -DLENDRA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-sans-qt --parallel "$(nproc)"
+ctest --test-dir build-sans-qt --output-on-failure --parallel "$(nproc)"
+
 echo "== Programme réel et pages"
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
