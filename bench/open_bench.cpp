@@ -29,7 +29,8 @@ int main()
         sqlite3_close_v2(db);
     });
     double open_only = bench::median_us(runs, [&] { bench::check(open(path).ok(), "open"); });
-    double platform_info = bench::median_us(runs, [&] { bench::check(table.run("platform_info", "{}").ok(), "platform_info"); });
+    double platform_info =
+        bench::median_us(runs, [&] { bench::check(table.run("platform_info", "{}").ok(), "platform_info"); });
     double list_items = bench::median_us(runs, [&] { bench::check(table.run("list_items", "{}").ok(), "list_items"); });
     double has_password =
         bench::median_us(runs, [&] { bench::check(table.run("has_admin_password", "{}").ok(), "has_admin_password"); });

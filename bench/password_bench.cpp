@@ -29,7 +29,8 @@ int main()
         bench::check(admin::set_password(db->get(), current, "Cadenas 2026").ok(), "set_password");
         current = "Cadenas 2026";
     });
-    double require = bench::median_us(runs, [&] { bench::check(admin::require(db->get(), "Cadenas 2026").ok(), "require"); });
+    double require =
+        bench::median_us(runs, [&] { bench::check(admin::require(db->get(), "Cadenas 2026").ok(), "require"); });
 
     std::printf("median over %d runs\n", runs);
     std::printf("%-40s %8.1f ms\n", "OpenSSL PKCS5_PBKDF2_HMAC, 60000 rounds", openssl / 1000);

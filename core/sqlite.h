@@ -29,7 +29,7 @@ Error db_error(sqlite3* db);
 // One prepared statement. Values are always bound, never pasted into the text.
 class Statement
 {
-public:
+  public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
     Statement& bind(int index, std::string_view text);
@@ -52,7 +52,7 @@ public:
 
     sqlite3_stmt* get() const { return stmt_.get(); }
 
-private:
+  private:
     explicit Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
     sqlite3* db_;
@@ -66,7 +66,7 @@ Result<void> exec(sqlite3* db, const char* sql);
 // Rolls back unless commit() was called.
 class Transaction
 {
-public:
+  public:
     static Result<Transaction> begin_immediate(sqlite3* db);
     Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Transaction(const Transaction&) = delete;
@@ -76,7 +76,7 @@ public:
 
     Result<void> commit();
 
-private:
+  private:
     explicit Transaction(sqlite3* db) : db_(db) {}
     sqlite3* db_;
 };
@@ -85,7 +85,7 @@ private:
 // see one snapshot of the database; changes are undone unless release() is called.
 class Savepoint
 {
-public:
+  public:
     static Result<Savepoint> begin(sqlite3* db);
     Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Savepoint(const Savepoint&) = delete;
@@ -95,7 +95,7 @@ public:
 
     Result<void> release();
 
-private:
+  private:
     explicit Savepoint(sqlite3* db) : db_(db) {}
     sqlite3* db_;
 };

@@ -81,7 +81,6 @@ std::string lower_ascii(std::string_view text)
     return out;
 }
 
-
 std::string_view local_name(std::string_view name)
 {
     auto colon = name.rfind(prefix_separator);

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 scripts/build.sh
 
+echo "== Mise en forme du code C++ (.clang-format)"
+scripts/check-format.sh
+
 echo "== Cœur et table des commandes"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 

@@ -12,7 +12,7 @@ namespace lendra::records {
 namespace {
 
 constexpr std::array<std::string_view, 8> new_item_required = {"name",     "category", "owner", "owner_name",
-                                                                "location", "serial",   "notes", "photo"};
+                                                               "location", "serial",   "notes", "photo"};
 
 } // namespace
 
@@ -166,7 +166,7 @@ namespace {
 // Writes one object key by key, in the order the pages know.
 class ObjectWriter
 {
-public:
+  public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
     ~ObjectWriter() { out_.push_back('}'); }
 
@@ -204,7 +204,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     void key(std::string_view name)
     {
         if (!first_)

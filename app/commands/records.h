@@ -28,8 +28,7 @@ void append_item_summary(std::string& out, const ItemSummary& item);
 void reserve_more(std::string& out, std::size_t extra);
 
 // Appends a JSON array of `values`, each written by `append(out, value)`.
-template <typename Values, typename Append>
-void append_array(std::string& out, const Values& values, Append append)
+template <typename Values, typename Append> void append_array(std::string& out, const Values& values, Append append)
 {
     out.push_back('[');
     bool first = true;

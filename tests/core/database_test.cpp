@@ -15,16 +15,16 @@ using lendra::testing::TempDir;
 
 namespace {
 
-const std::vector<std::string> items_columns = {"id",    "name",   "category", "owner", "owner_name",
-                                                "value_cents", "location", "serial", "notes", "photo",
-                                                "created_at", "serial_photo", "archived"};
+const std::vector<std::string> items_columns = {"id",          "name",         "category", "owner", "owner_name",
+                                                "value_cents", "location",     "serial",   "notes", "photo",
+                                                "created_at",  "serial_photo", "archived"};
 const std::vector<std::string> students_columns = {"id",   "last_name",    "first_name", "section",
                                                    "year", "identity_key", "email"};
 const std::vector<std::string> preferences_columns = {"key", "value"};
 const std::vector<std::string> loans_columns = {
-    "id",        "item_id",       "student_id",     "borrower",    "start_date",     "end_date",
-    "returned_date", "cancelled", "mail_settings",  "anomalies",   "rules_snapshot", "signer_name",
-    "signature_json", "signed_at", "item_snapshot"};
+    "id",           "item_id",       "student_id", "borrower",       "start_date",  "end_date",       "returned_date",
+    "cancelled",    "mail_settings", "anomalies",  "rules_snapshot", "signer_name", "signature_json", "signed_at",
+    "item_snapshot"};
 
 std::vector<std::string> columns(RawDb& db, const std::string& table)
 {
@@ -40,8 +40,9 @@ void expect_current_layout(RawDb& db)
     EXPECT_EQ(columns(db, "students"), students_columns);
     EXPECT_EQ(columns(db, "preferences"), preferences_columns);
     EXPECT_EQ(columns(db, "loans"), loans_columns);
-    EXPECT_EQ(db.rows("SELECT type||':'||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
-              (std::vector<std::string>{"table:items", "table:loans", "table:preferences", "table:students"}));
+    EXPECT_EQ(
+        db.rows("SELECT type||':'||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
+        (std::vector<std::string>{"table:items", "table:loans", "table:preferences", "table:students"}));
 }
 
 lendra::Connection open_ok(const std::string& path)
@@ -62,37 +63,47 @@ struct Layout
 
 const Layout older_layouts[] = {
     {"first", "", "", ""},
-    {"with e-mail and mail settings", "", ",email TEXT NOT NULL DEFAULT ''", ",mail_settings TEXT NOT NULL DEFAULT '{}'"},
+    {"with e-mail and mail settings", "", ",email TEXT NOT NULL DEFAULT ''",
+     ",mail_settings TEXT NOT NULL DEFAULT '{}'"},
     {"with signatures", "", ",email TEXT NOT NULL DEFAULT ''",
-     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL DEFAULT "
-     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL DEFAULT "
+     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL "
+     "DEFAULT "
+     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL "
+     "DEFAULT "
      "''"},
     {"with label photos", ",serial_photo TEXT NOT NULL DEFAULT ''", ",email TEXT NOT NULL DEFAULT ''",
-     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL DEFAULT "
-     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL DEFAULT "
+     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL "
+     "DEFAULT "
+     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL "
+     "DEFAULT "
      "''"},
     {"with archiving", ",serial_photo TEXT NOT NULL DEFAULT '',archived INTEGER NOT NULL DEFAULT 0",
      ",email TEXT NOT NULL DEFAULT ''",
-     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL DEFAULT "
-     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL DEFAULT "
+     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL "
+     "DEFAULT "
+     "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL "
+     "DEFAULT "
      "''"},
 };
 
 void write_layout(RawDb& db, const Layout& layout)
 {
-    db.exec(std::string("CREATE TABLE items (id TEXT PRIMARY KEY, name TEXT NOT NULL, category TEXT NOT NULL, owner TEXT "
-                        "NOT NULL, owner_name TEXT NOT NULL, value_cents INTEGER, location TEXT NOT NULL, serial TEXT NOT "
-                        "NULL, notes TEXT NOT NULL, photo TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT "
-                        "CURRENT_TIMESTAMP") +
-            layout.items_extra + ");");
-    db.exec(std::string("CREATE TABLE students (id TEXT PRIMARY KEY, last_name TEXT NOT NULL, first_name TEXT NOT NULL, "
-                        "section TEXT NOT NULL, year TEXT NOT NULL, identity_key TEXT NOT NULL UNIQUE") +
-            layout.students_extra + ");");
+    db.exec(
+        std::string("CREATE TABLE items (id TEXT PRIMARY KEY, name TEXT NOT NULL, category TEXT NOT NULL, owner TEXT "
+                    "NOT NULL, owner_name TEXT NOT NULL, value_cents INTEGER, location TEXT NOT NULL, serial TEXT NOT "
+                    "NULL, notes TEXT NOT NULL, photo TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT "
+                    "CURRENT_TIMESTAMP") +
+        layout.items_extra + ");");
+    db.exec(
+        std::string("CREATE TABLE students (id TEXT PRIMARY KEY, last_name TEXT NOT NULL, first_name TEXT NOT NULL, "
+                    "section TEXT NOT NULL, year TEXT NOT NULL, identity_key TEXT NOT NULL UNIQUE") +
+        layout.students_extra + ");");
     db.exec("CREATE TABLE preferences (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
-    db.exec(std::string("CREATE TABLE loans (id TEXT PRIMARY KEY, item_id TEXT NOT NULL REFERENCES items(id), student_id "
-                        "TEXT REFERENCES students(id), borrower TEXT NOT NULL, start_date TEXT NOT NULL, end_date TEXT NOT "
-                        "NULL, returned_date TEXT, cancelled INTEGER NOT NULL DEFAULT 0") +
-            layout.loans_extra + ");");
+    db.exec(
+        std::string("CREATE TABLE loans (id TEXT PRIMARY KEY, item_id TEXT NOT NULL REFERENCES items(id), student_id "
+                    "TEXT REFERENCES students(id), borrower TEXT NOT NULL, start_date TEXT NOT NULL, end_date TEXT NOT "
+                    "NULL, returned_date TEXT, cancelled INTEGER NOT NULL DEFAULT 0") +
+        layout.loans_extra + ");");
     db.exec("INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo) VALUES "
             "('i1','Sony FX30','camera','school','',250000,'Local 12','SN-1','ok',''),"
             "('i2','Projecteur \"Épson\"','display','personal','Mme Dupont',NULL,'','PX 9','','');"
@@ -150,19 +161,22 @@ TEST(Database, BringsEveryOlderLayoutUpToDateAndKeepsItsData)
             RawDb raw(path);
             write_layout(raw, layout);
         }
-        { auto db = open_ok(path); }
+        {
+            auto db = open_ok(path);
+        }
         RawDb raw(path);
         expect_current_layout(raw);
         EXPECT_EQ(raw.rows("SELECT id,name,owner_name,value_cents,serial_photo,archived FROM items ORDER BY id"),
                   (std::vector<std::string>{"i1|Sony FX30||250000||0", "i2|Projecteur \"Épson\"|Mme Dupont|NULL||0"}));
         EXPECT_EQ(raw.one("SELECT last_name||first_name||'|'||email FROM students"), "LemaireZoé|");
         EXPECT_EQ(raw.one("SELECT value FROM preferences"), "{\"teacher_name\":\"M. Blanc\"}");
-        EXPECT_EQ(raw.rows("SELECT id,mail_settings,anomalies,signature_json,signed_at,item_snapshot FROM loans ORDER BY id"),
-                  (std::vector<std::string>{
-                      "l1|{}||[]||{\"name\":\"Sony FX30\",\"category\":\"camera\",\"owner\":\"school\",\"owner_name\":"
-                      "\"\",\"serial\":\"SN-1\"}",
-                      "l2|{}||[]||{\"name\":\"Projecteur \\\"Épson\\\"\",\"category\":\"display\",\"owner\":"
-                      "\"personal\",\"owner_name\":\"Mme Dupont\",\"serial\":\"PX 9\"}"}));
+        EXPECT_EQ(
+            raw.rows("SELECT id,mail_settings,anomalies,signature_json,signed_at,item_snapshot FROM loans ORDER BY id"),
+            (std::vector<std::string>{
+                "l1|{}||[]||{\"name\":\"Sony FX30\",\"category\":\"camera\",\"owner\":\"school\",\"owner_name\":"
+                "\"\",\"serial\":\"SN-1\"}",
+                "l2|{}||[]||{\"name\":\"Projecteur \\\"Épson\\\"\",\"category\":\"display\",\"owner\":"
+                "\"personal\",\"owner_name\":\"Mme Dupont\",\"serial\":\"PX 9\"}"}));
 
         // A second open finds nothing to do.
         std::string schema = raw.one("SELECT group_concat(sql, ';') FROM sqlite_master");
@@ -180,7 +194,9 @@ TEST(Database, FillsOnlyTheSnapshotsThatAreEmpty)
 {
     TempDir dir;
     std::string path = dir.file("lendra.sqlite3");
-    { auto db = open_ok(path); }
+    {
+        auto db = open_ok(path);
+    }
     {
         RawDb raw(path);
         raw.exec("INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo) VALUES "
@@ -189,7 +205,9 @@ TEST(Database, FillsOnlyTheSnapshotsThatAreEmpty)
                  "('kept','i1','x','2026-01-01','2026-01-02','{\"name\":\"ancien nom\"}'),"
                  "('filled','i1','x','2026-01-03','2026-01-04','');");
     }
-    { auto db = open_ok(path); }
+    {
+        auto db = open_ok(path);
+    }
     RawDb raw(path);
     EXPECT_EQ(raw.one("SELECT item_snapshot FROM loans WHERE id='kept'"), "{\"name\":\"ancien nom\"}");
     EXPECT_EQ(raw.one("SELECT item_snapshot FROM loans WHERE id='filled'"),

@@ -11,7 +11,7 @@ namespace lendra::testing {
 // A plain SQLite connection, outside the program's own code, to prepare and inspect files.
 class RawDb
 {
-public:
+  public:
     explicit RawDb(const std::string& path)
     {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
@@ -60,7 +60,7 @@ public:
 
     sqlite3* get() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

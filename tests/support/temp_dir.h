@@ -11,7 +11,7 @@ namespace lendra::testing {
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir
 {
-public:
+  public:
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "lendra-test-XXXXXX").string();
@@ -28,7 +28,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
