@@ -606,4 +606,6 @@ function bindShell() {
 
 bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
-load().catch((error) => message('Impossible de charger les données : ' + String(error)));
+// Settles once the first inventory list is drawn (or has failed): the loans and students that
+// start-up also reads wait for it, so their large answers do not delay the list.
+window.firstLoad = load().catch((error) => message('Impossible de charger les données : ' + String(error)));

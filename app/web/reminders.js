@@ -173,8 +173,7 @@ function bindReminders() {
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') refreshOverdue(false);
   });
-  if (document.readyState === 'complete') refreshOverdue(true);
-  else window.addEventListener('load', () => refreshOverdue(true));
+  firstLoad.then(() => refreshOverdue(true));
 }
 
 bindReminders();
