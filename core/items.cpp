@@ -97,10 +97,8 @@ Result<bool> changed_a_row(sqlite3* db, Statement& stmt)
 
 Result<void> expect_change(sqlite3* db, Statement& stmt, const char* message)
 {
-    auto changed = changed_a_row(db, stmt);
+    auto changed = LENDRA_TRY(changed_a_row(db, stmt));
     if (!changed)
-        return std::move(changed).take_error();
-    if (!*changed)
         return fail(message);
     return {};
 }
@@ -130,10 +128,8 @@ Result<std::int64_t> value_bytes(sqlite3* db, BlobHandle& handle, const char* co
     if (!stmt)
         return std::move(stmt).take_error();
     stmt->bind(1, rowid);
-    auto row = stmt->step();
-    if (!row)
-        return std::move(row).take_error();
-    return *row && !stmt->is_null(0) ? stmt->integer(0) : 0;
+    auto row = LENDRA_TRY(stmt->step());
+    return row && !stmt->is_null(0) ? stmt->integer(0) : 0;
 }
 
 struct SummaryRow
@@ -175,65 +171,53 @@ Result<std::string> add(sqlite3* db, const NewItem& item)
     auto id = new_uuid();
     if (!id)
         return id;
-    auto stmt = Statement::prepare(db, insert_item);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, *id);
-    bind_fields(*stmt, item);
-    LENDRA_TRY(stmt->run());
+    auto stmt = LENDRA_TRY(Statement::prepare(db, insert_item));
+    stmt.bind(1, *id);
+    bind_fields(stmt, item);
+    LENDRA_TRY(stmt.run());
     return id;
 }
 
 Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&)>& each)
 {
     // Both steps read the same snapshot, so a change by another connection cannot fall between them.
-    auto snapshot = Savepoint::begin(db);
-    if (!snapshot)
-        return std::move(snapshot).take_error();
+    auto snapshot = LENDRA_TRY(Savepoint::begin(db));
 
     std::vector<std::int64_t> order;
     {
-        auto stmt = Statement::prepare(db, select_item_order);
-        if (!stmt)
-            return std::move(stmt).take_error();
+        auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_order));
         for (;;) {
-            auto row = stmt->step();
+            auto row = LENDRA_TRY(stmt.step());
             if (!row)
-                return std::move(row).take_error();
-            if (!*row)
                 break;
-            order.push_back(stmt->integer(0));
+            order.push_back(stmt.integer(0));
         }
     }
 
-    auto stmt = Statement::prepare(db, select_item);
-    if (!stmt)
-        return std::move(stmt).take_error();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item));
     for (std::int64_t rowid : order) {
-        LENDRA_TRY(stmt->reset());
-        stmt->bind(1, rowid);
-        auto row = stmt->step();
+        LENDRA_TRY(stmt.reset());
+        stmt.bind(1, rowid);
+        auto row = LENDRA_TRY(stmt.step());
         if (!row)
-            return std::move(row).take_error();
-        if (!*row)
             continue;
         ItemView item;
-        item.id = stmt->text_view(0);
-        item.name = stmt->text_view(1);
-        item.category = stmt->text_view(2);
-        item.owner = stmt->text_view(3);
-        item.owner_name = stmt->text_view(4);
-        if (!stmt->is_null(5))
-            item.value_cents = stmt->integer(5);
-        item.location = stmt->text_view(6);
-        item.serial = stmt->text_view(7);
-        item.notes = stmt->text_view(8);
-        item.photo = stmt->text_view(9);
-        item.serial_photo = stmt->text_view(10);
-        item.archived = stmt->integer(11) != 0;
+        item.id = stmt.text_view(0);
+        item.name = stmt.text_view(1);
+        item.category = stmt.text_view(2);
+        item.owner = stmt.text_view(3);
+        item.owner_name = stmt.text_view(4);
+        if (!stmt.is_null(5))
+            item.value_cents = stmt.integer(5);
+        item.location = stmt.text_view(6);
+        item.serial = stmt.text_view(7);
+        item.notes = stmt.text_view(8);
+        item.photo = stmt.text_view(9);
+        item.serial_photo = stmt.text_view(10);
+        item.archived = stmt.integer(11) != 0;
         each(item);
     }
-    return snapshot->release();
+    return snapshot.release();
 }
 
 Result<std::vector<Item>> list(sqlite3* db)
@@ -250,53 +234,41 @@ Result<std::vector<Item>> list(sqlite3* db)
 
 Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::string_view> only_id)
 {
-    auto snapshot = Savepoint::begin(db);
-    if (!snapshot)
-        return std::move(snapshot).take_error();
+    auto snapshot = LENDRA_TRY(Savepoint::begin(db));
     std::vector<SummaryRow> rows;
     {
-        auto stmt = Statement::prepare(db, only_id ? select_summary : select_summaries);
-        if (!stmt)
-            return std::move(stmt).take_error();
+        auto stmt = LENDRA_TRY(Statement::prepare(db, only_id ? select_summary : select_summaries));
         if (only_id)
-            stmt->bind(1, *only_id);
+            stmt.bind(1, *only_id);
         for (;;) {
-            auto row = stmt->step();
+            auto row = LENDRA_TRY(stmt.step());
             if (!row)
-                return std::move(row).take_error();
-            if (!*row)
                 break;
-            SummaryRow out{stmt->integer(0), stmt->text(1), {}};
+            SummaryRow out{stmt.integer(0), stmt.text(1), {}};
             ItemSummary& item = out.item;
-            item.archived = stmt->integer(2) != 0;
-            item.id = stmt->text(3);
-            item.name = stmt->text(4);
-            item.category = stmt->text(5);
-            item.owner = stmt->text(6);
-            item.owner_name = stmt->text(7);
-            if (!stmt->is_null(8))
-                item.value_cents = stmt->integer(8);
-            item.location = stmt->text(9);
-            item.serial = stmt->text(10);
-            item.notes = stmt->text(11);
+            item.archived = stmt.integer(2) != 0;
+            item.id = stmt.text(3);
+            item.name = stmt.text(4);
+            item.category = stmt.text(5);
+            item.owner = stmt.text(6);
+            item.owner_name = stmt.text(7);
+            if (!stmt.is_null(8))
+                item.value_cents = stmt.integer(8);
+            item.location = stmt.text(9);
+            item.serial = stmt.text(10);
+            item.notes = stmt.text(11);
             rows.push_back(std::move(out));
         }
     }
     BlobHandle photo;
     BlobHandle serial_photo;
     for (SummaryRow& row : rows) {
-        auto bytes = value_bytes(db, photo, "photo", row.rowid);
-        if (!bytes)
-            return std::move(bytes).take_error();
-        row.item.photo_bytes = *bytes;
-        bytes = value_bytes(db, serial_photo, "serial_photo", row.rowid);
-        if (!bytes)
-            return std::move(bytes).take_error();
-        row.item.serial_photo_bytes = *bytes;
+        row.item.photo_bytes = LENDRA_TRY(value_bytes(db, photo, "photo", row.rowid));
+        row.item.serial_photo_bytes = LENDRA_TRY(value_bytes(db, serial_photo, "serial_photo", row.rowid));
     }
     photo.reset();
     serial_photo.reset();
-    LENDRA_TRY(snapshot->release());
+    LENDRA_TRY(snapshot.release());
     // The order of `list`: newest first, the later insertion first within one second.
     std::sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) {
         if (a.created_at != b.created_at)
@@ -312,73 +284,59 @@ Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::
 
 Result<Item> find_item(sqlite3* db, std::string_view id)
 {
-    auto stmt = Statement::prepare(db, select_item_by_id);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id);
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_by_id));
+    stmt.bind(1, id);
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return fail(not_found);
     Item item;
-    item.id = stmt->text(0);
-    item.name = stmt->text(1);
-    item.category = stmt->text(2);
-    item.owner = stmt->text(3);
-    item.owner_name = stmt->text(4);
-    if (!stmt->is_null(5))
-        item.value_cents = stmt->integer(5);
-    item.location = stmt->text(6);
-    item.serial = stmt->text(7);
-    item.notes = stmt->text(8);
-    item.photo = stmt->text(9);
-    item.serial_photo = stmt->text(10);
-    item.archived = stmt->integer(11) != 0;
+    item.id = stmt.text(0);
+    item.name = stmt.text(1);
+    item.category = stmt.text(2);
+    item.owner = stmt.text(3);
+    item.owner_name = stmt.text(4);
+    if (!stmt.is_null(5))
+        item.value_cents = stmt.integer(5);
+    item.location = stmt.text(6);
+    item.serial = stmt.text(7);
+    item.notes = stmt.text(8);
+    item.photo = stmt.text(9);
+    item.serial_photo = stmt.text(10);
+    item.archived = stmt.integer(11) != 0;
     return item;
 }
 
 Result<std::optional<std::string>> item_photo(sqlite3* db, std::string_view id)
 {
-    auto stmt = Statement::prepare(db, select_photo);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id);
-    auto row = stmt->step();
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_photo));
+    stmt.bind(1, id);
+    auto row = LENDRA_TRY(stmt.step());
     if (!row)
-        return std::move(row).take_error();
-    if (!*row)
         return std::optional<std::string>{};
-    return std::optional<std::string>{stmt->text(0)};
+    return std::optional<std::string>{stmt.text(0)};
 }
 
 Result<void> update(sqlite3* db, std::string_view id, const NewItem& item)
 {
     LENDRA_TRY(validate_item(item));
-    auto stmt = Statement::prepare(db, update_item);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id);
-    bind_fields(*stmt, item);
-    return expect_change(db, *stmt, not_found);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, update_item));
+    stmt.bind(1, id);
+    bind_fields(stmt, item);
+    return expect_change(db, stmt, not_found);
 }
 
 Result<void> delete_item(sqlite3* db, std::string_view id)
 {
-    auto stmt = Statement::prepare(db, delete_unlent_item);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id);
-    return expect_change(db, *stmt, cannot_delete);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, delete_unlent_item));
+    stmt.bind(1, id);
+    return expect_change(db, stmt, cannot_delete);
 }
 
 Result<void> archive_item(sqlite3* db, std::string_view id, bool archived)
 {
-    auto stmt = Statement::prepare(db, set_archived);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id).bind(2, std::int64_t{archived ? 1 : 0});
-    return expect_change(db, *stmt, cannot_archive);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, set_archived));
+    stmt.bind(1, id).bind(2, std::int64_t{archived ? 1 : 0});
+    return expect_change(db, stmt, cannot_archive);
 }
 
 Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view serial,
@@ -389,15 +347,13 @@ Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view se
         return fail(serial_too_long);
     if (photo && !valid_photo(*photo))
         return fail(bad_serial_photo);
-    auto stmt = Statement::prepare(db, set_serial);
-    if (!stmt)
-        return std::move(stmt).take_error();
-    stmt->bind(1, id).bind(2, trimmed);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, set_serial));
+    stmt.bind(1, id).bind(2, trimmed);
     if (photo)
-        stmt->bind(3, std::string_view(*photo));
+        stmt.bind(3, std::string_view(*photo));
     else
-        stmt->bind_null(3);
-    return expect_change(db, *stmt, not_found);
+        stmt.bind_null(3);
+    return expect_change(db, stmt, not_found);
 }
 
 } // namespace lendra

@@ -91,12 +91,10 @@ PhotoReply item_photo_reply(const Platform& platform, std::string_view id)
         return {400, "Adresse de photo invalide."};
     PhotoReply reply{404, "Photo introuvable."};
     auto read = with_database(platform, [&](sqlite3* db) -> Reply {
-        auto photo = item_photo(db, id);
+        auto photo = LENDRA_TRY(item_photo(db, id));
         if (!photo)
-            return std::move(photo).take_error();
-        if (!*photo)
             return null_reply();
-        std::string_view text = **photo;
+        std::string_view text = *photo;
         if (!text.starts_with(photo_prefix))
             return null_reply();
         if (auto jpeg = decode_base64(text.substr(photo_prefix.size())); jpeg && !jpeg->empty())
@@ -113,31 +111,24 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     const Platform* p = &platform;
 
     // The inventory list without the photos' bytes (the pages fetch small images by address,
-    // only for the cards on screen); with `id`, the one item, or nothing when it is gone.
-    table.add("list_item_summaries", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.optional_string("id");
-        if (!id)
-            return std::move(id).take_error();
+    // only for the cards on screen); with `id`, the one item, or nothing when it is gone. On a
+    // worker: finding the later columns of thousands of rows walks past every stored photo.
+    table.add("list_item_summaries", Runs::worker, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.optional_string("id"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto summaries = list_summaries(db, *id ? std::optional<std::string_view>(**id) : std::nullopt);
-            if (!summaries)
-                return std::move(summaries).take_error();
+            auto summaries = LENDRA_TRY(list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
             std::string out;
-            records::append_array(out, *summaries, records::append_item_summary);
+            records::append_array(out, summaries, records::append_item_summary);
             return out;
         });
     });
 
     // One item with its photos, for the form and the detail page.
-    table.add("get_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
+    table.add("get_item", Runs::worker, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto item = find_item(db, *id);
-            if (!item)
-                return std::move(item).take_error();
-            const Item& i = *item;
+            auto item = LENDRA_TRY(find_item(db, id));
+            const Item& i = item;
             std::string out;
             records::append_item(out, ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
                                                i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
@@ -159,93 +150,61 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     });
 
     table.add("add_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto item = args.record<NewItem>("item", records::read_new_item);
-        if (!item)
-            return std::move(item).take_error();
+        auto item = LENDRA_TRY(args.record<NewItem>("item", records::read_new_item));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto id = add(db, *item);
-            if (!id)
-                return std::move(id).take_error();
-            return to_json(*id);
+            auto id = LENDRA_TRY(add(db, item));
+            return to_json(id);
         });
     });
 
     table.add("update_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
-        auto item = args.record<NewItem>("item", records::read_new_item);
-        if (!item)
-            return std::move(item).take_error();
-        return with_database(*p, [&](sqlite3* db) { return done(update(db, *id, *item)); });
+        auto id = LENDRA_TRY(args.string("id"));
+        auto item = LENDRA_TRY(args.record<NewItem>("item", records::read_new_item));
+        return with_database(*p, [&](sqlite3* db) { return done(update(db, id, item)); });
     });
 
     // The password comes first: a wrong one is refused even for an item that could not be deleted.
     table.add("delete_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
-        auto password = args.string("password");
-        if (!password)
-            return std::move(password).take_error();
+        auto id = LENDRA_TRY(args.string("id"));
+        auto password = LENDRA_TRY(args.string("password"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            LENDRA_TRY(admin::require(db, *password));
-            return done(delete_item(db, *id));
+            LENDRA_TRY(admin::require(db, password));
+            return done(delete_item(db, id));
         });
     });
 
     table.add("archive_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
-        auto archived = args.boolean("archived");
-        if (!archived)
-            return std::move(archived).take_error();
-        return with_database(*p, [&](sqlite3* db) { return done(archive_item(db, *id, *archived)); });
+        auto id = LENDRA_TRY(args.string("id"));
+        auto archived = LENDRA_TRY(args.boolean("archived"));
+        return with_database(*p, [&](sqlite3* db) { return done(archive_item(db, id, archived)); });
     });
 
     table.add("update_serial", Runs::at_once, [p](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
-        auto serial = args.string("serial");
-        if (!serial)
-            return std::move(serial).take_error();
-        auto photo = args.optional_string("serialPhoto");
-        if (!photo)
-            return std::move(photo).take_error();
-        return with_database(*p, [&](sqlite3* db) { return done(update_serial(db, *id, *serial, *photo)); });
+        auto id = LENDRA_TRY(args.string("id"));
+        auto serial = LENDRA_TRY(args.string("serial"));
+        auto photo = LENDRA_TRY(args.optional_string("serialPhoto"));
+        return with_database(*p, [&](sqlite3* db) { return done(update_serial(db, id, serial, photo)); });
     });
 
     // Needs no database: a label can be drawn even when the file cannot be opened.
     table.add("item_qr", Runs::at_once, [](const Args& args) -> Reply {
-        auto id = args.string("id");
-        if (!id)
-            return std::move(id).take_error();
-        auto svg = qr(*id);
-        if (!svg)
-            return std::move(svg).take_error();
-        return to_json(*svg);
+        auto id = LENDRA_TRY(args.string("id"));
+        auto svg = LENDRA_TRY(qr(id));
+        return to_json(svg);
     });
 
     table.add("has_admin_password", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
-            auto has = admin::has_password(db);
-            if (!has)
-                return std::move(has).take_error();
-            return to_json(*has);
+            auto has = LENDRA_TRY(admin::has_password(db));
+            return to_json(has);
         });
     });
 
     // On a worker: the key derivation takes a noticeable moment.
     table.add("set_admin_password", Runs::worker, [p](const Args& args) -> Reply {
-        auto current = args.optional_string("current");
-        if (!current)
-            return std::move(current).take_error();
-        auto password = args.string("password");
-        if (!password)
-            return std::move(password).take_error();
-        return with_database(*p, [&](sqlite3* db) { return done(admin::set_password(db, *current, *password)); });
+        auto current = LENDRA_TRY(args.optional_string("current"));
+        auto password = LENDRA_TRY(args.string("password"));
+        return with_database(*p, [&](sqlite3* db) { return done(admin::set_password(db, current, password)); });
     });
 }
 

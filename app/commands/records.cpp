@@ -30,12 +30,8 @@ Result<NewItem> read_new_item(json_read::Value value)
             return json_read::invalid_type(*found, "a string");
         present[i] = true;
     }
-    auto value_cents = json_read::optional_int64(value, "value_cents");
-    if (!value_cents)
-        return std::move(value_cents).take_error();
-    auto serial_photo = json_read::optional_string(value, "serial_photo");
-    if (!serial_photo)
-        return std::move(serial_photo).take_error();
+    auto value_cents = LENDRA_TRY(json_read::optional_int64(value, "value_cents"));
+    auto serial_photo = LENDRA_TRY(json_read::optional_string(value, "serial_photo"));
     for (std::size_t i = 0; i < new_item_required.size(); ++i)
         if (!present[i])
             return json_read::missing_field(new_item_required[i]);
@@ -45,12 +41,12 @@ Result<NewItem> read_new_item(json_read::Value value)
     item.category = texts[1];
     item.owner = texts[2];
     item.owner_name = texts[3];
-    item.value_cents = *value_cents;
+    item.value_cents = value_cents;
     item.location = texts[4];
     item.serial = texts[5];
     item.notes = texts[6];
     item.photo = texts[7];
-    item.serial_photo = serial_photo->value_or("");
+    item.serial_photo = serial_photo.value_or("");
     return item;
 }
 
@@ -307,10 +303,8 @@ Result<std::vector<students::Student>> read_students(json_read::Value value)
     std::vector<students::Student> out;
     out.reserve(array.size());
     for (json_read::Value element : array) {
-        auto student = read_student(element);
-        if (!student)
-            return std::move(student).take_error();
-        out.push_back(std::move(*student));
+        auto student = LENDRA_TRY(read_student(element));
+        out.push_back(std::move(student));
     }
     return out;
 }
@@ -358,16 +352,12 @@ Result<loans::NewLoan> read_new_loan(json_read::Value value)
                                       {"anomalies", false}}));
     loans::NewLoan loan;
     if (auto accepted = json_read::field(value, "terms_accepted"); accepted && !accepted->is_null()) {
-        auto flag = json_read::boolean(*accepted);
-        if (!flag)
-            return std::move(flag).take_error();
-        loan.terms_accepted = *flag;
+        auto flag = LENDRA_TRY(json_read::boolean(*accepted));
+        loan.terms_accepted = flag;
     }
     if (auto strokes = json_read::field(value, "signature"); strokes && !strokes->is_null()) {
-        auto signature = read_signature(*strokes);
-        if (!signature)
-            return std::move(signature).take_error();
-        loan.signature = std::move(*signature);
+        auto signature = LENDRA_TRY(read_signature(*strokes));
+        loan.signature = std::move(signature);
     }
     loan.item_id = text_of(value, "item_id");
     if (auto student = json_read::field(value, "student_id"); student && student->is_string())
