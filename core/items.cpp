@@ -139,6 +139,32 @@ struct SummaryRow
     ItemSummary item;
 };
 
+// The row of select_item or select_item_by_id; a view's texts live as long as the row.
+template <typename Text> BasicItem<Text> read_item(const Statement& stmt)
+{
+    auto text = [&stmt](int column) -> Text {
+        if constexpr (std::is_same_v<Text, std::string_view>)
+            return stmt.text_view(column);
+        else
+            return stmt.text(column);
+    };
+    BasicItem<Text> item;
+    item.id = text(0);
+    item.name = text(1);
+    item.category = text(2);
+    item.owner = text(3);
+    item.owner_name = text(4);
+    if (!stmt.is_null(5))
+        item.value_cents = stmt.integer(5);
+    item.location = text(6);
+    item.serial = text(7);
+    item.notes = text(8);
+    item.photo = text(9);
+    item.serial_photo = text(10);
+    item.archived = stmt.integer(11) != 0;
+    return item;
+}
+
 } // namespace
 
 bool valid_photo(std::string_view photo)
@@ -201,21 +227,7 @@ Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&
         auto row = LENDRA_TRY(stmt.step());
         if (!row)
             continue;
-        ItemView item;
-        item.id = stmt.text_view(0);
-        item.name = stmt.text_view(1);
-        item.category = stmt.text_view(2);
-        item.owner = stmt.text_view(3);
-        item.owner_name = stmt.text_view(4);
-        if (!stmt.is_null(5))
-            item.value_cents = stmt.integer(5);
-        item.location = stmt.text_view(6);
-        item.serial = stmt.text_view(7);
-        item.notes = stmt.text_view(8);
-        item.photo = stmt.text_view(9);
-        item.serial_photo = stmt.text_view(10);
-        item.archived = stmt.integer(11) != 0;
-        each(item);
+        each(read_item<std::string_view>(stmt));
     }
     return snapshot.release();
 }
@@ -289,21 +301,7 @@ Result<Item> find_item(sqlite3* db, std::string_view id)
     auto row = LENDRA_TRY(stmt.step());
     if (!row)
         return fail(not_found);
-    Item item;
-    item.id = stmt.text(0);
-    item.name = stmt.text(1);
-    item.category = stmt.text(2);
-    item.owner = stmt.text(3);
-    item.owner_name = stmt.text(4);
-    if (!stmt.is_null(5))
-        item.value_cents = stmt.integer(5);
-    item.location = stmt.text(6);
-    item.serial = stmt.text(7);
-    item.notes = stmt.text(8);
-    item.photo = stmt.text(9);
-    item.serial_photo = stmt.text(10);
-    item.archived = stmt.integer(11) != 0;
-    return item;
+    return read_item<std::string>(stmt);
 }
 
 Result<std::optional<std::string>> item_photo(sqlite3* db, std::string_view id)
