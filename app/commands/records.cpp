@@ -11,43 +11,73 @@
 namespace lendra::records {
 namespace {
 
-constexpr std::array<std::string_view, 8> new_item_required = {"name",     "category", "owner", "owner_name",
-                                                               "location", "serial",   "notes", "photo"};
+// The pages' reader checks the listed keys' types first, then reports the first missing
+// required one: a record's readers do the same, in two steps when other keys lie between.
+struct Field
+{
+    std::string_view key;
+    bool required;
+};
+
+Result<void> string_types(json_read::Value value, std::initializer_list<Field> fields)
+{
+    for (const auto& field : fields) {
+        auto found = json_read::field(value, field.key);
+        if (!found)
+            continue;
+        if (!field.required && found->is_null())
+            continue;
+        if (!found->is_string())
+            return json_read::invalid_type(*found, "a string");
+    }
+    return {};
+}
+
+Result<void> required_present(json_read::Value value, std::initializer_list<Field> fields)
+{
+    for (const auto& field : fields)
+        if (field.required && !json_read::field(value, field.key))
+            return json_read::missing_field(field.key);
+    return {};
+}
+
+Result<void> expect_strings(json_read::Value value, std::initializer_list<Field> fields)
+{
+    LENDRA_TRY(string_types(value, fields));
+    return required_present(value, fields);
+}
+
+std::string text_of(json_read::Value value, std::string_view key, std::string_view fallback = "")
+{
+    auto found = json_read::field(value, key);
+    std::string_view text;
+    if (!found || found->get_string().get(text) != simdjson::SUCCESS)
+        return std::string(fallback);
+    return std::string(text);
+}
 
 } // namespace
 
 Result<NewItem> read_new_item(json_read::Value value)
 {
     LENDRA_TRY(json_read::expect_object(value, "NewItem"));
-    // Wrong types first, then absent keys, as the pages' reader reports them.
-    std::array<std::string_view, new_item_required.size()> texts;
-    std::array<bool, new_item_required.size()> present{};
-    for (std::size_t i = 0; i < new_item_required.size(); ++i) {
-        auto found = json_read::field(value, new_item_required[i]);
-        if (!found)
-            continue;
-        if (found->get_string().get(texts[i]) != simdjson::SUCCESS)
-            return json_read::invalid_type(*found, "a string");
-        present[i] = true;
-    }
+    const std::initializer_list<Field> texts = {{"name", true},       {"category", true}, {"owner", true},
+                                                {"owner_name", true}, {"location", true}, {"serial", true},
+                                                {"notes", true},      {"photo", true}};
+    LENDRA_TRY(string_types(value, texts));
     auto value_cents = LENDRA_TRY(json_read::optional_int64(value, "value_cents"));
     auto serial_photo = LENDRA_TRY(json_read::optional_string(value, "serial_photo"));
-    for (std::size_t i = 0; i < new_item_required.size(); ++i)
-        if (!present[i])
-            return json_read::missing_field(new_item_required[i]);
-
-    NewItem item;
-    item.name = texts[0];
-    item.category = texts[1];
-    item.owner = texts[2];
-    item.owner_name = texts[3];
-    item.value_cents = value_cents;
-    item.location = texts[4];
-    item.serial = texts[5];
-    item.notes = texts[6];
-    item.photo = texts[7];
-    item.serial_photo = serial_photo.value_or("");
-    return item;
+    LENDRA_TRY(required_present(value, texts));
+    return NewItem{text_of(value, "name"),
+                   text_of(value, "category"),
+                   text_of(value, "owner"),
+                   text_of(value, "owner_name"),
+                   value_cents,
+                   text_of(value, "location"),
+                   text_of(value, "serial"),
+                   text_of(value, "notes"),
+                   text_of(value, "photo"),
+                   serial_photo.value_or("")};
 }
 
 void reserve_more(std::string& out, std::size_t extra)
@@ -213,40 +243,6 @@ class ObjectWriter
     std::string& out_;
     bool first_ = true;
 };
-
-// Checks the listed keys' types first, then reports the first missing required one, as the
-// pages' reader does.
-struct Field
-{
-    std::string_view key;
-    bool required;
-};
-
-Result<void> expect_strings(json_read::Value value, std::initializer_list<Field> fields)
-{
-    for (const auto& field : fields) {
-        auto found = json_read::field(value, field.key);
-        if (!found)
-            continue;
-        if (!field.required && found->is_null())
-            continue;
-        if (!found->is_string())
-            return json_read::invalid_type(*found, "a string");
-    }
-    for (const auto& field : fields)
-        if (field.required && !json_read::field(value, field.key))
-            return json_read::missing_field(field.key);
-    return {};
-}
-
-std::string text_of(json_read::Value value, std::string_view key, std::string_view fallback = "")
-{
-    auto found = json_read::field(value, key);
-    std::string_view text;
-    if (!found || found->get_string().get(text) != simdjson::SUCCESS)
-        return std::string(fallback);
-    return std::string(text);
-}
 
 Result<loans::Signature> read_signature(json_read::Value value)
 {
