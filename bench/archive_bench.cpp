@@ -121,9 +121,9 @@ int main(int argc, char** argv)
         std::mt19937_64 random(7);
         bench::check(exec(db->get(), "BEGIN").ok(), "begin");
         for (int i = 0; i < 465; ++i) {
-            NewItem item{"Caméra " + std::to_string(i), "camera", "school", "", 125000, "Local 12", "SN", "",
-                         photo(random, 150'000),        ""};
-            bench::check(add(db->get(), item).ok(), "add");
+            items::NewItem item{"Caméra " + std::to_string(i), "camera", "school", "", 125000, "Local 12", "SN", "",
+                                photo(random, 150'000),        ""};
+            bench::check(items::add(db->get(), item).ok(), "add");
         }
         bench::check(exec(db->get(), "COMMIT").ok(), "commit");
         bench::check(exec(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)").ok(), "checkpoint");

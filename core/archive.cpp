@@ -709,7 +709,7 @@ Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
 {
     std::string out = "\xEF\xBB\xBF";
     out += csv_header;
-    LENDRA_TRY(for_each_item(db, [&out](const ItemView& item) {
+    LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
         std::string value;
         if (item.value_cents) {
             // Computed on the magnitude, so that a negative amount (never written by the program,

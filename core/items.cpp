@@ -8,7 +8,7 @@
 #include <array>
 #include <type_traits>
 
-namespace lendra {
+namespace lendra::items {
 namespace {
 
 constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
@@ -355,4 +355,4 @@ Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view se
     return expect_change(db, stmt, not_found);
 }
 
-} // namespace lendra
+} // namespace lendra::items

@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-namespace lendra {
+namespace lendra::items {
 
 // The fields a page sends to create or replace an item.
 struct NewItem
@@ -105,4 +105,4 @@ Result<void> archive_item(sqlite3* db, std::string_view id, bool archived);
 Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view serial,
                            const std::optional<std::string>& photo);
 
-} // namespace lendra
+} // namespace lendra::items

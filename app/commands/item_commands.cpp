@@ -91,7 +91,7 @@ PhotoReply item_photo_reply(const Platform& platform, std::string_view id)
         return {400, "Adresse de photo invalide."};
     PhotoReply reply{404, "Photo introuvable."};
     auto read = with_database(platform, [&](sqlite3* db) -> Reply {
-        auto photo = LENDRA_TRY(item_photo(db, id));
+        auto photo = LENDRA_TRY(items::item_photo(db, id));
         if (!photo)
             return null_reply();
         std::string_view text = *photo;
@@ -116,7 +116,8 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     table.add("list_item_summaries", Runs::worker, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.optional_string("id"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto summaries = LENDRA_TRY(list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
+            auto summaries =
+                LENDRA_TRY(items::list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
             std::string out;
             records::append_array(out, summaries, records::append_item_summary);
             return out;
@@ -127,11 +128,12 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     table.add("get_item", Runs::worker, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto item = LENDRA_TRY(find_item(db, id));
-            const Item& i = item;
+            auto item = LENDRA_TRY(items::find_item(db, id));
+            const items::Item& i = item;
             std::string out;
-            records::append_item(out, ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
-                                               i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
+            records::append_item(out,
+                                 items::ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
+                                                 i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
             return out;
         });
     });
@@ -139,7 +141,7 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     table.add("list_items", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             std::string out = "[";
-            LENDRA_TRY(for_each_item(db, [&out](const ItemView& item) {
+            LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
                 if (out.size() > 1)
                     out.push_back(',');
                 records::append_item(out, item);
@@ -150,17 +152,17 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     });
 
     table.add("add_item", Runs::at_once, [p](const Args& args) -> Reply {
-        auto item = LENDRA_TRY(args.record<NewItem>("item", records::read_new_item));
+        auto item = LENDRA_TRY(args.record<items::NewItem>("item", records::read_new_item));
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto id = LENDRA_TRY(add(db, item));
+            auto id = LENDRA_TRY(items::add(db, item));
             return to_json(id);
         });
     });
 
     table.add("update_item", Runs::at_once, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
-        auto item = LENDRA_TRY(args.record<NewItem>("item", records::read_new_item));
-        return with_database(*p, [&](sqlite3* db) { return done(update(db, id, item)); });
+        auto item = LENDRA_TRY(args.record<items::NewItem>("item", records::read_new_item));
+        return with_database(*p, [&](sqlite3* db) { return done(items::update(db, id, item)); });
     });
 
     // The password comes first: a wrong one is refused even for an item that could not be deleted.
@@ -169,21 +171,21 @@ void add_item_commands(CommandTable& table, const Platform& platform)
         auto password = LENDRA_TRY(args.string("password"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
             LENDRA_TRY(admin::require(db, password));
-            return done(delete_item(db, id));
+            return done(items::delete_item(db, id));
         });
     });
 
     table.add("archive_item", Runs::at_once, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto archived = LENDRA_TRY(args.boolean("archived"));
-        return with_database(*p, [&](sqlite3* db) { return done(archive_item(db, id, archived)); });
+        return with_database(*p, [&](sqlite3* db) { return done(items::archive_item(db, id, archived)); });
     });
 
     table.add("update_serial", Runs::at_once, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto serial = LENDRA_TRY(args.string("serial"));
         auto photo = LENDRA_TRY(args.optional_string("serialPhoto"));
-        return with_database(*p, [&](sqlite3* db) { return done(update_serial(db, id, serial, photo)); });
+        return with_database(*p, [&](sqlite3* db) { return done(items::update_serial(db, id, serial, photo)); });
     });
 
     // Needs no database: a label can be drawn even when the file cannot be opened.

@@ -58,7 +58,7 @@ std::string text_of(json_read::Value value, std::string_view key, std::string_vi
 
 } // namespace
 
-Result<NewItem> read_new_item(json_read::Value value)
+Result<items::NewItem> read_new_item(json_read::Value value)
 {
     LENDRA_TRY(json_read::expect_object(value, "NewItem"));
     const std::initializer_list<Field> texts = {{"name", true},       {"category", true}, {"owner", true},
@@ -68,16 +68,16 @@ Result<NewItem> read_new_item(json_read::Value value)
     auto value_cents = LENDRA_TRY(json_read::optional_int64(value, "value_cents"));
     auto serial_photo = LENDRA_TRY(json_read::optional_string(value, "serial_photo"));
     LENDRA_TRY(required_present(value, texts));
-    return NewItem{text_of(value, "name"),
-                   text_of(value, "category"),
-                   text_of(value, "owner"),
-                   text_of(value, "owner_name"),
-                   value_cents,
-                   text_of(value, "location"),
-                   text_of(value, "serial"),
-                   text_of(value, "notes"),
-                   text_of(value, "photo"),
-                   serial_photo.value_or("")};
+    return items::NewItem{text_of(value, "name"),
+                          text_of(value, "category"),
+                          text_of(value, "owner"),
+                          text_of(value, "owner_name"),
+                          value_cents,
+                          text_of(value, "location"),
+                          text_of(value, "serial"),
+                          text_of(value, "notes"),
+                          text_of(value, "photo"),
+                          serial_photo.value_or("")};
 }
 
 void reserve_more(std::string& out, std::size_t extra)
@@ -133,7 +133,7 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-void append_item(std::string& out, const ItemView& item)
+void append_item(std::string& out, const items::ItemView& item)
 {
     reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() + item.owner_name.size() +
                           item.location.size() + item.serial.size() + item.notes.size());
@@ -159,7 +159,7 @@ void append_item(std::string& out, const ItemView& item)
     out.push_back('}');
 }
 
-void append_item_summary(std::string& out, const ItemSummary& item)
+void append_item_summary(std::string& out, const items::ItemSummary& item)
 {
     reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() + item.serial.size() +
                           item.notes.size());

@@ -12,15 +12,15 @@ namespace lendra::records {
 
 // Reads a NewItem: listed keys with the wrong type reject the whole object; when required keys
 // are missing, the first in field order is reported.
-Result<NewItem> read_new_item(json_read::Value value);
+Result<items::NewItem> read_new_item(json_read::Value value);
 
 // Appends one item as JSON, keys in the order the pages know. Written directly: the photos make
 // the item list the largest answer of the program.
-void append_item(std::string& out, const ItemView& item);
+void append_item(std::string& out, const items::ItemView& item);
 
 // Appends one item of the inventory list: the keys of an item, in the same order, with
 // `photo_bytes` and `serial_photo_bytes` (0 when there is none) where the photos would be.
-void append_item_summary(std::string& out, const ItemSummary& item);
+void append_item_summary(std::string& out, const items::ItemSummary& item);
 
 // Makes room for `extra` more bytes. Large answers (item lists with their photos) grow in big
 // steps whose memory the system may back with huge pages: filling hundreds of megabytes page by

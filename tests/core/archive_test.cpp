@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 namespace archive = lendra::archive;
-using lendra::NewItem;
+using lendra::items::NewItem;
 using lendra::testing::RawDb;
 using lendra::testing::run;
 using lendra::testing::TempDir;
@@ -99,7 +99,7 @@ NewItem item(std::string name, std::optional<std::int64_t> cents = std::nullopt,
 
 std::string add_ok(sqlite3* db, const NewItem& item)
 {
-    auto id = lendra::add(db, item);
+    auto id = lendra::items::add(db, item);
     EXPECT_TRUE(id.ok()) << id.error();
     return id.ok() ? *id : std::string();
 }
@@ -667,7 +667,7 @@ TEST_F(Archive, ExportAndRestoreRunWhileAnotherConnectionWrites)
     std::thread writer([&] {
         auto own = open_ok(path);
         while (!done) {
-            auto id = lendra::add(own.get(), item("Écrit pendant la copie", 100, noisy_photo(100'000, written)));
+            auto id = lendra::items::add(own.get(), item("Écrit pendant la copie", 100, noisy_photo(100'000, written)));
             if (!id.ok())
                 failures.push_back(id.error());
             ++written;

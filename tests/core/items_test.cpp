@@ -10,8 +10,8 @@
 #include <functional>
 #include <limits>
 
-using lendra::Item;
-using lendra::NewItem;
+using lendra::items::Item;
+using lendra::items::NewItem;
 using lendra::testing::RawDb;
 using lendra::testing::TempDir;
 using namespace std::string_literals;
@@ -73,14 +73,14 @@ class Items : public ::testing::Test
 
     std::string add_ok(const NewItem& item)
     {
-        auto id = lendra::add(db.get(), item);
+        auto id = lendra::items::add(db.get(), item);
         EXPECT_TRUE(id.ok()) << id.error();
         return id.ok() ? *id : std::string();
     }
 
     std::vector<Item> list_ok()
     {
-        auto items = lendra::list(db.get());
+        auto items = lendra::items::list(db.get());
         EXPECT_TRUE(items.ok()) << items.error();
         return items.ok() ? std::move(items).value() : std::vector<Item>();
     }
@@ -219,11 +219,11 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
         SCOPED_TRACE(c.label);
         NewItem item = camera();
         c.change(item);
-        auto checked = lendra::validate_item(item);
+        auto checked = lendra::items::validate_item(item);
         EXPECT_EQ(checked.ok() ? "" : checked.error(), c.message);
 
         std::string before = raw.one("SELECT count(*) FROM items");
-        auto added = lendra::add(db.get(), item);
+        auto added = lendra::items::add(db.get(), item);
         EXPECT_EQ(added.ok() ? "" : added.error(), c.message);
         if (!c.message.empty()) {
             EXPECT_EQ(raw.one("SELECT count(*) FROM items"), before) << "a refused item was written";
@@ -352,7 +352,7 @@ TEST_F(Items, ListsNewestFirstAndTheLaterOfOneSecondFirst)
 TEST_F(Items, ListPassesTheEnginesErrorOn)
 {
     raw.exec("DROP TABLE loans; DROP TABLE items");
-    auto items = lendra::list(db.get());
+    auto items = lendra::items::list(db.get());
     ASSERT_FALSE(items.ok());
     EXPECT_EQ(items.error(), "no such table: items");
 }
@@ -375,7 +375,7 @@ TEST_F(Items, UpdateReplacesEveryFieldAndKeepsIdArchivedAndCreationTime)
     changed.notes = "neuf";
     changed.photo = "";
     // No label photo given: the stored one goes.
-    ASSERT_TRUE(lendra::update(db.get(), id, changed).ok());
+    ASSERT_TRUE(lendra::items::update(db.get(), id, changed).ok());
     EXPECT_EQ(row(id), "Éclairage LED|light|personal|M. Blanc|NULL| Armoire | L-2 |neuf|||1");
     EXPECT_EQ(raw.one("SELECT id||'|'||created_at FROM items"), id + "|2025-09-01 08:00:00");
 }
@@ -399,7 +399,7 @@ TEST_F(Items, UpdateRefusesAnUnknownIdOrABrokenRuleAndChangesNothing)
         {"0f8fad5b-d9cb-469f-a165-70867728950e", bad, bad_category},
     };
     for (const auto& c : cases) {
-        auto done = lendra::update(db.get(), c.id, c.item);
+        auto done = lendra::items::update(db.get(), c.id, c.item);
         ASSERT_FALSE(done.ok()) << c.id;
         EXPECT_EQ(done.error(), c.message) << c.id;
         EXPECT_EQ(row(id), before);
@@ -410,7 +410,7 @@ TEST_F(Items, DeleteRemovesAnItemThatWasNeverLent)
 {
     auto kept = add_ok(camera());
     auto gone = add_ok(camera());
-    ASSERT_TRUE(lendra::delete_item(db.get(), gone).ok());
+    ASSERT_TRUE(lendra::items::delete_item(db.get(), gone).ok());
     EXPECT_EQ(raw.rows("SELECT id FROM items"), std::vector<std::string>{kept});
 }
 
@@ -434,12 +434,12 @@ TEST_F(Items, DeleteIsRefusedWhileAnyLoanRefersToTheItem)
         SCOPED_TRACE(c.label);
         auto id = add_ok(camera());
         add_loan(id, c.start, c.end, c.returned, c.cancelled);
-        auto done = lendra::delete_item(db.get(), id);
+        auto done = lendra::items::delete_item(db.get(), id);
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error(), cannot_delete);
         EXPECT_EQ(raw.one("SELECT count(*) FROM items WHERE id='" + id + "'"), "1");
     }
-    auto unknown = lendra::delete_item(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    auto unknown = lendra::items::delete_item(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), cannot_delete);
 }
@@ -466,13 +466,13 @@ TEST_F(Items, ArchivingIsRefusedOnlyWhileALoanIsOpen)
         SCOPED_TRACE(c.label);
         auto id = add_ok(camera());
         add_loan(id, c.start, c.end, c.returned, c.cancelled);
-        auto archived = lendra::archive_item(db.get(), id, true);
+        auto archived = lendra::items::archive_item(db.get(), id, true);
         EXPECT_EQ(archived.ok() ? "" : archived.error(), c.allowed ? "" : cannot_archive);
         EXPECT_EQ(raw.one("SELECT archived FROM items WHERE id='" + id + "'"), c.allowed ? "1" : "0");
 
         // Reactivating is always allowed, open loan or not.
         raw.exec("UPDATE items SET archived=1 WHERE id='" + id + "'");
-        auto reactivated = lendra::archive_item(db.get(), id, false);
+        auto reactivated = lendra::items::archive_item(db.get(), id, false);
         EXPECT_TRUE(reactivated.ok()) << reactivated.error();
         EXPECT_EQ(raw.one("SELECT archived FROM items WHERE id='" + id + "'"), "0");
     }
@@ -482,7 +482,7 @@ TEST_F(Items, ArchivingTwiceOrReactivatingAnActiveItemSucceeds)
 {
     auto id = add_ok(camera());
     for (bool flag : {false, true, true, false, false}) {
-        auto done = lendra::archive_item(db.get(), id, flag);
+        auto done = lendra::items::archive_item(db.get(), id, flag);
         EXPECT_TRUE(done.ok()) << done.error();
         EXPECT_EQ(list_ok().front().archived, flag);
     }
@@ -492,7 +492,7 @@ TEST_F(Items, ArchivingAnUnknownIdIsRefused)
 {
     add_ok(camera());
     for (bool flag : {true, false}) {
-        auto done = lendra::archive_item(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e", flag);
+        auto done = lendra::items::archive_item(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e", flag);
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error(), cannot_archive);
     }
@@ -530,7 +530,7 @@ TEST_F(Items, UpdateSerialChangesOnlyTheSerialAndTheLabelPhoto)
         item.serial = "SN-0";
         item.serial_photo = label;
         auto id = add_ok(item);
-        auto done = lendra::update_serial(db.get(), id, c.serial, c.photo);
+        auto done = lendra::items::update_serial(db.get(), id, c.serial, c.photo);
         EXPECT_EQ(done.ok() ? "" : done.error(), c.message);
         EXPECT_EQ(row(id), "Sony FX30|camera|school||250000|Local 12|" + c.stored_serial + "|Rayure sur l'écran|" +
                                item.photo + "|" + c.stored_photo + "|0");
@@ -539,7 +539,7 @@ TEST_F(Items, UpdateSerialChangesOnlyTheSerialAndTheLabelPhoto)
 
 TEST_F(Items, UpdateSerialOfAnUnknownItemIsRefused)
 {
-    auto done = lendra::update_serial(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e", "SN", std::nullopt);
+    auto done = lendra::items::update_serial(db.get(), "0f8fad5b-d9cb-469f-a165-70867728950e", "SN", std::nullopt);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), not_found);
 }

@@ -84,9 +84,9 @@ Signature signature_of(std::size_t strokes, std::size_t points)
     return signature;
 }
 
-lendra::NewItem camera(const std::string& name)
+lendra::items::NewItem camera(const std::string& name)
 {
-    lendra::NewItem item;
+    lendra::items::NewItem item;
     item.name = name;
     item.category = "camera";
     item.owner = "association";
@@ -107,7 +107,7 @@ class Loans : public ::testing::Test
 
     std::string new_item(const std::string& name = "Sony FX30")
     {
-        auto id = lendra::add(db.get(), camera(name));
+        auto id = lendra::items::add(db.get(), camera(name));
         EXPECT_TRUE(id.ok()) << id.error();
         return id.ok() ? *id : std::string();
     }
@@ -209,7 +209,7 @@ TEST(LoansMailSettings, DefaultIsAnEmptyObject)
 TEST_F(Loans, AddChecksEachLimitAndWritesNothingWhenOneFails)
 {
     std::string archived = new_item("Ancien trépied");
-    ASSERT_TRUE(lendra::archive_item(db.get(), archived, true).ok());
+    ASSERT_TRUE(lendra::items::archive_item(db.get(), archived, true).ok());
     std::string object_30000 = R"({"copies":")" + std::string(30'000 - 13, 'a') + "\"}";
     ASSERT_EQ(object_30000.size(), 30'000u);
     std::string rules_12000 = rules(14) + "Dernière règle " + std::string(1, 'x');
@@ -631,7 +631,7 @@ TEST_F(Loans, ItemNameComesFromTheSnapshotWhenItHoldsOne)
 {
     std::string item = new_item("Nom d'origine");
     std::string id = add_ok(valid_loan(item));
-    ASSERT_TRUE(lendra::update(db.get(), item, camera("Nom changé")).ok());
+    ASSERT_TRUE(lendra::items::update(db.get(), item, camera("Nom changé")).ok());
 
     auto frozen = loans::list(db.get());
     ASSERT_TRUE(frozen.ok()) << frozen.error();
