@@ -1,0 +1,129 @@
+#include "answer_store.h"
+#include "asset_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+
+namespace {
+
+using lendra::AnswerStore;
+using lendra::AssetServer;
+
+QByteArray resource(const QString& path)
+{
+    QFile file(":/web/" + path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+QByteArray jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return out;
+}
+
+} // namespace
+
+TEST(AnswerStore, AnAnswerIsTakenOnceAndOnlyByItsName)
+{
+    AnswerStore store;
+    QString name = store.put("page-1", "[1,2,3]");
+    EXPECT_FALSE(store.take("page-1").has_value());
+    EXPECT_FALSE(store.take(name + "x").has_value());
+    EXPECT_EQ(store.take(name).value_or("none"), "[1,2,3]");
+    EXPECT_FALSE(store.take(name).has_value());
+}
+
+TEST(AnswerStore, ADocumentTakingTheWindowsPlaceFreesTheOthersAnswers)
+{
+    AnswerStore store;
+    QString old_page = store.put("page-1", "old");
+    QString current = store.put("page-2", "current");
+    EXPECT_NE(old_page, current);
+    store.keep_only("page-2");
+    EXPECT_FALSE(store.take(old_page).has_value());
+    EXPECT_EQ(store.take(current).value_or("none"), "current");
+}
+
+TEST(AssetServer, PathsResolveToTheCompiledPagesAndNothingElse)
+{
+    struct Case
+    {
+        const char* path;
+        const char* served; // the resource whose bytes come back
+        const char* mime;
+    };
+    const Case cases[] = {
+        {"/", "index.html", "text/html;charset=utf-8"},
+        {"/index.html", "index.html", "text/html;charset=utf-8"},
+        {"/app.js", "app.js", "text/javascript;charset=utf-8"},
+        {"/style.css", "style.css", "text/css;charset=utf-8"},
+        {"/logo.svg", "logo.svg", "image/svg+xml"},
+        {"/vendor/jspdf.umd.min.js", "vendor/jspdf.umd.min.js", "text/javascript;charset=utf-8"},
+        // Anything that is not a page falls back to the main page, never to a file of the machine.
+        {"/nothing", "index.html", "text/html;charset=utf-8"},
+        {"/../../etc/passwd", "index.html", "text/html;charset=utf-8"},
+        {"/vendor/../app.js", "index.html", "text/html;charset=utf-8"},
+        {"/vendor/", "index.html", "text/html;charset=utf-8"},
+        {"//etc/passwd", "index.html", "text/html;charset=utf-8"},
+        {"/.answers/unknown", "index.html", "text/html;charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto asset = AssetServer::resolve(c.path);
+        EXPECT_EQ(asset.mime.toStdString(), c.mime);
+        QByteArray expected = resource(c.served);
+        if (QString(c.served).endsWith(".html")) {
+            // Pages carry their content policy ahead of anything that could load.
+            EXPECT_TRUE(asset.body.contains("<meta http-equiv=\"Content-Security-Policy\""));
+            EXPECT_LT(asset.body.indexOf("Content-Security-Policy"), asset.body.indexOf("<script"));
+            EXPECT_EQ(asset.body.size() > expected.size(), true);
+        } else {
+            EXPECT_EQ(asset.body, expected);
+        }
+    }
+}
+
+TEST(AssetServer, ThumbnailsAreSmallJpegsAndRefuseWhatIsNotASanePhoto)
+{
+    QByteArray wide = jpeg(1280, 640);
+    QByteArray small = AssetServer::thumbnail(wide.toStdString());
+    QImage read = QImage::fromData(small, "JPEG");
+    ASSERT_FALSE(read.isNull());
+    EXPECT_EQ(read.size(), QSize(AssetServer::thumbnail_side, AssetServer::thumbnail_side / 2));
+
+    QByteArray tiny = jpeg(100, 50);
+    EXPECT_EQ(QImage::fromData(AssetServer::thumbnail(tiny.toStdString()), "JPEG").size(), QSize(100, 50));
+
+    EXPECT_TRUE(AssetServer::thumbnail("").isEmpty());
+    EXPECT_TRUE(AssetServer::thumbnail("not a picture at all").isEmpty());
+    // A frame header claiming 30 000 × 30 000 pixels is refused before any pixel is decoded.
+    QByteArray huge = jpeg(16, 16);
+    int frame = huge.indexOf("\xFF\xC0");
+    ASSERT_GT(frame, 0);
+    huge[frame + 5] = char(0x75);
+    huge[frame + 6] = char(0x30);
+    huge[frame + 7] = char(0x75);
+    huge[frame + 8] = char(0x30);
+    QBuffer claimed(&huge);
+    claimed.open(QIODevice::ReadOnly);
+    ASSERT_EQ(QImageReader(&claimed, "jpeg").size(), QSize(30000, 30000));
+    EXPECT_TRUE(AssetServer::thumbnail(huge.toStdString()).isEmpty());
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
