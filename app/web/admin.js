@@ -26,9 +26,8 @@ async function previewAdmin(name, args = {}) {
   return null;
 }
 
-function adminCall(name, args = {}) {
-  return native ? call(name, args) : previewAdmin(name, args);
-}
+for (const name of ['has_admin_password', 'set_admin_password'])
+  previewCommands[name] = (args) => previewAdmin(name, args);
 
 // Shows a password dialog; resolves with the submit handler's result, or nothing on cancel.
 function adminDialog(title, hint, fields, submitText, onSubmit) {
@@ -98,7 +97,7 @@ function createAdminPassword(exists) {
     fields, 'Enregistrer',
     async (values) => {
       if (values.password !== values.confirm) throw new Error('Les deux mots de passe ne correspondent pas.');
-      await adminCall('set_admin_password', { current: change ? values.current : null, password: values.password });
+      await call('set_admin_password', { current: change ? values.current : null, password: values.password });
       return values.password;
     });
 }
@@ -107,7 +106,7 @@ async function refreshAdminStatus() {
   const status = $('#admin-status');
   const button = $('#admin-password');
   try {
-    const set = await adminCall('has_admin_password');
+    const set = await call('has_admin_password');
     status.textContent = set
       ? 'Un mot de passe protège la suppression du matériel et la restauration des sauvegardes sur cet appareil.'
       : 'Aucun mot de passe défini : il sera créé à la première suppression ou restauration.';
@@ -121,7 +120,7 @@ async function refreshAdminStatus() {
 // Runs `action` with a password from the user: its result (true when it gives none), or nothing
 // when the user cancels. Password failures keep the dialog open for another try.
 window.withAdminPassword = async function withAdminPassword(reason, action) {
-  const exists = await adminCall('has_admin_password');
+  const exists = await call('has_admin_password');
   if (!exists) {
     const password = await createAdminPassword('create');
     if (password === undefined) return undefined;

@@ -52,11 +52,15 @@ function messageOf(error) {
 
 // ---- command caller -------------------------------------------------------------------------
 
+// The browser preview's stand-ins for the program's commands, by name: each script adds those of
+// its screen. A name without one fails as the program answers an unknown command.
+const previewCommands = {};
+
 function call(name, args = {}) {
-  if (!native && window.previewLoanCall && ['list_students', 'list_loans', 'add_loan', 'close_loan'].includes(name))
-    return window.previewLoanCall(name, args);
   if (native) return window.nativeBridge.invoke(name, args);
-  return previewCall(name, args);
+  const command = previewCommands[name];
+  if (!command) return Promise.reject(new Error('Command ' + name + ' not found'));
+  return Promise.resolve().then(() => command(args));
 }
 
 function previewItems() {
@@ -124,10 +128,11 @@ async function previewCall(name, args) {
       save();
       return null;
     }
-    default:
-      throw new Error(nativeOnlyQr);
   }
 }
+for (const name of ['list_items', 'add_item', 'update_item', 'update_serial', 'archive_item', 'delete_item'])
+  previewCommands[name] = (args) => previewCall(name, args);
+previewCommands.item_qr = () => { throw new Error(nativeOnlyQr); };
 
 // ---- navigation -----------------------------------------------------------------------------
 

@@ -474,7 +474,7 @@ function previewList(key) {
 }
 
 // The four loan and student commands of the browser preview, on arrays kept in local storage.
-window.previewLoanCall = async function (name, args = {}) {
+async function previewLoanCall(name, args = {}) {
   const stored = previewList(name === 'list_students' ? 'students' : 'loans');
   const save = () => localStorage.setItem('lendra-preview-loans', JSON.stringify(stored));
   switch (name) {
@@ -517,7 +517,9 @@ window.previewLoanCall = async function (name, args = {}) {
     default:
       throw new Error('Commande inconnue : ' + name);
   }
-};
+}
+for (const name of ['list_students', 'list_loans', 'add_loan', 'close_loan'])
+  previewCommands[name] = (args) => previewLoanCall(name, args);
 
 // ---- start ----------------------------------------------------------------------------------
 

@@ -125,6 +125,18 @@ test('the preview refuses exports and restores with their own messages', async (
   await page.click('#backup-back');
 });
 
+test('a command the preview does not stand in for fails as the program answers an unknown one', async () => {
+  const answers = await page.evaluate(async () => {
+    const outcome = (name) => call(name, {}).then(() => 'answered', (error) => error.message);
+    return [await outcome('export_backup'), await outcome('item_qr'), await outcome('list_loans')];
+  });
+  assert.deepEqual(answers, [
+    'Command export_backup not found',
+    'Le vrai code QR est disponible uniquement dans l’application native.',
+    'answered',
+  ]);
+});
+
 test('every screen fits an 800 x 600 window without sideways scrolling', async () => {
   await page.setViewportSize({ width: 800, height: 600 });
   await page.evaluate(() => {
