@@ -317,7 +317,7 @@ function add() {
   $('#form').reset();
   $('#owner').value = 'school';
   photo = '';
-  if (window.resetSerialPhoto) window.resetSerialPhoto();
+  resetSerialPhoto();
   $('#preview').hidden = true;
   $('#preview').removeAttribute('src');
   applyOwnerRule();
@@ -492,7 +492,7 @@ async function detail(id) {
     fact('Valeur estimée', item.value_cents === null || item.value_cents === undefined ? 'Non renseignée' : euros(item.value_cents)) +
     fact('Emplacement', item.location || 'Non renseigné') +
     fact('Notes / état', item.notes || 'Non renseigné') + '</dl>');
-  if (window.serialEditor) parts.push(window.serialEditor(item));
+  parts.push(serialEditor(item));
   parts.push('<div class="actions no-print">' +
     '<button type="button" id="edit-item">Modifier</button>' +
     `<button type="button" id="archive-item">${archived ? 'Réactiver' : 'Archiver'}</button>` +
@@ -507,8 +507,8 @@ async function detail(id) {
   $('#edit-item').onclick = () => editItem(id);
   $('#archive-item').onclick = () => changeArchive(id, !archived);
   $('#delete-item').onclick = () => deleteItem(id);
-  $('#lend-item').onclick = () => { if (window.openLoan) window.openLoan(id); };
-  if (window.bindSerialEditor) window.bindSerialEditor(item);
+  $('#lend-item').onclick = () => openLoan(id);
+  bindSerialEditor(item);
   showLabel(item);
 }
 
@@ -605,7 +605,7 @@ function bindShell() {
   $('#owner').addEventListener('change', applyOwnerRule);
   $('#photo').addEventListener('change', pickPhoto);
   $('#remove-photo').onclick = removePhoto;
-  $('#remove-serial-photo').onclick = () => { if (window.resetSerialPhoto) window.resetSerialPhoto(); };
+  $('#remove-serial-photo').onclick = () => resetSerialPhoto();
   $('#form').addEventListener('submit', submitForm);
 }
 

@@ -216,8 +216,8 @@ function loanAction(event) {
     return: () => closeLoan(id, false),
     cancel: () => closeLoan(id, true),
     pdf: () => saveLoanPdfFrom(button, id),
-    mail: () => window.prepareLoanMail && window.prepareLoanMail(id),
-    overdue: () => window.prepareOverdueMail && window.prepareOverdueMail(id),
+    mail: () => prepareLoanMail(id),
+    overdue: () => prepareOverdueMail(id),
   };
   actions[button.dataset.action]();
 }

@@ -59,8 +59,7 @@ function studentEmail(loan) {
 
 // Back to the loan screen the way its own navigation enters it, so the list is fresh.
 function backToLoans() {
-  if (typeof openLoansScreen === 'function') openLoansScreen();
-  else show('loans');
+  openLoansScreen();
 }
 
 // ---- settings screen --------------------------------------------------------------------------
