@@ -133,29 +133,41 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
+namespace {
+
+void append_field(std::string& out, std::string_view key, std::string_view text)
+{
+    out += ",\"";
+    out += key;
+    out += "\":";
+    append_json_string(out, text);
+}
+
+// The fields a whole item and its summary share, between their photo fields, in the list's order.
+template <typename Item> void append_item_texts(std::string& out, const Item& item)
+{
+    append_field(out, "id", item.id);
+    append_field(out, "name", item.name);
+    append_field(out, "category", item.category);
+    append_field(out, "owner", item.owner);
+    append_field(out, "owner_name", item.owner_name);
+    out += ",\"value_cents\":";
+    out += item.value_cents ? std::to_string(*item.value_cents) : "null";
+    append_field(out, "location", item.location);
+    append_field(out, "serial", item.serial);
+    append_field(out, "notes", item.notes);
+}
+
+} // namespace
+
 void append_item(std::string& out, const items::ItemView& item)
 {
     reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() + item.owner_name.size() +
                           item.location.size() + item.serial.size() + item.notes.size());
     out += item.archived ? "{\"archived\":true" : "{\"archived\":false";
-    auto field = [&out](std::string_view key, std::string_view text) {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        append_json_string(out, text);
-    };
-    field("serial_photo", item.serial_photo);
-    field("id", item.id);
-    field("name", item.name);
-    field("category", item.category);
-    field("owner", item.owner);
-    field("owner_name", item.owner_name);
-    out += ",\"value_cents\":";
-    out += item.value_cents ? std::to_string(*item.value_cents) : "null";
-    field("location", item.location);
-    field("serial", item.serial);
-    field("notes", item.notes);
-    field("photo", item.photo);
+    append_field(out, "serial_photo", item.serial_photo);
+    append_item_texts(out, item);
+    append_field(out, "photo", item.photo);
     out.push_back('}');
 }
 
@@ -164,24 +176,9 @@ void append_item_summary(std::string& out, const items::ItemSummary& item)
     reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() + item.serial.size() +
                           item.notes.size());
     out += item.archived ? "{\"archived\":true" : "{\"archived\":false";
-    auto field = [&out](std::string_view key, std::string_view text) {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        append_json_string(out, text);
-    };
     out += ",\"serial_photo_bytes\":";
     out += std::to_string(item.serial_photo_bytes);
-    field("id", item.id);
-    field("name", item.name);
-    field("category", item.category);
-    field("owner", item.owner);
-    field("owner_name", item.owner_name);
-    out += ",\"value_cents\":";
-    out += item.value_cents ? std::to_string(*item.value_cents) : "null";
-    field("location", item.location);
-    field("serial", item.serial);
-    field("notes", item.notes);
+    append_item_texts(out, item);
     out += ",\"photo_bytes\":";
     out += std::to_string(item.photo_bytes);
     out.push_back('}');
