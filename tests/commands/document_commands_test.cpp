@@ -19,6 +19,8 @@ using namespace lendra::commands;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
+using lendra::testing::json_array;
+
 namespace {
 
 std::vector<std::uint8_t> pdf_bytes(std::size_t size, std::string_view start = "%PDF-")
@@ -31,17 +33,6 @@ std::vector<std::uint8_t> pdf_bytes(std::size_t size, std::string_view start = "
 std::string text(const std::vector<std::uint8_t>& bytes)
 {
     return {bytes.begin(), bytes.end()};
-}
-
-std::string json_array(const std::vector<std::uint8_t>& bytes)
-{
-    std::string out = "[";
-    for (std::uint8_t byte : bytes) {
-        if (out.size() > 1)
-            out.push_back(',');
-        out += std::to_string(byte);
-    }
-    return out + "]";
 }
 
 std::string save_label_args(const std::string& name, const std::vector<std::uint8_t>& bytes)

@@ -17,6 +17,8 @@ using namespace lendra::commands;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
+using lendra::testing::json_array;
+
 namespace {
 
 std::string read_file(const std::filesystem::path& path)
@@ -29,17 +31,6 @@ void write_file(const std::filesystem::path& path, const std::string& text)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string json_array(const std::vector<std::uint8_t>& bytes)
-{
-    std::string out = "[";
-    for (std::uint8_t byte : bytes) {
-        if (out.size() > 1)
-            out.push_back(',');
-        out += std::to_string(byte);
-    }
-    return out + "]";
 }
 
 std::vector<std::uint8_t> pdf_bytes(std::size_t size)

@@ -14,6 +14,18 @@
 
 namespace lendra::testing {
 
+// Bytes as the JSON array of numbers the pages may send instead of an upload.
+inline std::string json_array(const std::vector<std::uint8_t>& bytes)
+{
+    std::string out = "[";
+    for (std::uint8_t byte : bytes) {
+        if (out.size() > 1)
+            out.push_back(',');
+        out += std::to_string(byte);
+    }
+    return out + "]";
+}
+
 // A command table over a fresh data folder (`data`) inside the test's own folder, called with
 // the JSON text of the arguments or a JSON value.
 struct CommandFixture
