@@ -429,7 +429,7 @@ function formItem() {
     serial: form.serial.value.trim(),
     notes: form.notes.value.trim(),
     photo,
-    serial_photo: window.serialPhoto || '',
+    serial_photo: window.serialPhoto,
   };
 }
 

@@ -114,7 +114,7 @@ async function makeLabelPdf(item, svg) {
 // Saves PDF bytes under `name`: through the program's save dialog, or as a download in the
 // browser preview. The loan document uses it too.
 async function savePdf(name, bytes) {
-  if (typeof window.nativeBridge !== 'undefined') {
+  if (native) {
     await call('save_label_pdf', { name, bytes: Array.from(bytes) });
     return;
   }

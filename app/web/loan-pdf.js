@@ -19,17 +19,6 @@ const LOAN_COLOURS = {
 };
 const NOT_GIVEN = 'Non renseigné';
 
-// The loan list of the loan screen, when that screen is loaded.
-function loanPdfLoans() {
-  return typeof loans !== 'undefined' && Array.isArray(loans) ? loans : [];
-}
-
-// A day as the user reads it; the loan screen's own formatter when it is there.
-function loanDayText(day) {
-  if (typeof dateLabel === 'function') return dateLabel(day);
-  return new Date(day + 'T12:00:00').toLocaleDateString('fr-BE');
-}
-
 // A JSON object stored as text; anything unreadable counts as empty.
 function parsedObject(text) {
   try {
@@ -43,7 +32,7 @@ function parsedObject(text) {
 // The item as it was lent: its frozen copy, else the item as it is now.
 function loanItem(loan) {
   if (loan.item_snapshot) return parsedObject(loan.item_snapshot);
-  const current = (typeof items !== 'undefined' ? items : []).find((item) => item.id === loan.item_id);
+  const current = items.find((item) => item.id === loan.item_id);
   return current || {};
 }
 
@@ -218,10 +207,10 @@ async function drawLoanPages(loan) {
   page.section('MATÉRIEL & EMPRUNTEUR');
   page.pair('Matériel', loan.item_name, 'Numéro de série', item.serial);
   page.pair('Propriétaire', item.owner_name || owners[item.owner] || NOT_GIVEN,
-    'Période du prêt', loanDayText(loan.start_date) + ' → ' + loanDayText(loan.end_date));
+    'Période du prêt', dateLabel(loan.start_date) + ' → ' + dateLabel(loan.end_date));
   page.field('Emprunteur', loan.borrower);
   page.field('Professeur prêteur', settings.teacher_name ? settings.teacher_name + ' · ' + (settings.teacher_email || '') : NOT_GIVEN);
-  if (loan.returned_date) page.field('Retour enregistré', loanDayText(loan.returned_date));
+  if (loan.returned_date) page.field('Retour enregistré', dateLabel(loan.returned_date));
 
   page.section('ÉTAT AU DÉPART');
   page.text(loan.anomalies || 'Aucune anomalie renseignée.', 21);
@@ -310,7 +299,7 @@ window.loanPdfFilename = function loanPdfFilename(loan) {
 };
 
 window.saveLoanPdf = async function saveLoanPdf(id) {
-  const loan = loanPdfLoans().find((candidate) => candidate.id === id);
+  const loan = loans.find((candidate) => candidate.id === id);
   if (!loan) throw new Error('Prêt introuvable.');
   await savePdf(window.loanPdfFilename(loan), await window.makeLoanPdf(loan));
 };
@@ -321,7 +310,7 @@ async function shareLoanPdf() {
   const line = $('#draft-error');
   button.disabled = true;
   try {
-    const loan = loanPdfLoans().find((candidate) => candidate.id === window.mailLoanId);
+    const loan = loans.find((candidate) => candidate.id === window.mailLoanId);
     if (!loan) throw new Error('Sélectionne d’abord le prêt.');
     const to = $('#draft-to').value.trim();
     const cc = emailList($('#draft-cc').value);

@@ -55,7 +55,7 @@ async function loadPeople() {
   students = studentList;
   loans = loanList;
   peopleLoaded = true;
-  if (window.syncLoanReminders) window.syncLoanReminders();
+  window.syncLoanReminders();
 }
 
 // ---- calendar and list ----------------------------------------------------------------------
@@ -120,7 +120,7 @@ function termsBody(loan) {
   const rules = String(loan.rules_snapshot || '').split('\n').map((line) => `<li>${esc(line)}</li>`).join('');
   const signed = dateTimeText(loan.signed_at);
   return `<ol>${rules}</ol><p><strong>Anomalie(s) au départ :</strong> ${esc(loan.anomalies || 'Aucune anomalie renseignée')}</p>` +
-    `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${window.signatureSvg ? window.signatureSvg(loan.signature_json) : ''}`;
+    `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${window.signatureSvg(loan.signature_json)}`;
 }
 
 // French lower-casing costs about 20 µs a call: each loan's search text is made once per load.
@@ -135,7 +135,7 @@ function loanHaystack(loan) {
 }
 
 function renderLoans() {
-  if (window.renderOverdueBanner) window.renderOverdueBanner();
+  window.renderOverdueBanner();
   const search = frenchLower($('#loan-search').value);
   const today = localDay();
   const shown = loans.filter((loan) => (!selectedDay || coversDay(loan, selectedDay)) && loanHaystack(loan).includes(search));
@@ -195,7 +195,6 @@ async function closeLoan(id, cancel) {
 }
 
 async function saveLoanPdfFrom(button, id) {
-  if (!window.saveLoanPdf) return;
   button.disabled = true;
   try {
     await window.saveLoanPdf(id);
@@ -299,11 +298,6 @@ function applyBorrowerType() {
   loanForm().borrower.required = !student;
 }
 
-async function readMailSettings() {
-  const settings = window.currentMailSettings ? await window.currentMailSettings() : {};
-  return settings && typeof settings === 'object' ? settings : {};
-}
-
 // The item list is kept right by the inventory screens after every change, and the students
 // after every import: only a first opening reads them.
 window.openLoan = async function (itemId) {
@@ -329,7 +323,7 @@ window.openLoan = async function (itemId) {
   applyLoanItem();
   let rules = '';
   try {
-    rules = (await readMailSettings()).rules;
+    rules = (await window.currentMailSettings()).rules;
   } catch (error) {
     $('#loan-error').textContent = messageOf(error);
   }
@@ -349,7 +343,7 @@ async function submitLoan(event) {
   button.disabled = true;
   try {
     const student = form.borrower_type.value === 'student';
-    const settings = await readMailSettings();
+    const settings = await window.currentMailSettings();
     const loan = {
       item_id: form.item_id.value,
       student_id: student ? form.student_id.value : null,

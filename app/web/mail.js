@@ -39,21 +39,8 @@ window.currentMailSettings = async function currentMailSettings() {
   return mailSettingsOf(localStorage.getItem(previewMailKey));
 };
 
-function mailLoans() {
-  return typeof loans !== 'undefined' && Array.isArray(loans) ? loans : [];
-}
-
-function mailStudents() {
-  return typeof students !== 'undefined' && Array.isArray(students) ? students : [];
-}
-
-function mailDay(day) {
-  if (typeof dateLabel === 'function') return dateLabel(day);
-  return new Date(day + 'T12:00:00').toLocaleDateString('fr-BE');
-}
-
 function studentEmail(loan) {
-  const student = mailStudents().find((candidate) => candidate.id === loan.student_id);
+  const student = students.find((candidate) => candidate.id === loan.student_id);
   return (student && student.email) || '';
 }
 
@@ -70,7 +57,7 @@ async function openMailSettings() {
     const form = $('#mail-form');
     for (const key of ['teacher_name', 'teacher_email', 'copies', 'rules'])
       form.elements[key].value = typeof settings[key] === 'string' ? settings[key] : '';
-    if (!form.elements.rules.value) form.elements.rules.value = window.DEFAULT_LOAN_RULES || '';
+    if (!form.elements.rules.value) form.elements.rules.value = window.DEFAULT_LOAN_RULES;
     $('#mail-error').textContent = '';
     show('mail-settings');
   } catch (error) {
@@ -119,7 +106,7 @@ function showMailDraft(loanId, draft, note) {
 
 window.prepareLoanMail = async function prepareLoanMail(id) {
   try {
-    const loan = mailLoans().find((candidate) => candidate.id === id);
+    const loan = loans.find((candidate) => candidate.id === id);
     if (!loan) throw new Error('Prêt introuvable.');
     let current = null;
     const currentSettings = async () => current || (current = await window.currentMailSettings());
@@ -142,8 +129,8 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
       '',
       'Matériel : ' + loan.item_name,
       'Emprunteur : ' + loan.borrower,
-      'Départ : ' + mailDay(loan.start_date),
-      'Retour prévu : ' + mailDay(loan.end_date),
+      'Départ : ' + dateLabel(loan.start_date),
+      'Retour prévu : ' + dateLabel(loan.end_date),
       'Professeur prêteur : ' + settings.teacher_name,
       'Anomalie(s) constatée(s) au départ : ' + (loan.anomalies || 'Aucune anomalie renseignée'),
       'Référence : ' + loan.id,
@@ -197,8 +184,6 @@ function bindMail() {
   $('#mail-form').addEventListener('submit', saveMailSettings);
   for (const back of document.querySelectorAll('#mail-settings button.back, #mail-draft button.back')) back.onclick = backToLoans;
   $('#draft-open').addEventListener('click', openMailDraft);
-  // Only the Mac hand-over puts every address in one field; elsewhere the copies reach Cc.
-  $('#draft-mac-hint').hidden = window.desktopSystem !== 'macos';
   // The loan screen offers the settings through this button; it is added to that screen when
   // its markup does not hold it.
   const tools = $('#loan-mail-tools') || $('#loans');

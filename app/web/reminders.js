@@ -5,15 +5,9 @@
 
 let remindersEnabled = false;
 
-function todayText() {
-  if (typeof localDay === 'function') return localDay();
-  const now = new Date();
-  return [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
-}
-
 function overdueLoans() {
-  const today = todayText();
-  return mailLoans().filter((loan) => !loan.cancelled && !loan.returned_date && loan.end_date < today);
+  const today = localDay();
+  return loans.filter((loan) => !loan.cancelled && !loan.returned_date && loan.end_date < today);
 }
 
 // The banner and the switch sit on the loan screen; they are added there when its markup
@@ -71,8 +65,8 @@ window.prepareOverdueMail = async function prepareOverdueMail(id) {
       '',
       'Matériel : ' + loan.item_name,
       'Emprunteur : ' + loan.borrower,
-      'Départ : ' + mailDay(loan.start_date),
-      'Retour prévu : ' + mailDay(loan.end_date),
+      'Départ : ' + dateLabel(loan.start_date),
+      'Retour prévu : ' + dateLabel(loan.end_date),
       'Professeur prêteur : ' + (settings.teacher_name || ''),
       'Référence : ' + loan.id,
       '',
@@ -154,10 +148,10 @@ async function toggleReminders() {
 
 async function refreshOverdue(atStart) {
   try {
-    if (typeof loadPeople === 'function') await loadPeople();
+    await loadPeople();
     const count = window.renderOverdueBanner();
     if (atStart && count) message(count + ' prêt(s) en retard. Consulte « Prêts » pour préparer les relances.');
-    if (!atStart && !$('#loans').hidden && typeof renderCalendar === 'function') renderCalendar();
+    if (!atStart && !$('#loans').hidden) renderCalendar();
   } catch (error) {
     // Worded as the shell's own start-up load failure, which names the same cause.
     message('Impossible de charger les données : ' + String(error));
