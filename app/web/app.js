@@ -31,15 +31,6 @@ function $(selector) {
 }
 
 // Escapes any value for markup; null and undefined give the empty string.
-// A signing time (milliseconds since the epoch, as text) as every screen, document and draft shows
-// it: "13/12/2026 16:53:09".
-const dateTimeFormat = new Intl.DateTimeFormat('fr-BE', {
-  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
-});
-function dateTimeText(ms) {
-  return dateTimeFormat.format(new Date(Number(ms)));
-}
-
 function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);

@@ -10,29 +10,9 @@ let calendarMonth = firstOfMonth(new Date());
 let selectedDay = null;
 
 const weekdays = ['Lun', 'Mar', 'Mer', 'Jeu', 'Ven', 'Sam', 'Dim'];
-const dayFormat = new Intl.DateTimeFormat('fr-BE');
-const monthFormat = new Intl.DateTimeFormat('fr-BE', { month: 'long', year: 'numeric' });
-const dayLabels = new Map();
 
 function firstOfMonth(date) {
   return new Date(date.getFullYear(), date.getMonth(), 1);
-}
-
-function localDay(date = new Date()) {
-  const pad = (n) => String(n).padStart(2, '0');
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
-}
-
-// Read as local noon, so that no time-zone offset can move the label to a neighbouring day.
-// Labels are kept: a list of thousands of loans asks for the same few hundred days.
-function dateLabel(day) {
-  let label = dayLabels.get(day);
-  if (label === undefined) {
-    const [year, month, date] = String(day).split('-').map(Number);
-    label = dayFormat.format(new Date(year, month - 1, date, 12));
-    dayLabels.set(day, label);
-  }
-  return label;
 }
 
 function loanStatus(loan, today = localDay()) {
@@ -63,7 +43,7 @@ async function loadPeople() {
 function renderCalendar() {
   const year = calendarMonth.getFullYear();
   const month = calendarMonth.getMonth();
-  $('#month-title').textContent = monthFormat.format(calendarMonth);
+  $('#month-title').textContent = monthLabel(calendarMonth);
   const lead = (calendarMonth.getDay() + 6) % 7;
   const length = new Date(year, month + 1, 0).getDate();
   const today = localDay();
