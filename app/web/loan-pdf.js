@@ -147,28 +147,8 @@ class LoanDocument {
     ctx.strokeStyle = LOAN_COLOURS.frame;
     ctx.lineWidth = 2;
     ctx.strokeRect(M, this.y, W - 2 * M, 150);
-    let strokes = [];
-    try {
-      strokes = JSON.parse(json || '[]');
-    } catch (e) {
-      strokes = [];
-    }
-    if (!Array.isArray(strokes)) strokes = [];
-    ctx.strokeStyle = LOAN_COLOURS.ink;
-    ctx.lineWidth = 3;
-    ctx.lineCap = 'round';
-    ctx.lineJoin = 'round';
-    for (const stroke of strokes) {
-      if (!Array.isArray(stroke) || !stroke.length) continue;
-      ctx.beginPath();
-      stroke.forEach((point, n) => {
-        const x = M + 25 + Number(point?.[0]) * 500;
-        const y = this.y + 10 + Number(point?.[1]) * 130;
-        if (n === 0) ctx.moveTo(x, y);
-        else ctx.lineTo(x, y);
-      });
-      ctx.stroke();
-    }
+    const box = { left: M + 25, top: this.y + 10, width: 500, height: 130 };
+    window.drawSignature(ctx, window.readSignature(json) || [], box, LOAN_COLOURS.ink);
   }
 
   footers() {

@@ -53,26 +53,17 @@ window.clearLoanSignature = function () {
   signaturePoints = 0;
   const accept = $('#loan-form').elements.terms_accepted;
   if (accept) accept.checked = false;
-  drawSignature();
+  drawPad();
   setSignatureStatus('Signature requise.');
 };
 
 window.loanSignature = () => signatureStrokes;
 
-function drawSignature() {
+function drawPad() {
   const canvas = signaturePad();
   const context = canvas.getContext('2d');
   context.clearRect(0, 0, canvas.width, canvas.height);
-  context.strokeStyle = signatureInk;
-  context.lineWidth = 3;
-  context.lineCap = 'round';
-  context.lineJoin = 'round';
-  for (const stroke of signatureStrokes) {
-    context.beginPath();
-    context.moveTo(stroke[0][0] * canvas.width, stroke[0][1] * canvas.height);
-    for (const [x, y] of stroke.slice(1)) context.lineTo(x * canvas.width, y * canvas.height);
-    context.stroke();
-  }
+  window.drawSignature(context, signatureStrokes, { width: canvas.width, height: canvas.height });
 }
 
 const clamp01 = (value) => Math.min(1, Math.max(0, value));
@@ -89,14 +80,14 @@ function startStroke(event) {
   signatureStrokes.push(drawingStroke);
   signaturePoints += 1;
   signaturePad().setPointerCapture(event.pointerId);
-  drawSignature();
+  drawPad();
 }
 
 function extendStroke(event) {
   if (!drawingStroke || signaturePoints >= maxPoints) return;
   drawingStroke.push(padPoint(event));
   signaturePoints += 1;
-  drawSignature();
+  drawPad();
 }
 
 function endStroke() {
@@ -106,17 +97,47 @@ function endStroke() {
   setSignatureStatus(signed ? 'Signature dessinée.' : 'Signe en traçant dans le cadre.');
 }
 
-// A saved signature as SVG markup; text that does not parse gives nothing.
-window.signatureSvg = function (json) {
-  let strokes;
+// ---- drawing a signature --------------------------------------------------------------------
+
+// The strokes of a stored signature (its JSON text), or null when the text does not parse into a list.
+window.readSignature = function readSignature(json) {
   try {
-    strokes = JSON.parse(json || '[]');
+    const strokes = JSON.parse(json || '[]');
+    return Array.isArray(strokes) ? strokes.filter(Array.isArray) : null;
   } catch (error) {
-    return '';
+    return null;
   }
-  if (!Array.isArray(strokes)) return '';
-  const lines = strokes.filter(Array.isArray).map((stroke) => {
-    const points = stroke.map((point) => `${Number(point[0]) * 800},${Number(point[1]) * 400}`).join(' ');
+};
+
+// Where a signature's lines fall: each stroke's points, given as fractions of the pad, placed in
+// a box. Every drawing of a signature (the pad, the saved one on the page, the loan document)
+// goes through here, so they cannot disagree.
+function signatureLines(strokes, { left = 0, top = 0, width, height }) {
+  return strokes.map((stroke) =>
+    stroke.map((point) => [left + Number(point?.[0]) * width, top + Number(point?.[1]) * height]));
+}
+
+// Draws strokes on a canvas, inside `box` ({ left, top, width, height }).
+window.drawSignature = function drawSignature(context, strokes, box, ink = signatureInk) {
+  context.strokeStyle = ink;
+  context.lineWidth = 3;
+  context.lineCap = 'round';
+  context.lineJoin = 'round';
+  for (const line of signatureLines(strokes, box)) {
+    if (!line.length) continue;
+    context.beginPath();
+    context.moveTo(...line[0]);
+    for (const point of line.slice(1)) context.lineTo(...point);
+    context.stroke();
+  }
+};
+
+// A stored signature as SVG markup for the page; text that does not parse gives nothing.
+window.signatureSvg = function signatureSvg(json) {
+  const strokes = window.readSignature(json);
+  if (!strokes) return '';
+  const lines = signatureLines(strokes, { width: 800, height: 400 }).map((line) => {
+    const points = line.map(([x, y]) => `${x},${y}`).join(' ');
     return `<polyline points="${esc(points)}" fill="none" stroke="${signatureInk}" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/>`;
   });
   return '<svg class="saved-signature" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 800 400" role="img" ' +
