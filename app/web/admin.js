@@ -113,7 +113,7 @@ async function refreshAdminStatus() {
     button.textContent = set ? 'Changer le mot de passe' : 'Définir le mot de passe';
     button.dataset.set = set ? '1' : '';
   } catch (error) {
-    status.textContent = String(error);
+    showFailure(error, status);
   }
 }
 

@@ -41,6 +41,12 @@ function messageOf(error) {
   return error && typeof error === 'object' && 'message' in error ? error.message : String(error);
 }
 
+// A failure as a status line shows it: the error as it came, after `lead` when given. The line
+// is the page's own message line unless the screen has one of its own.
+function showFailure(error, line = $('#message'), lead = '') {
+  line.textContent = lead + String(error);
+}
+
 // ---- command caller -------------------------------------------------------------------------
 
 // The browser preview's stand-ins for the program's commands, by name: each script adds those of
@@ -322,7 +328,7 @@ async function editItem(id) {
   try {
     item = await fullItem(id);
   } catch (error) {
-    message(String(error));
+    showFailure(error);
     return;
   }
   if (busy || !item) return;
@@ -464,7 +470,7 @@ async function detail(id) {
   try {
     item = await fullItem(id);
   } catch (error) {
-    message(String(error));
+    showFailure(error);
     return;
   }
   if (request !== detailRequest || !item) return;
@@ -509,7 +515,7 @@ async function showLabel(item) {
   try {
     svg = await call('item_qr', { id: item.id });
   } catch (error) {
-    area.textContent = String(error);
+    showFailure(error, area);
     return;
   }
   if (!area.isConnected) return;
@@ -526,7 +532,7 @@ async function showLabel(item) {
       await window.saveLabelPdf(item, svg);
       message('PDF enregistré.');
     } catch (error) {
-      message(String(error));
+      showFailure(error);
     } finally {
       button.disabled = false;
     }
@@ -545,7 +551,7 @@ async function changeArchive(id, archived) {
     await detail(id);
     message(archived ? 'Matériel archivé.' : 'Matériel réactivé.');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -559,7 +565,7 @@ async function deleteItem(id) {
     show('inventory');
     message('Matériel supprimé.');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -604,4 +610,4 @@ bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
 // Settles once the first inventory list is drawn (or has failed): the loans and students that
 // start-up also reads wait for it, so their large answers do not delay the list.
-window.firstLoad = load().catch((error) => message('Impossible de charger les données : ' + String(error)));
+window.firstLoad = load().catch((error) => showFailure(error, $('#message'), 'Impossible de charger les données : '));

@@ -20,7 +20,7 @@ async function exportDocument(button, command) {
     await call(command);
     backupStatus('Export enregistré à l’emplacement choisi.');
   } catch (error) {
-    backupStatus(String(error));
+    showFailure(error, $('#backup-status'));
   } finally {
     button.disabled = false;
   }
@@ -50,7 +50,7 @@ async function previewArchive() {
     $('#restore-preview').hidden = false;
     backupStatus('Vérifie le contenu avant de remplacer les données.');
   } catch (error) {
-    backupStatus(String(error));
+    showFailure(error, $('#backup-status'));
   }
 }
 
@@ -74,7 +74,7 @@ async function restoreArchive() {
     await loadPeople();
     backupStatus('Restauration terminée. Les identifiants QR sont conservés.');
   } catch (error) {
-    backupStatus(String(error));
+    showFailure(error, $('#backup-status'));
   } finally {
     button.disabled = false;
   }

@@ -307,7 +307,7 @@ async function shareLoanPdf() {
     });
     line.textContent = 'Choisis ton application mail et vérifie les destinataires et la pièce jointe avant d’envoyer. Aucun envoi confirmé par Lendra.';
   } catch (error) {
-    line.textContent = String(error);
+    showFailure(error, line);
   } finally {
     button.disabled = false;
   }

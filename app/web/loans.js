@@ -159,7 +159,7 @@ async function openLoansScreen() {
     await loadPeople();
     renderCalendar();
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -170,7 +170,7 @@ async function closeLoan(id, cancel) {
     await loadPeople();
     renderCalendar();
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -180,7 +180,7 @@ async function saveLoanPdfFrom(button, id) {
     await window.saveLoanPdf(id);
     message('Bon de prêt PDF enregistré.');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   } finally {
     button.disabled = false;
   }
@@ -284,7 +284,7 @@ window.openLoan = async function (itemId) {
   try {
     if (!peopleLoaded) await loadPeople();
   } catch (error) {
-    message(String(error));
+    showFailure(error);
     return;
   }
   $('#loan-form').reset();
@@ -367,7 +367,7 @@ async function openStudentsScreen() {
     await loadPeople();
     renderStudents();
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -407,7 +407,7 @@ async function pickStudentFile(event) {
     $('#student-preview').hidden = false;
     status.textContent = 'Vérifie les colonnes avant de confirmer.';
   } catch (error) {
-    status.textContent = String(error);
+    showFailure(error, status);
   }
 }
 
@@ -430,7 +430,7 @@ async function confirmImport() {
     $('#student-status').textContent =
       `${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`;
   } catch (error) {
-    $('#student-status').textContent = String(error);
+    showFailure(error, $('#student-status'));
   } finally {
     button.disabled = false;
   }

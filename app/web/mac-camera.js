@@ -83,7 +83,7 @@ async function cameraPhoto(serial) {
     $('#preview').hidden = false;
     status.textContent = 'Photo ajoutée à la fiche.';
   } catch (error) {
-    status.textContent = String(error);
+    showFailure(error, status);
   } finally {
     busy = false;
     for (const control of controls) control.disabled = false;

@@ -61,7 +61,7 @@ async function openMailSettings() {
     $('#mail-error').textContent = '';
     show('mail-settings');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 }
 
@@ -88,7 +88,7 @@ async function saveMailSettings(event) {
     backToLoans();
     message('Réglages e-mail enregistrés.');
   } catch (failure) {
-    error.textContent = String(failure);
+    showFailure(failure, error);
   }
 }
 
@@ -146,7 +146,7 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
       body: lines.join('\n'),
     }, '');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 };
 
@@ -176,7 +176,7 @@ async function openMailDraft() {
     }
     line.textContent = 'Brouillon transmis à l’application mail. Vérifie le compte expéditeur et confirme l’envoi dans celle-ci.';
   } catch (error) {
-    line.textContent = String(error);
+    showFailure(error, line);
   }
 }
 

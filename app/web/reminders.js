@@ -81,7 +81,7 @@ window.prepareOverdueMail = async function prepareOverdueMail(id) {
       body,
     }, 'Relance préparée pour les professeurs ; envoi à confirmer dans l’application mail.');
   } catch (error) {
-    message(String(error));
+    showFailure(error);
   }
 };
 
@@ -122,7 +122,7 @@ window.syncLoanReminders = async function syncLoanReminders() {
     button.textContent = remindersEnabled ? 'Désactiver le rappel local quotidien' : 'Activer le rappel local quotidien';
     status.textContent = reminderText(result);
   } catch (error) {
-    status.textContent = 'Rappel local non configuré : ' + String(error);
+    showFailure(error, status, 'Rappel local non configuré : ');
   }
 };
 
@@ -138,7 +138,7 @@ async function toggleReminders() {
     await call('set_loan_reminders', { enabled: !remindersEnabled });
     await window.syncLoanReminders();
   } catch (error) {
-    status.textContent = String(error);
+    showFailure(error, status);
   } finally {
     button.disabled = false;
   }
@@ -154,7 +154,7 @@ async function refreshOverdue(atStart) {
     if (!atStart && !$('#loans').hidden) renderCalendar();
   } catch (error) {
     // Worded as the shell's own start-up load failure, which names the same cause.
-    message('Impossible de charger les données : ' + String(error));
+    showFailure(error, $('#message'), 'Impossible de charger les données : ');
   }
 }
 

@@ -66,7 +66,7 @@ async function formSerialAction(controls, work) {
   try {
     await work();
   } catch (error) {
-    $('#ocr-status').textContent = String(error);
+    showFailure(error, $('#ocr-status'));
   } finally {
     busy = false;
     for (const control of controls) control.disabled = false;
