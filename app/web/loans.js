@@ -1,13 +1,19 @@
-// Loans and students: the loans screen with its month calendar and list, the loan form, the
-// students screen with its two-step workbook import, and the browser preview of their commands.
+// Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
+// student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
+// window.selectedDay, window.loadPeople, window.isOpen, window.renderCalendar,
+// window.openLoansScreen. Uses $, esc, call, show, message, showFailure, frenchLower (app.js),
+// localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
+// prepareLoanMail (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
+// (reminders.js) and saveLoanPdf (loan-pdf.js).
 'use strict';
 
-let students = [];
-let loans = [];
-let peopleLoaded = false;
-let pendingStudents = null;
+window.loans = [];
+window.students = [];
+// True once the records were read: the screens keep them right after each change of their own.
+window.peopleLoaded = false;
+// The day chosen on the calendar, or null when the list shows every day.
+window.selectedDay = null;
 let calendarMonth = firstOfMonth(new Date());
-let selectedDay = null;
 
 const weekdays = ['Lun', 'Mar', 'Mer', 'Jeu', 'Ven', 'Sam', 'Dim'];
 
@@ -23,24 +29,24 @@ function loanStatus(loan, today = localDay()) {
   return 'En cours';
 }
 
-const isOpen = (loan) => !loan.cancelled && !loan.returned_date;
+window.isOpen = (loan) => !loan.cancelled && !loan.returned_date;
 
 // A loan occupies the calendar up to its return once returned, else up to its planned end.
 function coversDay(loan, day) {
   return !loan.cancelled && loan.start_date <= day && (loan.returned_date || loan.end_date) >= day;
 }
 
-async function loadPeople() {
+window.loadPeople = async function loadPeople() {
   const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loans')]);
-  students = studentList;
-  loans = loanList;
-  peopleLoaded = true;
+  window.students = studentList;
+  window.loans = loanList;
+  window.peopleLoaded = true;
   window.syncLoanReminders();
-}
+};
 
 // ---- calendar and list ----------------------------------------------------------------------
 
-function renderCalendar() {
+window.renderCalendar = function renderCalendar() {
   const year = calendarMonth.getFullYear();
   const month = calendarMonth.getMonth();
   $('#month-title').textContent = monthLabel(calendarMonth);
@@ -66,7 +72,7 @@ function renderCalendar() {
   }
   $('#calendar').innerHTML = cells.join('');
   renderLoans();
-}
+};
 
 function coversRange(loan, first, last) {
   return !loan.cancelled && loan.start_date <= last && (loan.returned_date || loan.end_date) >= first;
@@ -152,7 +158,7 @@ function renderMoreLoans(today) {
   if (rest) loanSentinel.observe(list.querySelector('.loan-more'));
 }
 
-async function openLoansScreen() {
+window.openLoansScreen = async function openLoansScreen() {
   show('loans');
   renderCalendar();
   try {
@@ -161,7 +167,7 @@ async function openLoansScreen() {
   } catch (error) {
     showFailure(error);
   }
-}
+};
 
 async function closeLoan(id, cancel) {
   if (!confirm(cancel ? 'Annuler ce prêt ?' : 'Confirmer le retour du matériel aujourd’hui ?')) return;
@@ -215,286 +221,6 @@ function moveMonth(step) {
   renderCalendar();
 }
 
-// ---- loan form ------------------------------------------------------------------------------
-
-const loanForm = () => $('#loan-form').elements;
-
-function studentText(student) {
-  return `${student.last_name} ${student.first_name} · ${student.section} · ${student.year}`;
-}
-
-// As for loans, each student's search text is made once per load, not at every keystroke.
-const studentHaystacks = new WeakMap();
-function studentHaystack(student) {
-  let text = studentHaystacks.get(student);
-  if (text === undefined) {
-    text = frenchLower([student.last_name, student.first_name, student.section, student.year].join(' '));
-    studentHaystacks.set(student, text);
-  }
-  return text;
-}
-
-function matchingStudents(search) {
-  const wanted = frenchLower(search);
-  return students.filter((s) => studentHaystack(s).includes(wanted));
-}
-
-// A list of ten thousand options takes longer to build than a keystroke may: the list offers the
-// first matches and says how many more the search hides; the chosen student always stays.
-const maxStudentOptions = 200;
-
-function fillStudentOptions() {
-  const select = $('#loan-student');
-  const previous = select.value;
-  const matches = matchingStudents($('#loan-student-search').value);
-  const shown = matches.slice(0, maxStudentOptions);
-  const kept = previous && !shown.some((s) => s.id === previous) && matches.find((s) => s.id === previous);
-  if (kept) shown.push(kept);
-  const hidden = matches.length - shown.length;
-  select.innerHTML = '<option value="">Choisir un étudiant…</option>' +
-    shown.map((s) => `<option value="${esc(s.id)}">${esc(studentText(s))}</option>`).join('') +
-    (hidden > 0 ? `<option value="" disabled>… ${hidden} autre(s) : précise la recherche</option>` : '');
-  select.value = shown.some((s) => s.id === previous) ? previous : '';
-  if (select.value !== previous) window.clearLoanSignature();
-}
-
-function applyLoanItem() {
-  const item = items.find((candidate) => candidate.id === $('#loan-item').value);
-  const notice = $('#loan-owner');
-  notice.hidden = !item;
-  if (item)
-    notice.textContent = 'Propriétaire : ' + (item.owner_name || owners[item.owner] || item.owner) + ' · ' +
-      (item.location || 'Emplacement non renseigné');
-  const needsPermission = !!item && item.owner !== 'school';
-  $('#loan-permission').hidden = !needsPermission;
-  loanForm().permission.required = needsPermission;
-}
-
-function applyBorrowerType() {
-  const student = loanForm().borrower_type.value === 'student';
-  $('#loan-student-fields').hidden = !student;
-  $('#loan-student').required = student;
-  $('#loan-association-field').hidden = student;
-  loanForm().borrower.required = !student;
-}
-
-// The item list is kept right by the inventory screens after every change, and the students
-// after every import: only a first opening reads them.
-window.openLoan = async function (itemId) {
-  try {
-    if (!peopleLoaded) await loadPeople();
-  } catch (error) {
-    showFailure(error);
-    return;
-  }
-  $('#loan-form').reset();
-  $('#loan-student-search').value = '';
-  const select = $('#loan-item');
-  select.innerHTML = '<option value="">Choisir un matériel…</option>' + items.filter((item) => !item.archived)
-    .map((item) => `<option value="${esc(item.id)}">${esc(item.name + ' · ' + (item.owner_name || owners[item.owner] || item.owner))}</option>`)
-    .join('');
-  select.value = itemId && items.some((item) => item.id === itemId && !item.archived) ? itemId : '';
-  fillStudentOptions();
-  $('#loan-error').textContent = '';
-  const day = selectedDay || localDay();
-  loanForm().start_date.value = day;
-  loanForm().end_date.value = day;
-  applyBorrowerType();
-  applyLoanItem();
-  let rules = '';
-  try {
-    rules = (await window.currentMailSettings()).rules;
-  } catch (error) {
-    $('#loan-error').textContent = messageOf(error);
-  }
-  window.setupLoanAgreement(rules);
-  show('loan-editor');
-};
-
-async function submitLoan(event) {
-  event.preventDefault();
-  const form = loanForm();
-  const strokes = window.loanSignature();
-  if (!form.terms_accepted.checked || !strokes.some((stroke) => stroke.length > 2)) {
-    $('#loan-error').textContent = 'Accepte le règlement et signe dans le cadre.';
-    return;
-  }
-  const button = $('#confirm-loan');
-  button.disabled = true;
-  try {
-    const student = form.borrower_type.value === 'student';
-    const settings = await window.currentMailSettings();
-    const loan = {
-      item_id: form.item_id.value,
-      student_id: student ? form.student_id.value : null,
-      borrower: student ? '' : form.borrower.value.trim(),
-      start_date: form.start_date.value,
-      end_date: form.end_date.value,
-      mail_settings: JSON.stringify({ ...settings, rules: window.activeLoanRules }),
-      rules_snapshot: window.activeLoanRules,
-      terms_accepted: form.terms_accepted.checked,
-      signer_name: form.signer_name.value.trim(),
-      signature: strokes,
-      anomalies: form.anomalies.value.trim(),
-    };
-    await call('add_loan', { loan });
-    await loadPeople();
-    selectedDay = null;
-    show('loans');
-    renderCalendar();
-    message('Prêt enregistré sur cet appareil.');
-  } catch (error) {
-    $('#loan-error').textContent = messageOf(error);
-  } finally {
-    button.disabled = false;
-  }
-}
-
-// ---- students -------------------------------------------------------------------------------
-
-function renderStudents() {
-  const shown = matchingStudents($('#student-search').value);
-  $('#student-count').textContent = shown.length + ' étudiant(s)';
-  $('#student-list').innerHTML = shown.map((s) => '<div class="student">' +
-    `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
-    (s.email ? `<small>${esc(s.email)}</small>` : '') + '</div>').join('');
-}
-
-async function openStudentsScreen() {
-  show('students');
-  renderStudents();
-  try {
-    await loadPeople();
-    renderStudents();
-  } catch (error) {
-    showFailure(error);
-  }
-}
-
-function dropPendingStudents() {
-  pendingStudents = null;
-  $('#student-preview').hidden = true;
-}
-
-function previewSummary(preview) {
-  let text = `${preview.students.length} ligne(s) reconnue(s), ${preview.ignored} ligne(s) ignorée(s).`;
-  if (preview.uncertain_years)
-    text += ` ${preview.uncertain_years} niveau(x) non fourni(s), affiché(s) « À préciser ».`;
-  return text;
-}
-
-async function pickStudentFile(event) {
-  dropPendingStudents();
-  const file = event.target.files && event.target.files[0];
-  if (!file) return;
-  const status = $('#student-status');
-  if (!native) {
-    status.textContent = 'L’import XLSX est disponible uniquement dans l’application native.';
-    return;
-  }
-  if (file.size > 10000000) {
-    status.textContent = 'Fichier limité à 10 Mo.';
-    return;
-  }
-  status.textContent = 'Lecture du fichier…';
-  try {
-    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-    const preview = await call('preview_students', { bytes });
-    pendingStudents = preview.students;
-    $('#student-summary').textContent = previewSummary(preview);
-    $('#student-rows').innerHTML = pendingStudents.slice(0, 100).map((s) =>
-      '<tr>' + [s.last_name, s.first_name, s.section, s.year, s.email].map((v) => `<td>${esc(v)}</td>`).join('') + '</tr>').join('');
-    $('#student-preview').hidden = false;
-    status.textContent = 'Vérifie les colonnes avant de confirmer.';
-  } catch (error) {
-    showFailure(error, status);
-  }
-}
-
-function cancelImport() {
-  dropPendingStudents();
-  $('#student-file').value = '';
-  $('#student-status').textContent = 'Import annulé.';
-}
-
-async function confirmImport() {
-  if (!pendingStudents) return;
-  const button = $('#confirm-import');
-  button.disabled = true;
-  try {
-    const result = await call('import_students', { students: pendingStudents });
-    dropPendingStudents();
-    $('#student-file').value = '';
-    await loadPeople();
-    renderStudents();
-    $('#student-status').textContent =
-      `${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`;
-  } catch (error) {
-    showFailure(error, $('#student-status'));
-  } finally {
-    button.disabled = false;
-  }
-}
-
-// ---- browser preview ------------------------------------------------------------------------
-
-function previewList(key) {
-  try {
-    const stored = JSON.parse(localStorage.getItem('lendra-preview-' + key) || '[]');
-    return Array.isArray(stored) ? stored : [];
-  } catch (error) {
-    return [];
-  }
-}
-
-// The four loan and student commands of the browser preview, on arrays kept in local storage.
-async function previewLoanCall(name, args = {}) {
-  const stored = previewList(name === 'list_students' ? 'students' : 'loans');
-  const save = () => localStorage.setItem('lendra-preview-loans', JSON.stringify(stored));
-  switch (name) {
-    case 'list_students':
-      return stored;
-    case 'list_loans':
-      return stored.slice().sort((a, b) => (a.start_date === b.start_date ? (a.id < b.id ? -1 : 1) : a.start_date < b.start_date ? -1 : 1));
-    case 'add_loan': {
-      const loan = args.loan;
-      if (loan.end_date < loan.start_date) throw new Error('Le retour doit suivre le départ.');
-      if (stored.some((other) => other.item_id === loan.item_id && isOpen(other) &&
-        other.start_date <= loan.end_date && loan.start_date <= other.end_date))
-        throw new Error('Matériel déjà réservé sur cette période.');
-      const item = items.find((candidate) => candidate.id === loan.item_id) || {};
-      const student = loan.student_id ? previewList('students').find((s) => s.id === loan.student_id) : null;
-      const id = crypto.randomUUID();
-      stored.push({
-        ...loan,
-        item_snapshot: JSON.stringify({ name: item.name ?? '', serial: item.serial ?? '', owner: item.owner ?? '',
-          owner_name: item.owner_name ?? '', category: item.category ?? '' }),
-        signature_json: JSON.stringify(loan.signature || []),
-        signed_at: String(Date.now()),
-        id,
-        borrower: student ? `${student.last_name} ${student.first_name} · ${student.section}` : loan.borrower,
-        item_name: item.name ?? '',
-        returned_date: null,
-        cancelled: false,
-      });
-      save();
-      return id;
-    }
-    case 'close_loan': {
-      const loan = stored.find((candidate) => candidate.id === args.id);
-      if (!loan) throw new Error('Prêt introuvable.');
-      loan.cancelled = !!args.cancel;
-      if (!args.cancel) loan.returned_date = args.day;
-      save();
-      return null;
-    }
-    default:
-      throw new Error('Commande inconnue : ' + name);
-  }
-}
-for (const name of ['list_students', 'list_loans', 'add_loan', 'close_loan'])
-  previewCommands[name] = (args) => previewLoanCall(name, args);
-
 // ---- start ----------------------------------------------------------------------------------
 
 function bindLoans() {
@@ -503,44 +229,21 @@ function bindLoans() {
     openLoansScreen();
     $('#loan-search').focus();
   };
-  $('#nav-students').onclick = openStudentsScreen;
-  $('#new-loan').onclick = () => window.openLoan();
-  $('#loan-editor-back').onclick = openLoansScreen;
   $('#loan-search').addEventListener('input', renderCalendar);
   $('#prev-month').onclick = () => moveMonth(-1);
   $('#next-month').onclick = () => moveMonth(1);
   $('#all-loans').onclick = () => {
-    selectedDay = null;
+    window.selectedDay = null;
     renderCalendar();
   };
   $('#calendar').addEventListener('click', (event) => {
     const button = event.target.closest('button.day');
     if (!button) return;
-    selectedDay = button.dataset.day;
+    window.selectedDay = button.dataset.day;
     renderCalendar();
   });
   $('#loan-list').addEventListener('click', loanAction);
   $('#loan-list').addEventListener('toggle', fillTerms, true);
-
-  const form = $('#loan-form');
-  form.addEventListener('submit', submitLoan);
-  $('#loan-item').addEventListener('change', () => {
-    loanForm().permission.checked = false;
-    applyLoanItem();
-  });
-  for (const radio of form.querySelectorAll('[name=borrower_type]')) radio.addEventListener('change', applyBorrowerType);
-  $('#loan-student-search').addEventListener('input', fillStudentOptions);
-  // What the borrower signs for: changing any of it withdraws the signature. Only `input`:
-  // a text field's `change` comes at blur, when the pen already touches the pad.
-  for (const name of ['item_id', 'student_id', 'borrower', 'start_date', 'end_date', 'signer_name', 'anomalies'])
-    form.elements[name].addEventListener('input', () => window.clearLoanSignature());
-  for (const radio of form.querySelectorAll('[name=borrower_type]'))
-    radio.addEventListener('input', () => window.clearLoanSignature());
-
-  $('#student-file').addEventListener('change', pickStudentFile);
-  $('#cancel-import').onclick = cancelImport;
-  $('#confirm-import').onclick = confirmImport;
-  $('#student-search').addEventListener('input', renderStudents);
 }
 
 bindLoans();

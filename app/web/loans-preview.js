@@ -1,0 +1,61 @@
+// Browser preview of the loan and student commands (list_students, list_loans, add_loan,
+// close_loan), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
+// previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
+'use strict';
+
+function previewList(key) {
+  try {
+    const stored = JSON.parse(localStorage.getItem('lendra-preview-' + key) || '[]');
+    return Array.isArray(stored) ? stored : [];
+  } catch (error) {
+    return [];
+  }
+}
+
+// The four loan and student commands of the browser preview, on arrays kept in local storage.
+async function previewLoanCall(name, args = {}) {
+  const stored = previewList(name === 'list_students' ? 'students' : 'loans');
+  const save = () => localStorage.setItem('lendra-preview-loans', JSON.stringify(stored));
+  switch (name) {
+    case 'list_students':
+      return stored;
+    case 'list_loans':
+      return stored.slice().sort((a, b) => (a.start_date === b.start_date ? (a.id < b.id ? -1 : 1) : a.start_date < b.start_date ? -1 : 1));
+    case 'add_loan': {
+      const loan = args.loan;
+      if (loan.end_date < loan.start_date) throw new Error('Le retour doit suivre le départ.');
+      if (stored.some((other) => other.item_id === loan.item_id && isOpen(other) &&
+        other.start_date <= loan.end_date && loan.start_date <= other.end_date))
+        throw new Error('Matériel déjà réservé sur cette période.');
+      const item = items.find((candidate) => candidate.id === loan.item_id) || {};
+      const student = loan.student_id ? previewList('students').find((s) => s.id === loan.student_id) : null;
+      const id = crypto.randomUUID();
+      stored.push({
+        ...loan,
+        item_snapshot: JSON.stringify({ name: item.name ?? '', serial: item.serial ?? '', owner: item.owner ?? '',
+          owner_name: item.owner_name ?? '', category: item.category ?? '' }),
+        signature_json: JSON.stringify(loan.signature || []),
+        signed_at: String(Date.now()),
+        id,
+        borrower: student ? `${student.last_name} ${student.first_name} · ${student.section}` : loan.borrower,
+        item_name: item.name ?? '',
+        returned_date: null,
+        cancelled: false,
+      });
+      save();
+      return id;
+    }
+    case 'close_loan': {
+      const loan = stored.find((candidate) => candidate.id === args.id);
+      if (!loan) throw new Error('Prêt introuvable.');
+      loan.cancelled = !!args.cancel;
+      if (!args.cancel) loan.returned_date = args.day;
+      save();
+      return null;
+    }
+    default:
+      throw new Error('Commande inconnue : ' + name);
+  }
+}
+for (const name of ['list_students', 'list_loans', 'add_loan', 'close_loan'])
+  previewCommands[name] = (args) => previewLoanCall(name, args);

@@ -1,0 +1,123 @@
+// Students screen: the student list with its search, and the two-step workbook import (preview,
+// then confirm); the student search the loan form shares. Offers window.studentText,
+// window.matchingStudents. Uses $, esc, call, native, show, showFailure, frenchLower (app.js),
+// students and loadPeople (loans.js).
+'use strict';
+
+// The students of the checked workbook, waiting for the user's confirmation.
+let pendingStudents = null;
+
+window.studentText = function studentText(student) {
+  return `${student.last_name} ${student.first_name} · ${student.section} · ${student.year}`;
+};
+
+// As for loans, each student's search text is made once per load, not at every keystroke.
+const studentHaystacks = new WeakMap();
+function studentHaystack(student) {
+  let text = studentHaystacks.get(student);
+  if (text === undefined) {
+    text = frenchLower([student.last_name, student.first_name, student.section, student.year].join(' '));
+    studentHaystacks.set(student, text);
+  }
+  return text;
+}
+
+// The students whose names, section or year hold `search`, as the loan form and this screen search.
+window.matchingStudents = function matchingStudents(search) {
+  const wanted = frenchLower(search);
+  return students.filter((s) => studentHaystack(s).includes(wanted));
+};
+
+function renderStudents() {
+  const shown = matchingStudents($('#student-search').value);
+  $('#student-count').textContent = shown.length + ' étudiant(s)';
+  $('#student-list').innerHTML = shown.map((s) => '<div class="student">' +
+    `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
+    (s.email ? `<small>${esc(s.email)}</small>` : '') + '</div>').join('');
+}
+
+async function openStudentsScreen() {
+  show('students');
+  renderStudents();
+  try {
+    await loadPeople();
+    renderStudents();
+  } catch (error) {
+    showFailure(error);
+  }
+}
+
+function dropPendingStudents() {
+  pendingStudents = null;
+  $('#student-preview').hidden = true;
+}
+
+function previewSummary(preview) {
+  let text = `${preview.students.length} ligne(s) reconnue(s), ${preview.ignored} ligne(s) ignorée(s).`;
+  if (preview.uncertain_years)
+    text += ` ${preview.uncertain_years} niveau(x) non fourni(s), affiché(s) « À préciser ».`;
+  return text;
+}
+
+async function pickStudentFile(event) {
+  dropPendingStudents();
+  const file = event.target.files && event.target.files[0];
+  if (!file) return;
+  const status = $('#student-status');
+  if (!native) {
+    status.textContent = 'L’import XLSX est disponible uniquement dans l’application native.';
+    return;
+  }
+  if (file.size > 10000000) {
+    status.textContent = 'Fichier limité à 10 Mo.';
+    return;
+  }
+  status.textContent = 'Lecture du fichier…';
+  try {
+    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+    const preview = await call('preview_students', { bytes });
+    pendingStudents = preview.students;
+    $('#student-summary').textContent = previewSummary(preview);
+    $('#student-rows').innerHTML = pendingStudents.slice(0, 100).map((s) =>
+      '<tr>' + [s.last_name, s.first_name, s.section, s.year, s.email].map((v) => `<td>${esc(v)}</td>`).join('') + '</tr>').join('');
+    $('#student-preview').hidden = false;
+    status.textContent = 'Vérifie les colonnes avant de confirmer.';
+  } catch (error) {
+    showFailure(error, status);
+  }
+}
+
+function cancelImport() {
+  dropPendingStudents();
+  $('#student-file').value = '';
+  $('#student-status').textContent = 'Import annulé.';
+}
+
+async function confirmImport() {
+  if (!pendingStudents) return;
+  const button = $('#confirm-import');
+  button.disabled = true;
+  try {
+    const result = await call('import_students', { students: pendingStudents });
+    dropPendingStudents();
+    $('#student-file').value = '';
+    await loadPeople();
+    renderStudents();
+    $('#student-status').textContent =
+      `${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`;
+  } catch (error) {
+    showFailure(error, $('#student-status'));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function bindStudents() {
+  $('#nav-students').onclick = openStudentsScreen;
+  $('#student-file').addEventListener('change', pickStudentFile);
+  $('#cancel-import').onclick = cancelImport;
+  $('#confirm-import').onclick = confirmImport;
+  $('#student-search').addEventListener('input', renderStudents);
+}
+
+bindStudents();
