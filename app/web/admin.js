@@ -1,5 +1,6 @@
 // Administrator password: the status on the backup screen, the password dialogs, and the one
-// way any screen runs an action that needs the password (withAdminPassword).
+// way any screen runs an action that needs the password. Offers window.previewAdmin,
+// window.withAdminPassword. Uses $, esc, call, show, messageOf, showFailure, previewCommands (app.js).
 'use strict';
 
 const previewAdminKey = 'lendra-preview-admin';
@@ -11,7 +12,7 @@ async function previewDigest(password) {
 }
 
 // The password commands of the browser preview; any other name checks the given password.
-async function previewAdmin(name, args = {}) {
+window.previewAdmin = async function previewAdmin(name, args = {}) {
   const stored = localStorage.getItem(previewAdminKey);
   if (name === 'has_admin_password') return stored !== null;
   if (name === 'set_admin_password') {
@@ -24,7 +25,7 @@ async function previewAdmin(name, args = {}) {
   if (stored === null) throw new Error('Définis d’abord un mot de passe administrateur.');
   if (stored !== await previewDigest(args.password || '')) throw new Error('Mot de passe administrateur incorrect.');
   return null;
-}
+};
 
 for (const name of ['has_admin_password', 'set_admin_password'])
   previewCommands[name] = (args) => previewAdmin(name, args);

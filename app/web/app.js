@@ -1,5 +1,9 @@
-// Page shell and inventory screens: navigation, the command caller, the item list with its
-// filters, the item form and the detail page with its label. Shared names are defined here.
+// Page shell and inventory screens: navigation, the command caller and the preview's table of
+// stand-ins, the item list with its filters, the item form and the detail page with its label.
+// Offers $, esc, messageOf, showFailure, call, previewCommands, native, show, message, frenchLower,
+// owners, items, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad. Uses saveLabelPdf
+// (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword (admin.js), serialPhoto,
+// resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
 'use strict';
 
 const categories = {
@@ -10,55 +14,55 @@ const categories = {
   computer: 'Informatique',
 };
 const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
-const owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
+window.owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
 const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup'];
 
 // Inside the program (true) or in the browser preview (false).
-const native = typeof window.nativeBridge !== 'undefined';
+window.native = typeof window.nativeBridge !== 'undefined';
 let items = [];
 let inventoryState = 'active';
 let ownerFilter = 'all';
 let categoryFilter = null;
-let photo = '';
-let busy = false;
+window.photo = '';
+window.busy = false;
 let editingId = null;
 
 const previewKey = 'lendra-preview';
 const nativeOnlyQr = 'Le vrai code QR est disponible uniquement dans l’application native.';
 
-function $(selector) {
+window.$ = function $(selector) {
   return document.querySelector(selector);
-}
+};
 
 // Escapes any value for markup; null and undefined give the empty string.
-function esc(value) {
+window.esc = function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
+};
 
 // A failure as the form and the dialogs show it: the message alone.
-function messageOf(error) {
+window.messageOf = function messageOf(error) {
   return error && typeof error === 'object' && 'message' in error ? error.message : String(error);
-}
+};
 
 // A failure as a status line shows it: the error as it came, after `lead` when given. The line
 // is the page's own message line unless the screen has one of its own.
-function showFailure(error, line = $('#message'), lead = '') {
+window.showFailure = function showFailure(error, line = $('#message'), lead = '') {
   line.textContent = lead + String(error);
-}
+};
 
 // ---- command caller -------------------------------------------------------------------------
 
 // The browser preview's stand-ins for the program's commands, by name: each script adds those of
 // its screen. A name without one fails as the program answers an unknown command.
-const previewCommands = {};
+window.previewCommands = {};
 
-function call(name, args = {}) {
+window.call = function call(name, args = {}) {
   if (native) return window.nativeBridge.invoke(name, args);
   const command = previewCommands[name];
   if (!command) return Promise.reject(new Error('Command ' + name + ' not found'));
   return Promise.resolve().then(() => command(args));
-}
+};
 
 function previewItems() {
   try {
@@ -133,7 +137,7 @@ previewCommands.item_qr = () => { throw new Error(nativeOnlyQr); };
 
 // ---- navigation -----------------------------------------------------------------------------
 
-function show(name) {
+window.show = function show(name) {
   for (const section of sections) {
     const element = document.getElementById(section);
     if (element) element.hidden = section !== name;
@@ -145,11 +149,11 @@ function show(name) {
   else if (name === 'editor') active = '#nav-new';
   for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
   window.scrollTo(0, 0);
-}
+};
 
-function message(text) {
+window.message = function message(text) {
   $('#message').textContent = text;
-}
+};
 
 // ---- list -----------------------------------------------------------------------------------
 
@@ -212,9 +216,9 @@ async function fullItem(id) {
   return call('get_item', { id });
 }
 
-function frenchLower(text) {
+window.frenchLower = function frenchLower(text) {
   return String(text || '').toLocaleLowerCase('fr');
-}
+};
 
 function visibleItems() {
   const search = frenchLower($('#search').value);
@@ -367,7 +371,7 @@ function setBusy(on) {
 }
 
 // Decodes an image file and re-encodes it as JPEG, its longer side at most `maxSide` pixels.
-async function fileToJpeg(file, maxSide, quality) {
+window.fileToJpeg = async function fileToJpeg(file, maxSide, quality) {
   const bitmap = await createImageBitmap(file);
   try {
     const scale = Math.min(1, maxSide / Math.max(bitmap.width, bitmap.height));
@@ -379,7 +383,7 @@ async function fileToJpeg(file, maxSide, quality) {
   } finally {
     bitmap.close();
   }
-}
+};
 
 async function pickPhoto(event) {
   const file = event.target.files && event.target.files[0];
@@ -463,7 +467,7 @@ function fact(label, value) {
 // The detail page shown last: an answer for an earlier one is dropped.
 let detailRequest = 0;
 
-async function detail(id) {
+window.detail = async function detail(id) {
   if (!items.some((candidate) => candidate.id === id)) return;
   const request = ++detailRequest;
   let item;
@@ -507,7 +511,7 @@ async function detail(id) {
   $('#lend-item').onclick = () => openLoan(id);
   bindSerialEditor(item);
   showLabel(item);
-}
+};
 
 async function showLabel(item) {
   const area = $('#label-area');

@@ -1,6 +1,6 @@
 // Backup screen: the three exports, and the restore of an archive after its checked preview.
-// Offers nothing to other scripts; uses $, call, native, load (app.js), loadPeople (loans.js) and
-// withAdminPassword (admin.js).
+// Offers nothing to other scripts; uses $, call, native, load, showFailure (app.js), loadPeople
+// (loans.js) and withAdminPassword (admin.js).
 'use strict';
 
 const maxArchiveBytes = 100_000_000;

@@ -1,5 +1,6 @@
 // The item label: a 40 × 20 mm sticker drawn on a canvas, wrapped in a one-page PDF and saved.
-// Shared names: labelFilename, labelImage, labelLines, makeLabelPdf and window.saveLabelPdf.
+// Offers window.labelFilename, window.labelImage, window.wrapText, window.savePdf,
+// window.saveLabelPdf. Uses native and call (app.js).
 'use strict';
 
 // 30 canvas pixels per millimetre of the sticker.
@@ -10,7 +11,7 @@ const LABEL_TEXT_WIDTH = 555;
 const LABEL_INK = '#111';
 
 // The proposed file name: the item's name made safe for any file system, then the id prefix.
-function labelFilename(name, id) {
+window.labelFilename = function labelFilename(name, id) {
   let base = String(name ?? '').normalize('NFC')
     .replace(/[\u0000-\u001f<>:"/\\|?*]/g, '-')
     .trim()
@@ -18,22 +19,22 @@ function labelFilename(name, id) {
     .slice(0, 90);
   if (!base) base = 'Materiel';
   return base + '-QR-' + String(id ?? '').slice(0, 8) + '.pdf';
-}
+};
 
 // Loads an image from a URL or data URL.
-function labelImage(src) {
+window.labelImage = function labelImage(src) {
   return new Promise((resolve, reject) => {
     const image = new Image();
     image.onload = () => resolve(image);
     image.onerror = () => reject(new Error('Impossible de créer l’image de l’étiquette.'));
     image.src = src;
   });
-}
+};
 
 // Splits text into lines no wider than `limit` in the context's current font. A word wider than
 // the line starts on a fresh line and is broken between characters, without a hyphen. The loan
 // document wraps its paragraphs with it too.
-function wrapText(ctx, text, limit) {
+window.wrapText = function wrapText(ctx, text, limit) {
   const fits = (line) => ctx.measureText(line).width <= limit;
   const lines = [];
   let line = '';
@@ -57,7 +58,7 @@ function wrapText(ctx, text, limit) {
   }
   if (line) lines.push(line);
   return lines;
-}
+};
 
 // The item name's lines and how they are set: 48 px while it fits in five lines, else 38 px and
 // at most seven lines, the last one shortened with an ellipsis. Leaves the font set on `ctx`.
@@ -113,7 +114,7 @@ async function makeLabelPdf(item, svg) {
 
 // Saves PDF bytes under `name`: through the program's save dialog, or as a download in the
 // browser preview. The loan document uses it too.
-async function savePdf(name, bytes) {
+window.savePdf = async function savePdf(name, bytes) {
   if (native) {
     await call('save_label_pdf', { name, bytes: Array.from(bytes) });
     return;
@@ -126,7 +127,7 @@ async function savePdf(name, bytes) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
-}
+};
 
 window.saveLabelPdf = async function saveLabelPdf(item, svg) {
   await savePdf(labelFilename(item.name, item.id), await makeLabelPdf(item, svg));

@@ -1,6 +1,9 @@
 // The loan document: an A4 copy of a loan drawn page by page on canvases and wrapped in a PDF,
-// saved through the save dialog or attached to a mail draft. Shared names: window.makeLoanPdf,
-// window.loanPdfFilename, window.saveLoanPdf.
+// saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
+// window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners, showFailure
+// (app.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
+// (label-pdf.js), loans (loans.js), mailLoanId, validEmail, emailList (mail.js), readSignature and
+// drawSignature (loan-rules.js).
 'use strict';
 
 const LOAN_PAGE = { width: 1240, height: 1754, margin: 80 };

@@ -1,5 +1,8 @@
 // Loan rules and signature: the default fifteen rules, the agreement block of the loan form, the
-// signature pad, and the drawing of a saved signature.
+// signature pad, and the one drawing of a signature. Offers window.DEFAULT_LOAN_RULES,
+// window.activeLoanRules, window.setupLoanAgreement, window.clearLoanSignature,
+// window.loanSignature, window.readSignature, window.drawSignature, window.signatureSvg.
+// Uses $ and esc (app.js).
 'use strict';
 
 window.DEFAULT_LOAN_RULES = [

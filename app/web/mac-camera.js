@@ -1,7 +1,7 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
 // Offers window.isMac, window.desktopSystem, window.takeCameraPhoto. Uses $, call, native, busy,
-// photo, labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
+// photo, showFailure (app.js), labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
 'use strict';
 
 // True once the program said it runs on a desktop system whose camera tool and mail hand-over

@@ -1,7 +1,10 @@
 // Mail settings and the loan summary draft: the settings screen, the address rules, and the
-// hand-over of a draft to the mail application as a mailto: link. Shared names: validEmail,
-// emailList, uniqueTexts, mailSettingsOf, showMailDraft, window.currentMailSettings,
-// window.prepareLoanMail, window.mailLoanId.
+// hand-over of a draft to the mail application as a mailto: link. Offers window.validEmail,
+// window.emailList, window.uniqueTexts, window.mailSettingsOf, window.studentEmail,
+// window.showMailDraft, window.currentMailSettings, window.openMailSettings,
+// window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show, message, showFailure
+// (app.js), dateLabel, dateTimeText (dates.js), loans, students, openLoansScreen (loans.js) and
+// DEFAULT_LOAN_RULES (loan-rules.js).
 'use strict';
 
 const MAIL_LINK_LIMIT = 30000;
@@ -12,37 +15,37 @@ window.mailLoanId = null;
 // with something on each side of it.
 const emailPattern = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
 
-function validEmail(text) {
+window.validEmail = function validEmail(text) {
   return emailPattern.test(String(text ?? ''));
-}
+};
 
 // Exact repeats go, the first occurrence keeps its place.
-function uniqueTexts(list) {
+window.uniqueTexts = function uniqueTexts(list) {
   return [...new Set(list)];
-}
+};
 
-function emailList(text) {
+window.emailList = function emailList(text) {
   return uniqueTexts(String(text ?? '').split(/[;,]/).map((part) => part.trim()).filter(Boolean));
-}
+};
 
-function mailSettingsOf(text) {
+window.mailSettingsOf = function mailSettingsOf(text) {
   try {
     const value = JSON.parse(text || '{}');
     return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   } catch (e) {
     return {};
   }
-}
+};
 
 window.currentMailSettings = async function currentMailSettings() {
   if (native) return mailSettingsOf(await call('get_mail_settings'));
   return mailSettingsOf(localStorage.getItem(previewMailKey));
 };
 
-function studentEmail(loan) {
+window.studentEmail = function studentEmail(loan) {
   const student = students.find((candidate) => candidate.id === loan.student_id);
   return (student && student.email) || '';
-}
+};
 
 // Back to the loan screen the way its own navigation enters it, so the list is fresh.
 function backToLoans() {
@@ -51,7 +54,7 @@ function backToLoans() {
 
 // ---- settings screen --------------------------------------------------------------------------
 
-async function openMailSettings() {
+window.openMailSettings = async function openMailSettings() {
   try {
     const settings = await window.currentMailSettings();
     const form = $('#mail-form');
@@ -63,7 +66,7 @@ async function openMailSettings() {
   } catch (error) {
     showFailure(error);
   }
-}
+};
 
 async function saveMailSettings(event) {
   event.preventDefault();
@@ -94,7 +97,7 @@ async function saveMailSettings(event) {
 
 // ---- drafts ---------------------------------------------------------------------------------
 
-function showMailDraft(loanId, draft, note) {
+window.showMailDraft = function showMailDraft(loanId, draft, note) {
   window.mailLoanId = loanId;
   $('#draft-to').value = draft.to;
   $('#draft-cc').value = draft.cc;
@@ -102,7 +105,7 @@ function showMailDraft(loanId, draft, note) {
   $('#draft-body').value = draft.body;
   show('mail-draft');
   $('#draft-error').textContent = note;
-}
+};
 
 window.prepareLoanMail = async function prepareLoanMail(id) {
   try {
@@ -199,7 +202,5 @@ function bindMail() {
     if (event.target.closest('#open-mail-settings')) openMailSettings();
   });
 }
-
-window.openMailSettings = openMailSettings;
 
 bindMail();

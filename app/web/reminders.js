@@ -1,6 +1,10 @@
 // Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
-// Shared names: window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders.
+// Offers window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders. Uses $,
+// esc, call, native, message, showFailure, firstLoad (app.js), localDay, dateLabel (dates.js),
+// loans, loadPeople, renderCalendar (loans.js), validEmail, emailList, uniqueTexts, mailSettingsOf,
+// studentEmail, showMailDraft, currentMailSettings (mail.js), isMac and desktopSystem
+// (mac-camera.js).
 'use strict';
 
 let remindersEnabled = false;

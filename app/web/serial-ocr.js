@@ -1,10 +1,13 @@
 // Serial numbers: the label photo of the item form, reading a label into selectable lines, and the
-// serial-number block of the detail page.
+// serial-number block of the detail page. Offers window.serialPhoto, window.resetSerialPhoto,
+// window.readSerialPhoto, window.serialEditor, window.bindSerialEditor. Uses $, esc, call, native,
+// busy, message, messageOf, showFailure, fileToJpeg, refreshItem, detail (app.js), isMac and
+// takeCameraPhoto (mac-camera.js).
 'use strict';
 
 window.serialPhoto = '';
 
-function resetSerialPhoto() {
+window.resetSerialPhoto = function resetSerialPhoto() {
   window.serialPhoto = '';
   $('#serial-photo').value = '';
   $('#serial-preview').hidden = true;
@@ -12,8 +15,7 @@ function resetSerialPhoto() {
   $('#reread-form-serial').hidden = true;
   $('#ocr-status').textContent = '';
   $('#ocr-lines').innerHTML = '';
-}
-window.resetSerialPhoto = resetSerialPhoto;
+};
 
 // A label photo from a file: at most 1800 pixels on its longer side, JPEG at 0.88.
 async function serialFileToJpeg(file) {
@@ -50,14 +52,13 @@ async function pickSerialLine(photoUrl, target, status, list) {
   };
 }
 
-async function readSerialPhoto(url) {
+window.readSerialPhoto = async function readSerialPhoto(url) {
   window.serialPhoto = url;
   $('#serial-preview').src = url;
   $('#serial-preview').hidden = false;
   $('#reread-form-serial').hidden = false;
   await pickSerialLine(url, $('#form').elements.serial, $('#ocr-status'), $('#ocr-lines'));
-}
-window.readSerialPhoto = readSerialPhoto;
+};
 
 async function formSerialAction(controls, work) {
   if (busy) return;
