@@ -15,6 +15,9 @@ let browser;
 let context;
 let page;
 let profile;
+// Every uncaught script error of the page: a script that runs before a name it needs is defined
+// stops there, and its screen loses its handlers without a word.
+const scriptErrors = [];
 
 before(async () => {
   profile = mkdtempSync(join(tmpdir(), 'lendra-chromium-'));
@@ -26,6 +29,7 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
   page = await context.newPage();
   page.on('dialog', (dialog) => dialog.accept());
+  page.on('pageerror', (error) => scriptErrors.push(error.message));
   await page.goto(pages);
 });
 after(async () => {
@@ -159,4 +163,8 @@ test('every screen fits an 800 x 600 window without sideways scrolling', async (
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
     assert.ok(widths[0] <= widths[1], `${name}: ${widths[0]} px wide in a ${widths[1]} px window`);
   }
+});
+
+test('no script fails while the preview starts and runs every screen above', () => {
+  assert.deepEqual(scriptErrors, []);
 });
