@@ -2,8 +2,11 @@
 
 #include "loans.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -139,6 +142,89 @@ Result<Connection> open(const std::string& path)
     LENDRA_TRY(upgrade(db.get()));
     LENDRA_TRY(loans::fill_missing_snapshots(db.get()));
     return db;
+}
+
+namespace {
+
+std::optional<ConnectionPool::FileId> file_id(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return ConnectionPool::FileId{st.st_dev, st.st_ino};
+}
+
+bool reusable(sqlite3* db)
+{
+    return sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+}
+
+} // namespace
+
+ConnectionPool::Lease::Lease(ConnectionPool* pool, std::string path, FileId file, Connection db)
+    : pool_(pool), path_(std::move(path)), file_(file), db_(std::move(db))
+{
+}
+
+ConnectionPool::Lease::~Lease()
+{
+    if (db_ && pool_)
+        pool_->give_back(std::move(path_), file_, std::move(db_));
+}
+
+Result<ConnectionPool::Lease> ConnectionPool::take(const std::string& path)
+{
+    auto before = file_id(path);
+    if (before) {
+        std::vector<Connection> stale; // closed outside the lock
+        std::optional<Lease> found;
+        {
+            std::lock_guard lock(mutex_);
+            // The most recently used first: its pages are the likeliest to be mapped already.
+            for (auto it = idle_.end(); it != idle_.begin();) {
+                --it;
+                if (it->path != path)
+                    continue;
+                if (it->file != *before) {
+                    // The path now names another file (deleted and made again): the old
+                    // connection would read and write a file nobody sees.
+                    stale.push_back(std::move(it->db));
+                    it = idle_.erase(it);
+                } else if (!found) {
+                    found.emplace(Lease(this, path, it->file, std::move(it->db)));
+                    it = idle_.erase(it);
+                }
+            }
+        }
+        if (found)
+            return std::move(*found);
+    }
+    auto db = LENDRA_TRY(open(path));
+    auto after = file_id(path);
+    // A file replaced while it was being opened is used once and not kept.
+    bool keepable = after && (!before || *before == *after);
+    return Lease(keepable ? this : nullptr, path, after.value_or(FileId{}), std::move(db));
+}
+
+void ConnectionPool::give_back(std::string path, FileId file, Connection db)
+{
+    if (!reusable(db.get()))
+        return;
+    Connection evicted;
+    std::lock_guard lock(mutex_);
+    idle_.push_back(Idle{std::move(path), file, std::move(db)});
+    if (idle_.size() > keep_) {
+        evicted = std::move(idle_.front().db);
+        idle_.pop_front();
+    }
+}
+
+std::size_t ConnectionPool::idle_count()
+{
+    std::lock_guard lock(mutex_);
+    return idle_.size();
 }
 
 } // namespace lendra

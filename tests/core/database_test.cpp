@@ -293,3 +293,70 @@ TEST(Database, AnswersTheEnginesTextWhenTheFileCannotBeUsed)
         EXPECT_EQ(db.error(), c.message) << c.path;
     }
 }
+
+TEST(ConnectionPool, LendsTheSameConnectionAgainOnlyWhileThePathNamesTheSameFile)
+{
+    TempDir dir;
+    std::string path = dir.file("lendra.sqlite3");
+    lendra::ConnectionPool pool(4);
+    sqlite3* first = nullptr;
+    {
+        auto lease = pool.take(path);
+        ASSERT_TRUE(lease) << lease.error();
+        first = lease->get();
+        ASSERT_EQ(sqlite3_exec(first, "INSERT INTO preferences VALUES('k','old file')", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    {
+        auto again = pool.take(path);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), first);
+    }
+    // Deleted and made anew (as a person clearing the data folder would): the kept connection
+    // still holds the old file and must not be lent for the new one.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(path + suffix);
+    std::ofstream(path).close(); // the program makes the empty private file before opening it
+    {
+        auto lease = pool.take(path);
+        ASSERT_TRUE(lease) << lease.error();
+        ASSERT_EQ(
+            sqlite3_exec(lease->get(), "INSERT INTO preferences VALUES('k','new file')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+    }
+    RawDb raw(path);
+    EXPECT_EQ(raw.one("SELECT group_concat(value) FROM preferences"), "new file");
+}
+
+TEST(ConnectionPool, KeepsNoConnectionLeftInATransactionOrWithAStatementAndAtMostItsLimit)
+{
+    TempDir dir;
+    std::string path = dir.file("lendra.sqlite3");
+    lendra::ConnectionPool pool(2);
+    {
+        auto lease = pool.take(path);
+        ASSERT_TRUE(lease);
+        ASSERT_EQ(sqlite3_exec(lease->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_stmt* left_open = nullptr;
+    {
+        auto lease = pool.take(path);
+        ASSERT_TRUE(lease);
+        EXPECT_NE(sqlite3_get_autocommit(lease->get()), 0);
+        sqlite3_prepare_v2(lease->get(), "SELECT 1", -1, &left_open, nullptr);
+    }
+    EXPECT_EQ(pool.idle_count(), 0u);
+    // The write lock went with the dropped connection.
+    RawDb raw(path);
+    raw.exec("INSERT INTO preferences VALUES('k','v')");
+
+    {
+        auto a = pool.take(path);
+        auto b = pool.take(path);
+        auto c = pool.take(path);
+        ASSERT_TRUE(a && b && c);
+        EXPECT_NE(a->get(), b->get());
+        EXPECT_NE(b->get(), c->get());
+    }
+    EXPECT_EQ(pool.idle_count(), 2u);
+}
