@@ -2,8 +2,10 @@
 
 #include "archive.h"
 #include "database.h"
+#include "items.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -91,8 +93,41 @@ Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*
     auto path = LENDRA_TRY(db_path(platform));
     // SQLite would create the file readable by everyone; its -wal and -shm files take its mode.
     LENDRA_TRY(create_private_file(path));
-    auto db = LENDRA_TRY(open(path));
+    // Up to two workers, the photo routes and the window's own commands at once.
+    static ConnectionPool connections(4);
+    auto db = LENDRA_TRY(connections.take(path));
     return work(db.get());
+}
+
+namespace {
+std::mutex preparing_mutex;
+std::condition_variable preparing_done;
+bool preparing = false;
+} // namespace
+
+std::jthread prepare_database(const Platform& platform)
+{
+    {
+        std::lock_guard lock(preparing_mutex);
+        preparing = true;
+    }
+    return std::jthread([&platform] {
+        (void)with_database(platform, [](sqlite3* db) -> Reply {
+            LENDRA_TRY(items::list_summaries(db, std::nullopt));
+            return std::string();
+        });
+        {
+            std::lock_guard lock(preparing_mutex);
+            preparing = false;
+        }
+        preparing_done.notify_all();
+    });
+}
+
+void wait_for_prepared_database()
+{
+    std::unique_lock lock(preparing_mutex);
+    preparing_done.wait(lock, [] { return !preparing; });
 }
 
 CommandTable make_command_table(Platform& platform)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace lendra::commands {
@@ -27,9 +28,19 @@ Result<void> make_private_folder(const std::filesystem::path& folder);
 // The database file in the per-user data folder, creating the folder and its parents.
 Result<std::string> db_path(const Platform& platform);
 
-// The steps of every database command: find the file, open a fresh connection, do the work,
-// and close the connection before the answer leaves.
+// The steps of every database command: find the file, take a connection to it (kept open from
+// one command to the next), do the work.
 Reply with_database(const Platform& platform, const std::function<Reply(sqlite3*)>& work);
+
+// Opens the database and reads the inventory once on a thread of its own, while the window and
+// the web engine start: the connection the first list will use then has the file mapped and its
+// layout checked. What fails here is said again by the commands. The thread must end
+// (it joins when dropped) before `platform` goes.
+std::jthread prepare_database(const Platform& platform);
+
+// Waits for the reading started by `prepare_database`, if any: the inventory list would
+// otherwise read the same pages on a cold connection beside it. Never on the window's thread.
+void wait_for_prepared_database();
 
 // Asks the user where to save `bytes` (proposing `name`, filtered on its extension) and writes
 // them there, replacing any file; a failed write leaves whatever was there before.

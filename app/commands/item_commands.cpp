@@ -115,6 +115,7 @@ void add_item_commands(CommandTable& table, const Platform& platform)
     // worker: finding the later columns of thousands of rows walks past every stored photo.
     table.add("list_item_summaries", Runs::worker, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.optional_string("id"));
+        wait_for_prepared_database();
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto summaries =
                 LENDRA_TRY(items::list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));

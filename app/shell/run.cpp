@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include <signal.h>
 #include <cstdlib>
@@ -157,6 +158,7 @@ int run(int argc, char** argv)
     QApplication::setDesktopFileName(application_id);
 
     QtPlatform platform;
+    std::jthread preparing(commands::prepare_database(platform));
     commands::CommandTable table = commands::make_command_table(platform);
 
     QMainWindow window;
