@@ -227,6 +227,7 @@ function visibleItems() {
     if (inventoryState === 'archived' && !item.archived) return false;
     if (ownerFilter !== 'all' && item.owner !== ownerFilter) return false;
     if (categoryFilter && item.category !== categoryFilter) return false;
+    if (!search) return true;
     const haystack = frenchLower([item.name, item.serial, item.location, item.owner_name].join(' '));
     return haystack.includes(search);
   });
@@ -239,13 +240,15 @@ function ownerBadge(item) {
 
 // Cards are kept by item and made again only when what they show changes, so that a keystroke in
 // the search or a change of one item moves existing cards instead of drawing thousands anew.
+// The watch is on the card, not its image: the engine skips laying out the inside of cards far
+// from the screen, and an image there has no place to be seen from.
 const cards = new Map();
 const thumbWatcher = new IntersectionObserver((entries) => {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
-    const image = entry.target;
-    thumbWatcher.unobserve(image);
-    image.src = image.dataset.src;
+    thumbWatcher.unobserve(entry.target);
+    const image = entry.target.querySelector('img.thumb');
+    if (image) image.src = image.dataset.src;
   }
 }, { rootMargin: '600px 0px' });
 
@@ -263,34 +266,34 @@ function cardMarkup(item) {
     '<span class="arrow">›</span></button>';
 }
 
-// The cards of `shown`, making the missing ones in one pass of the HTML parser. Image addresses
-// are set as properties when the card nears the screen: preview photos are megabytes of data URL.
-function cardsFor(shown) {
-  const missing = [];
-  for (const item of shown) {
-    const kept = cards.get(item.id);
-    if (!kept || kept.key !== cardKey(item)) missing.push(item);
-  }
-  if (missing.length) {
-    const template = document.createElement('template');
-    template.innerHTML = missing.map(cardMarkup).join('');
-    const made = Array.from(template.content.children);
-    missing.forEach((item, index) => {
-      const old = cards.get(item.id);
-      if (old) for (const image of old.element.querySelectorAll('img.thumb')) thumbWatcher.unobserve(image);
-      const element = made[index];
-      const image = element.querySelector('img.thumb');
-      if (image) {
-        image.dataset.src = thumbSource(item);
-        thumbWatcher.observe(image);
-      }
-      cards.set(item.id, { key: cardKey(item), element });
-    });
-  }
-  return shown.map((item) => cards.get(item.id).element);
+// Makes the cards of `missing` in one pass of the HTML parser. Image addresses are set as
+// properties when the card nears the screen: preview photos are megabytes of data URL.
+function makeCards(missing) {
+  if (!missing.length) return;
+  const template = document.createElement('template');
+  template.innerHTML = missing.map(cardMarkup).join('');
+  const made = Array.from(template.content.children);
+  missing.forEach((item, index) => {
+    const old = cards.get(item.id);
+    if (old) thumbWatcher.unobserve(old.element);
+    const element = made[index];
+    const image = element.querySelector('img.thumb');
+    if (image) {
+      image.dataset.src = thumbSource(item);
+      thumbWatcher.observe(element);
+    }
+    cards.set(item.id, { key: cardKey(item), element });
+  });
 }
 
+// How many new cards one frame makes: a first screen at once, the rest of a long inventory in
+// the frames after it, so that the first cards show without waiting for thousands of others.
+const firstCards = 150;
+const laterCards = 600;
+let renderGeneration = 0;
+
 function render() {
+  const generation = ++renderGeneration;
   const shown = visibleItems();
   $('#count').textContent = shown.length + ' objet' + (shown.length > 1 ? 's' : '');
   const list = $('#items');
@@ -301,7 +304,44 @@ function render() {
     list.innerHTML = `<div class="empty"><span class="empty-glyph">▣</span><h3>${esc(title)}</h3><p>${esc(text)}</p></div>`;
     return;
   }
-  list.replaceChildren(...cardsFor(shown));
+  drawCards(list, shown, generation, firstCards);
+}
+
+// Places the cards of `shown` from the top, making at most `budget` missing ones; what is left
+// follows at the next frame unless the list was drawn again meanwhile.
+function drawCards(list, shown, generation, budget) {
+  if (generation !== renderGeneration) return;
+  const missing = [];
+  let end = 0;
+  for (; end < shown.length; end++) {
+    const kept = cards.get(shown[end].id);
+    if (kept && kept.key === cardKey(shown[end])) continue;
+    if (missing.length === budget) break;
+    missing.push(shown[end]);
+  }
+  makeCards(missing);
+  const complete = end === shown.length;
+  placeCards(list, shown.slice(0, end).map((item) => cards.get(item.id).element), complete);
+  if (!complete) requestAnimationFrame(() => drawCards(list, shown, generation, laterCards));
+}
+
+// Puts `elements` at the top of `list` in this order, removing and inserting only what differs:
+// one changed card then costs the style and layout of one card, not of the whole list. Unless
+// `complete`, what follows them stays for the next call.
+function placeCards(list, elements, complete) {
+  const wanted = new Set(elements);
+  let cursor = list.firstChild;
+  const removeCursor = () => {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  };
+  for (const element of elements) {
+    while (cursor && !wanted.has(cursor)) removeCursor();
+    if (cursor === element) cursor = cursor.nextSibling;
+    else list.insertBefore(element, cursor);
+  }
+  if (complete) while (cursor) removeCursor();
 }
 
 function selectIn(group, button) {

@@ -85,6 +85,37 @@ test('after start every card shows its own photo, fetched only as it nears the s
   assert.deepEqual(await wrongCards(colours), []);
 });
 
+test('a list drawn over several frames ends in the items\' order, also when a search redraws it midway', async () => {
+  const drawn = await page.evaluate(async () => {
+    const frames = async (n) => { for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r)); };
+    const shownIds = () => Array.from(document.querySelectorAll('#items .item'), (card) => card.dataset.id);
+    const out = {};
+    cards.clear();
+    render();
+    out.firstFrame = shownIds().length;
+    await frames(4);
+    out.whole = shownIds();
+    out.expected = items.map((item) => item.id);
+    cards.clear();
+    render();
+    $('#search').value = 'objet 2';
+    $('#search').dispatchEvent(new Event('input'));
+    await frames(4);
+    out.searched = shownIds();
+    out.matching = items.filter((item) => item.name.toLowerCase().includes('objet 2')).map((item) => item.id);
+    $('#search').value = '';
+    $('#search').dispatchEvent(new Event('input'));
+    await frames(4);
+    out.cleared = shownIds();
+    return out;
+  });
+  assert.ok(drawn.firstFrame > 0 && drawn.firstFrame < count, `${drawn.firstFrame} cards in the first frame`);
+  assert.deepEqual(drawn.whole, drawn.expected);
+  assert.ok(drawn.matching.length > 1 && drawn.matching.length < count);
+  assert.deepEqual(drawn.searched, drawn.matching);
+  assert.deepEqual(drawn.cleared, drawn.expected);
+});
+
 test('a photo saved from the form replaces that card alone; the other cards stay as drawn', async () => {
   const [id] = colours.keys();
   const file = join(app.home, 'new-photo.png');
@@ -135,8 +166,9 @@ test('archiving updates its card in place; a refused archiving leaves the list a
   assert.equal(await page.locator('#count').innerText(), count - 1 + ' objets');
   assert.equal(await page.locator(`#items .item[data-id="${archivedId}"]`).count(), 0);
   await page.click('#state-filter [data-state="all"]');
-  assert.match(await page.locator(`#items .item[data-id="${archivedId}"]`).innerText(), /Archivé · Local/);
-  assert.doesNotMatch(await page.locator(`#items .item[data-id="${lentId}"]`).innerText(), /Archivé/);
+  // The text as written, not as laid out: the engine skips laying out cards far from the screen.
+  assert.match(await page.locator(`#items .item[data-id="${archivedId}"]`).textContent(), /Archivé · Local/);
+  assert.doesNotMatch(await page.locator(`#items .item[data-id="${lentId}"]`).textContent(), /Archivé/);
   const redrawn = await page.evaluate(() => Array.from(document.querySelectorAll('#items .item'))
     .filter((card) => !card.kept).map((card) => card.dataset.id));
   assert.deepEqual(redrawn, [archivedId]);
