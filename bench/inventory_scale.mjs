@@ -1,7 +1,8 @@
 // Run by hand under a display: the inventory at several sizes, each with 10 000 students and
 // 20 000 loans, with real JPEG photos made as the form makes them (1280 px, quality 0.78).
 //   DISPLAY=:75 LENDRA_PROGRAM=build-app2/app/quillby-lendra node bench/inventory_scale.mjs [300 1000 3000]
-// For each size: the engine's own start, the first list drawn after the page starts loading, the
+// For each size: the engine's own start, the first screen of the list drawn (40 cards, more than
+// the window shows) and the whole list in the page, both after the page starts loading; the
 // page process's memory, the list right again after a save, an archive and a serial update,
 // the loan form opening, a keystroke in the student search and in the loan search; and, side by
 // side, the whole list with every photo (`list_items`) as the pages used to read it.
@@ -75,15 +76,20 @@ async function makePhotos(page, count) {
   }, count);
 }
 
-// Installs, before the page's own scripts, a watch that notes when `want` cards are in the list
-// and painted.
-const drawWatch = (want) => `(() => {
-  const seen = () => document.querySelectorAll('#items .item').length >= ${want};
+// Installs, before the page's own scripts, a watch that notes when the first screen of cards
+// (`screen` of them, or all when fewer) is in the list and painted, and when all `want` are in.
+const drawWatch = (want, screen) => `(() => {
+  const count = () => document.querySelectorAll('#items .item').length;
   const observer = new MutationObserver(() => {
-    if (window.__listInDom || !seen()) return;
-    window.__listInDom = performance.now();
-    requestAnimationFrame(() => setTimeout(() => { window.__listDrawn = performance.now(); }, 0));
-    observer.disconnect();
+    const n = count();
+    if (!window.__listInDom && n >= Math.min(${want}, ${screen})) {
+      window.__listInDom = performance.now();
+      requestAnimationFrame(() => setTimeout(() => { window.__listDrawn = performance.now(); }, 0));
+    }
+    if (n >= ${want}) {
+      window.__wholeListInDom = performance.now();
+      observer.disconnect();
+    }
   });
   observer.observe(document, { subtree: true, childList: true });
 })()`;
@@ -118,17 +124,21 @@ async function measureRunning(app, spawned, size, active, photos) {
 
   const session = await page.context().newCDPSession(page);
   await session.send('Page.enable');
-  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active) });
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active, 40) });
   const drawn = [];
+  const whole = [];
   for (let i = 0; i < 3; i++) {
     await page.reload();
-    await page.waitForFunction(() => window.__listDrawn, null, { timeout: 120000 });
+    await page.waitForFunction(() => window.__listDrawn && window.__wholeListInDom, null, { timeout: 120000 });
     drawn.push(await page.evaluate(() => window.__listDrawn));
+    whole.push(await page.evaluate(() => window.__wholeListInDom));
   }
   await page.waitForTimeout(1500);
   const memoryAfterList = rendererMemory(app.proc.pid);
   const changes = await page.evaluate(async () => {
-    const t = async (work) => { const t0 = performance.now(); await work(); return performance.now() - t0; };
+    // Until the frame after the change is painted: the list is right on screen, not only in the page.
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const t = async (work) => { const t0 = performance.now(); await work(); await frame(); return performance.now() - t0; };
     const out = { save: [], archive: [], serial: [] };
     for (let i = 0; i < 5; i++) {
       const id = items[i * 7].id;
@@ -199,6 +209,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     engineStartMs: round(engineStart),
     coldStartToListMs: coldList,
     firstListDrawnMs: round(median(drawn)),
+    wholeListInPageMs: round(median(whole)),
     rendererAfterList: memoryAfterList,
     rendererAfterScrollingAll: memoryAfterScroll,
     saveMs: round(median(changes.save)),
