@@ -240,8 +240,6 @@ function ownerBadge(item) {
 
 // Cards are kept by item and made again only when what they show changes, so that a keystroke in
 // the search or a change of one item moves existing cards instead of drawing thousands anew.
-// The watch is on the card, not its image: the engine skips laying out the inside of cards far
-// from the screen, and an image there has no place to be seen from.
 const cards = new Map();
 const thumbWatcher = new IntersectionObserver((entries) => {
   for (const entry of entries) {

@@ -25,6 +25,7 @@ function studentHaystack(student) {
 // The students whose names, section or year hold `search`, as the loan form and this screen search.
 window.matchingStudents = function matchingStudents(search) {
   const wanted = frenchLower(search);
+  if (!wanted) return students;
   return students.filter((s) => studentHaystack(s).includes(wanted));
 };
 

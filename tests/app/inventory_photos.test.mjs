@@ -166,9 +166,8 @@ test('archiving updates its card in place; a refused archiving leaves the list a
   assert.equal(await page.locator('#count').innerText(), count - 1 + ' objets');
   assert.equal(await page.locator(`#items .item[data-id="${archivedId}"]`).count(), 0);
   await page.click('#state-filter [data-state="all"]');
-  // The text as written, not as laid out: the engine skips laying out cards far from the screen.
-  assert.match(await page.locator(`#items .item[data-id="${archivedId}"]`).textContent(), /Archivé · Local/);
-  assert.doesNotMatch(await page.locator(`#items .item[data-id="${lentId}"]`).textContent(), /Archivé/);
+  assert.match(await page.locator(`#items .item[data-id="${archivedId}"]`).innerText(), /Archivé · Local/);
+  assert.doesNotMatch(await page.locator(`#items .item[data-id="${lentId}"]`).innerText(), /Archivé/);
   const redrawn = await page.evaluate(() => Array.from(document.querySelectorAll('#items .item'))
     .filter((card) => !card.kept).map((card) => card.dataset.id));
   assert.deepEqual(redrawn, [archivedId]);
