@@ -118,8 +118,15 @@ QByteArray AssetServer::thumbnail(const std::string& jpeg)
     QSize size = reader.size();
     if (!size.isValid() || size.isEmpty() || size.width() > max_source_side || size.height() > max_source_side)
         return {};
-    if (size.width() > thumbnail_side || size.height() > thumbnail_side)
+    if (size.width() > thumbnail_side && size.height() > thumbnail_side) {
+        // Scaled to cover the square and its middle kept, as the card's own crop would show it.
+        QSize covering = size.scaled(thumbnail_side, thumbnail_side, Qt::KeepAspectRatioByExpanding);
+        reader.setScaledSize(covering);
+        reader.setScaledClipRect(QRect((covering.width() - thumbnail_side) / 2,
+                                       (covering.height() - thumbnail_side) / 2, thumbnail_side, thumbnail_side));
+    } else if (size.width() > thumbnail_side || size.height() > thumbnail_side) {
         reader.setScaledSize(size.scaled(thumbnail_side, thumbnail_side, Qt::KeepAspectRatio));
+    }
     QImage image = reader.read();
     if (image.isNull())
         return {};

@@ -35,9 +35,10 @@ class AssetServer final : public QWebEngineUrlSchemeHandler
 {
   public:
     static constexpr const char* photo_prefix = "/.photos/";
-    // Longer side of the list's images: the cards show them at 64 CSS pixels, so this stays
-    // sharp on screens of up to four device pixels per CSS pixel.
-    static constexpr int thumbnail_side = 256;
+    // The list's images are squares of this side: the cards show them as 64-pixel squares, so
+    // this stays sharp on screens of two device pixels per CSS pixel. Thousands of them stay
+    // decoded in the page once scrolled past: each costs side * side * 4 bytes.
+    static constexpr int thumbnail_side = 128;
 
     AssetServer(AnswerStore& answers, const Platform& platform, QObject* parent);
     ~AssetServer() override;

@@ -21,10 +21,14 @@ QByteArray resource(const QString& path)
     return file.readAll();
 }
 
+// A flat blue photo whose outer quarters, left and right, are black.
 QByteArray jpeg(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
-    image.fill(QColor(40, 120, 200));
+    image.fill(Qt::black);
+    for (int y = 0; y < height; ++y)
+        for (int x = width / 4; x < width - width / 4; ++x)
+            image.setPixelColor(x, y, QColor(40, 120, 200));
     QByteArray out;
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
@@ -100,7 +104,10 @@ TEST(AssetServer, ThumbnailsAreSmallJpegsAndRefuseWhatIsNotASanePhoto)
     QByteArray small = AssetServer::thumbnail(wide.toStdString());
     QImage read = QImage::fromData(small, "JPEG");
     ASSERT_FALSE(read.isNull());
-    EXPECT_EQ(read.size(), QSize(AssetServer::thumbnail_side, AssetServer::thumbnail_side / 2));
+    EXPECT_EQ(read.size(), QSize(AssetServer::thumbnail_side, AssetServer::thumbnail_side));
+    // The middle of the photo, as the card's square shows it: no black edge.
+    for (QPoint corner : {QPoint(1, 1), QPoint(read.width() - 2, read.height() - 2)})
+        EXPECT_GT(read.pixelColor(corner).blue(), 150) << corner.x();
 
     QByteArray tiny = jpeg(100, 50);
     EXPECT_EQ(QImage::fromData(AssetServer::thumbnail(tiny.toStdString()), "JPEG").size(), QSize(100, 50));
