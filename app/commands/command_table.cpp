@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include "json_write.h"
+
 namespace lendra::commands {
 
 std::optional<json_read::Value> Args::find(std::string_view key) const
@@ -64,9 +66,16 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
     return std::optional<std::string>{std::move(*text)};
 }
 
-std::string to_json(const OrderedJson& value)
+std::string to_json(std::string_view text)
 {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string out;
+    json_write::append_string(out, text);
+    return out;
+}
+
+std::string to_json(std::int64_t number)
+{
+    return std::to_string(number);
 }
 
 void CommandTable::add(std::string name, Runs runs, Handler handler)

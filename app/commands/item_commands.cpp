@@ -119,7 +119,7 @@ void add_item_commands(CommandTable& table, const Platform& platform)
             auto summaries =
                 LENDRA_TRY(items::list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
             std::string out;
-            records::append_array(out, summaries, records::append_item_summary);
+            json_write::append_array(out, summaries, records::append_item_summary);
             return out;
         });
     });
@@ -140,13 +140,12 @@ void add_item_commands(CommandTable& table, const Platform& platform)
 
     table.add("list_items", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
-            std::string out = "[";
-            LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
-                if (out.size() > 1)
-                    out.push_back(',');
-                records::append_item(out, item);
-            }));
-            out.push_back(']');
+            std::string out;
+            {
+                json_write::ArrayWriter array(out);
+                LENDRA_TRY(items::for_each_item(
+                    db, [&array](const items::ItemView& item) { records::append_item(array.next(), item); }));
+            }
             return out;
         });
     });

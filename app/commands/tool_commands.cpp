@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "json_write.h"
 
 #include <system_error>
 
@@ -185,7 +186,7 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
     // Every tool command runs on a worker: the tool may wait for its user without a time limit.
     table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
         auto answer = LENDRA_TRY(run_tool(*p, "capture", nlohmann::json::object()));
-        OrderedJson photo = nullptr;
+        std::optional<std::string> photo;
         bool cancelled = false;
         if (answer.is_object()) {
             auto found = answer.find("photo");
@@ -195,7 +196,9 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
             if (found != answer.end() && found->is_boolean())
                 cancelled = found->get<bool>();
         }
-        return to_json(OrderedJson{{"photo", std::move(photo)}, {"cancelled", cancelled}});
+        std::string out;
+        json_write::ObjectWriter(out).optional_text("photo", photo).boolean("cancelled", cancelled);
+        return out;
     });
 
     table.add("recognize_serial", Runs::worker, [p](const Args& args) -> Reply {
@@ -204,7 +207,9 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
             return fail("Photo invalide.");
         auto answer = LENDRA_TRY(run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(photo)}}));
         auto lines = LENDRA_TRY(ocr_lines(answer));
-        return to_json(OrderedJson{{"lines", std::move(lines)}});
+        std::string out;
+        json_write::ObjectWriter(out).array("lines", lines, json_write::append_string);
+        return out;
     });
 
     table.add("share_loan_pdf", Runs::worker, [p](const Args& args) -> Reply {
