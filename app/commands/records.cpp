@@ -42,10 +42,9 @@ Result<void> expect_strings(json_read::Value value, std::initializer_list<Field>
 std::string text_of(json_read::Value value, std::string_view key, std::string_view fallback = "")
 {
     auto found = json_read::field(value, key);
-    std::string_view text;
-    if (!found || found->get_string().get(text) != simdjson::SUCCESS)
+    if (!found || !found->is_string())
         return std::string(fallback);
-    return std::string(text);
+    return json_read::string(*found).take_value();
 }
 
 } // namespace
@@ -115,31 +114,20 @@ namespace {
 
 Result<loans::Signature> read_signature(json_read::Value value)
 {
-    simdjson::dom::array strokes;
-    if (value.get_array().get(strokes) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto strokes = LENDRA_TRY(json_read::array(value));
     loans::Signature signature;
     signature.reserve(strokes.size());
     for (json_read::Value stroke_value : strokes) {
-        simdjson::dom::array points;
-        if (stroke_value.get_array().get(points) != simdjson::SUCCESS)
-            return json_read::invalid_type(stroke_value, "a sequence");
+        auto points = LENDRA_TRY(json_read::array(stroke_value));
         loans::Stroke& stroke = signature.emplace_back();
         stroke.reserve(points.size());
         for (json_read::Value point_value : points) {
-            simdjson::dom::array pair;
-            if (point_value.get_array().get(pair) != simdjson::SUCCESS)
-                return json_read::invalid_type(point_value, "an array of length 2");
+            auto pair = LENDRA_TRY(json_read::array(point_value, "an array of length 2"));
             if (pair.size() != 2)
                 return fail("invalid length " + std::to_string(pair.size()) + ", expected an array of length 2");
-            double coordinates[2];
-            int index = 0;
-            for (json_read::Value number : pair) {
-                if (number.get_double().get(coordinates[index]) != simdjson::SUCCESS)
-                    return json_read::invalid_type(number, "f64");
-                ++index;
-            }
-            stroke.push_back({coordinates[0], coordinates[1]});
+            auto x = LENDRA_TRY(json_read::number(pair[0]));
+            auto y = LENDRA_TRY(json_read::number(pair[1]));
+            stroke.push_back({x, y});
         }
     }
     return signature;
@@ -162,12 +150,10 @@ Result<students::Student> read_student(json_read::Value value)
 
 Result<std::vector<students::Student>> read_students(json_read::Value value)
 {
-    simdjson::dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto elements = LENDRA_TRY(json_read::array(value));
     std::vector<students::Student> out;
-    out.reserve(array.size());
-    for (json_read::Value element : array) {
+    out.reserve(elements.size());
+    for (json_read::Value element : elements) {
         auto student = LENDRA_TRY(read_student(element));
         out.push_back(std::move(student));
     }

@@ -102,11 +102,9 @@ Result<std::vector<std::string>> ocr_lines(const nlohmann::json& answer)
 
 Result<std::vector<std::string>> string_list(json_read::Value value)
 {
-    simdjson::dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto elements = LENDRA_TRY(json_read::array(value));
     std::vector<std::string> out;
-    for (auto element : array) {
+    for (json_read::Value element : elements) {
         auto text = LENDRA_TRY(json_read::string(element));
         out.push_back(std::move(text));
     }
