@@ -10,9 +10,20 @@
 #include <filesystem>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace lendra::commands {
+
+// Names a failed check on where a command runs.
+inline void PrintTo(Runs runs, std::ostream* out)
+{
+    *out << (runs == Runs::at_once ? "at_once" : "worker");
+}
+
+} // namespace lendra::commands
 
 namespace lendra::testing {
 
