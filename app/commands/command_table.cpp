@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include "json_write.h"
+
 namespace lendra::commands {
 
 std::optional<json_read::Value> Args::find(std::string_view key) const
@@ -64,9 +66,16 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
     return std::optional<std::string>{std::move(*text)};
 }
 
-std::string to_json(const OrderedJson& value)
+std::string to_json(std::string_view text)
 {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string out;
+    json_write::append_string(out, text);
+    return out;
+}
+
+std::string to_json(std::int64_t number)
+{
+    return std::to_string(number);
 }
 
 void CommandTable::add(std::string name, Runs runs, Handler handler)
@@ -122,33 +131,25 @@ Reply CommandTable::run(const Command& command, std::string_view name, std::stri
     // An absent argument object counts as an empty one.
     if (args_json.empty())
         args_json = "{}";
-    // Each thread keeps its parser, so its buffers are not allocated and faulted in anew for every
-    // photo; one grown by a large archive or document is let go afterwards.
-    thread_local simdjson::dom::parser parser;
-    struct Trim
-    {
-        ~Trim()
-        {
-            if (parser.capacity() > 16 * 1024 * 1024)
-                parser = simdjson::dom::parser{};
+    std::optional<Reply> reply;
+    auto parsed = json_read::parse(args_json, [&](json_read::Value object) {
+        // A null object reads as an empty one: every key is absent.
+        if (!object.is_null() && !object.is_object()) {
+            reply = fail("invalid args for command `" + std::string(name) +
+                         "`: " + json_read::invalid_type(object, "a map").message);
+            return;
         }
-    } trim;
-    json_read::Value parsed;
-    if (auto error = parser.parse(args_json.data(), args_json.size()).get(parsed); error)
-        return fail("invalid args for command `" + std::string(name) + "`: " + simdjson::error_message(error));
-    simdjson::dom::parser empty_parser;
-    if (parsed.is_null())
-        parsed = empty_parser.parse(std::string_view("{}")).value_unsafe();
-    if (!parsed.is_object())
-        return fail("invalid args for command `" + std::string(name) +
-                    "`: " + json_read::invalid_type(parsed, "a map").message);
-    Args args(name, parsed, uploads);
-    try {
-        return command.handler(args);
-    } catch (const std::exception& e) {
-        // Nothing may escape to the bridge; a library that throws becomes the command's message.
-        return fail(e.what());
-    }
+        Args args(name, object, uploads);
+        try {
+            reply = command.handler(args);
+        } catch (const std::exception& e) {
+            // Nothing may escape to the bridge; a library that throws becomes the command's message.
+            reply = fail(e.what());
+        }
+    });
+    if (!parsed)
+        return fail("invalid args for command `" + std::string(name) + "`: " + parsed.error());
+    return std::move(*reply);
 }
 
 } // namespace lendra::commands

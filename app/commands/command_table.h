@@ -3,18 +3,17 @@
 #include "json_read.h"
 #include "result.h"
 
-#include <nlohmann/json.hpp>
-
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lendra::commands {
-
-using OrderedJson = nlohmann::ordered_json;
 
 // A command's answer: the JSON text of its result, or one message.
 using Reply = Result<std::string>;
@@ -83,8 +82,14 @@ inline Reply null_reply()
 {
     return std::string("null");
 }
-// Serialises a result; text that is not valid UTF-8 is replaced rather than failing the command.
-std::string to_json(const OrderedJson& value);
+// The answer of a command that returns one value.
+std::string to_json(std::string_view text);
+std::string to_json(std::int64_t number);
+// Only a bool itself: a pointer or a number must not become `true`.
+inline std::string to_json(std::same_as<bool> auto flag)
+{
+    return flag ? "true" : "false";
+}
 
 class CommandTable
 {

@@ -4,7 +4,11 @@
 #include "platform.h"
 #include "sqlite.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>

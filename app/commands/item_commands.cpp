@@ -106,52 +106,66 @@ PhotoReply item_photo_reply(const Platform& platform, std::string_view id)
     return reply;
 }
 
-void add_item_commands(CommandTable& table, const Platform& platform)
-{
-    const Platform* p = &platform;
+namespace {
 
-    // The inventory list without the photos' bytes (the pages fetch small images by address,
-    // only for the cards on screen); with `id`, the one item, or nothing when it is gone. On a
-    // worker: finding the later columns of thousands of rows walks past every stored photo.
+// The inventory list without the photos' bytes (the pages fetch small images by address, only
+// for the cards on screen); with `id`, the one item, or nothing when it is gone.
+Reply list_item_summaries(sqlite3* db, const std::optional<std::string>& id)
+{
+    auto summaries = LENDRA_TRY(items::list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
+    std::string out;
+    json_write::append_array(out, summaries, records::append_item_summary);
+    return out;
+}
+
+Reply get_item(sqlite3* db, const std::string& id)
+{
+    auto item = LENDRA_TRY(items::find_item(db, id));
+    const items::Item& i = item;
+    std::string out;
+    records::append_item(out, items::ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
+                                              i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
+    return out;
+}
+
+Reply list_items(sqlite3* db)
+{
+    std::string out;
+    {
+        json_write::ArrayWriter array(out);
+        LENDRA_TRY(items::for_each_item(
+            db, [&array](const items::ItemView& item) { records::append_item(array.next(), item); }));
+    }
+    return out;
+}
+
+void add_item_reading_commands(CommandTable& table, const Platform* p)
+{
+    // On a worker: finding the later columns of thousands of rows walks past every stored photo.
     table.add("list_item_summaries", Runs::worker, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.optional_string("id"));
         wait_for_prepared_database();
-        return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto summaries =
-                LENDRA_TRY(items::list_summaries(db, id ? std::optional<std::string_view>(*id) : std::nullopt));
-            std::string out;
-            records::append_array(out, summaries, records::append_item_summary);
-            return out;
-        });
+        return with_database(*p, [&](sqlite3* db) { return list_item_summaries(db, id); });
     });
 
     // One item with its photos, for the form and the detail page.
     table.add("get_item", Runs::worker, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
-        return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto item = LENDRA_TRY(items::find_item(db, id));
-            const items::Item& i = item;
-            std::string out;
-            records::append_item(out,
-                                 items::ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
-                                                 i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo});
-            return out;
-        });
+        return with_database(*p, [&](sqlite3* db) { return get_item(db, id); });
     });
 
-    table.add("list_items", Runs::at_once, [p](const Args&) -> Reply {
-        return with_database(*p, [](sqlite3* db) -> Reply {
-            std::string out = "[";
-            LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
-                if (out.size() > 1)
-                    out.push_back(',');
-                records::append_item(out, item);
-            }));
-            out.push_back(']');
-            return out;
-        });
-    });
+    table.add("list_items", Runs::at_once, [p](const Args&) { return with_database(*p, list_items); });
 
+    // Needs no database: a label can be drawn even when the file cannot be opened.
+    table.add("item_qr", Runs::at_once, [](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto svg = LENDRA_TRY(qr(id));
+        return to_json(svg);
+    });
+}
+
+void add_item_editing_commands(CommandTable& table, const Platform* p)
+{
     table.add("add_item", Runs::at_once, [p](const Args& args) -> Reply {
         auto item = LENDRA_TRY(args.record<items::NewItem>("item", records::read_new_item));
         return with_database(*p, [&](sqlite3* db) -> Reply {
@@ -188,14 +202,10 @@ void add_item_commands(CommandTable& table, const Platform& platform)
         auto photo = LENDRA_TRY(args.optional_string("serialPhoto"));
         return with_database(*p, [&](sqlite3* db) { return done(items::update_serial(db, id, serial, photo)); });
     });
+}
 
-    // Needs no database: a label can be drawn even when the file cannot be opened.
-    table.add("item_qr", Runs::at_once, [](const Args& args) -> Reply {
-        auto id = LENDRA_TRY(args.string("id"));
-        auto svg = LENDRA_TRY(qr(id));
-        return to_json(svg);
-    });
-
+void add_admin_password_commands(CommandTable& table, const Platform* p)
+{
     table.add("has_admin_password", Runs::at_once, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto has = LENDRA_TRY(admin::has_password(db));
@@ -209,6 +219,15 @@ void add_item_commands(CommandTable& table, const Platform& platform)
         auto password = LENDRA_TRY(args.string("password"));
         return with_database(*p, [&](sqlite3* db) { return done(admin::set_password(db, current, password)); });
     });
+}
+
+} // namespace
+
+void add_item_commands(CommandTable& table, const Platform& platform)
+{
+    add_item_reading_commands(table, &platform);
+    add_item_editing_commands(table, &platform);
+    add_admin_password_commands(table, &platform);
 }
 
 } // namespace lendra::commands

@@ -13,7 +13,7 @@ void add_people_commands(CommandTable& table, const Platform& platform)
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(students::list(db));
             std::string out;
-            records::append_array(out, all, records::append_student);
+            json_write::append_array(out, all, records::append_student);
             return out;
         });
     });
@@ -39,7 +39,7 @@ void add_people_commands(CommandTable& table, const Platform& platform)
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(loans::list(db));
             std::string out;
-            records::append_array(out, all, records::append_loan);
+            json_write::append_array(out, all, records::append_loan);
             return out;
         });
     });

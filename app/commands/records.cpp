@@ -1,13 +1,5 @@
 #include "records.h"
 
-#include <algorithm>
-#include <array>
-#include <cstdint>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace lendra::records {
 namespace {
 
@@ -50,10 +42,9 @@ Result<void> expect_strings(json_read::Value value, std::initializer_list<Field>
 std::string text_of(json_read::Value value, std::string_view key, std::string_view fallback = "")
 {
     auto found = json_read::field(value, key);
-    std::string_view text;
-    if (!found || found->get_string().get(text) != simdjson::SUCCESS)
+    if (!found || !found->is_string())
         return std::string(fallback);
-    return std::string(text);
+    return json_read::string(*found).take_value();
 }
 
 } // namespace
@@ -80,194 +71,63 @@ Result<items::NewItem> read_new_item(json_read::Value value)
                           serial_photo.value_or("")};
 }
 
-void reserve_more(std::string& out, std::size_t extra)
-{
-    if (out.size() + extra <= out.capacity())
-        return;
-    out.reserve(std::max(out.capacity() * 2, out.size() + extra));
-#if defined(__linux__)
-    constexpr std::uintptr_t huge_page = 2 << 20;
-    if (out.capacity() >= 4 * huge_page) {
-        auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + huge_page - 1) & ~(huge_page - 1);
-        auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~(huge_page - 1);
-        if (end > begin)
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only: failure is harmless
-    }
-#endif
-}
-
-void append_json_string(std::string& out, std::string_view text)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
-}
-
 namespace {
 
-void append_field(std::string& out, std::string_view key, std::string_view text)
-{
-    out += ",\"";
-    out += key;
-    out += "\":";
-    append_json_string(out, text);
-}
-
 // The fields a whole item and its summary share, between their photo fields, in the list's order.
-template <typename Item> void append_item_texts(std::string& out, const Item& item)
+template <typename Item> void write_item_texts(json_write::ObjectWriter& object, const Item& item)
 {
-    append_field(out, "id", item.id);
-    append_field(out, "name", item.name);
-    append_field(out, "category", item.category);
-    append_field(out, "owner", item.owner);
-    append_field(out, "owner_name", item.owner_name);
-    out += ",\"value_cents\":";
-    out += item.value_cents ? std::to_string(*item.value_cents) : "null";
-    append_field(out, "location", item.location);
-    append_field(out, "serial", item.serial);
-    append_field(out, "notes", item.notes);
+    object.text("id", item.id)
+        .text("name", item.name)
+        .text("category", item.category)
+        .text("owner", item.owner)
+        .text("owner_name", item.owner_name)
+        .optional_integer("value_cents", item.value_cents)
+        .text("location", item.location)
+        .text("serial", item.serial)
+        .text("notes", item.notes);
 }
 
 } // namespace
 
 void append_item(std::string& out, const items::ItemView& item)
 {
-    reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() + item.owner_name.size() +
-                          item.location.size() + item.serial.size() + item.notes.size());
-    out += item.archived ? "{\"archived\":true" : "{\"archived\":false";
-    append_field(out, "serial_photo", item.serial_photo);
-    append_item_texts(out, item);
-    append_field(out, "photo", item.photo);
-    out.push_back('}');
+    json_write::reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() +
+                                      item.owner_name.size() + item.location.size() + item.serial.size() +
+                                      item.notes.size());
+    json_write::ObjectWriter object(out);
+    object.boolean("archived", item.archived).text("serial_photo", item.serial_photo);
+    write_item_texts(object, item);
+    object.text("photo", item.photo);
 }
 
 void append_item_summary(std::string& out, const items::ItemSummary& item)
 {
-    reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() + item.serial.size() +
-                          item.notes.size());
-    out += item.archived ? "{\"archived\":true" : "{\"archived\":false";
-    out += ",\"serial_photo_bytes\":";
-    out += std::to_string(item.serial_photo_bytes);
-    append_item_texts(out, item);
-    out += ",\"photo_bytes\":";
-    out += std::to_string(item.photo_bytes);
-    out.push_back('}');
+    json_write::reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() +
+                                      item.serial.size() + item.notes.size());
+    json_write::ObjectWriter object(out);
+    object.boolean("archived", item.archived).integer("serial_photo_bytes", item.serial_photo_bytes);
+    write_item_texts(object, item);
+    object.integer("photo_bytes", item.photo_bytes);
 }
 
 namespace {
 
-// Writes one object key by key, in the order the pages know.
-class ObjectWriter
-{
-  public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    ~ObjectWriter() { out_.push_back('}'); }
-
-    ObjectWriter& text(std::string_view key, std::string_view value)
-    {
-        this->key(key);
-        append_json_string(out_, value);
-        return *this;
-    }
-    ObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value)
-    {
-        if (!value) {
-            this->key(key);
-            out_ += "null";
-            return *this;
-        }
-        return text(key, *value);
-    }
-    ObjectWriter& integer(std::string_view key, std::int64_t value)
-    {
-        this->key(key);
-        out_ += std::to_string(value);
-        return *this;
-    }
-    ObjectWriter& boolean(std::string_view key, bool value)
-    {
-        this->key(key);
-        out_ += value ? "true" : "false";
-        return *this;
-    }
-    // Appends raw JSON written by the caller.
-    std::string& raw(std::string_view key)
-    {
-        this->key(key);
-        return out_;
-    }
-
-  private:
-    void key(std::string_view name)
-    {
-        if (!first_)
-            out_.push_back(',');
-        first_ = false;
-        append_json_string(out_, name);
-        out_.push_back(':');
-    }
-
-    std::string& out_;
-    bool first_ = true;
-};
-
 Result<loans::Signature> read_signature(json_read::Value value)
 {
-    simdjson::dom::array strokes;
-    if (value.get_array().get(strokes) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto strokes = LENDRA_TRY(json_read::array(value));
     loans::Signature signature;
     signature.reserve(strokes.size());
     for (json_read::Value stroke_value : strokes) {
-        simdjson::dom::array points;
-        if (stroke_value.get_array().get(points) != simdjson::SUCCESS)
-            return json_read::invalid_type(stroke_value, "a sequence");
+        auto points = LENDRA_TRY(json_read::array(stroke_value));
         loans::Stroke& stroke = signature.emplace_back();
         stroke.reserve(points.size());
         for (json_read::Value point_value : points) {
-            simdjson::dom::array pair;
-            if (point_value.get_array().get(pair) != simdjson::SUCCESS)
-                return json_read::invalid_type(point_value, "an array of length 2");
+            auto pair = LENDRA_TRY(json_read::array(point_value, "an array of length 2"));
             if (pair.size() != 2)
                 return fail("invalid length " + std::to_string(pair.size()) + ", expected an array of length 2");
-            double coordinates[2];
-            int index = 0;
-            for (json_read::Value number : pair) {
-                if (number.get_double().get(coordinates[index]) != simdjson::SUCCESS)
-                    return json_read::invalid_type(number, "f64");
-                ++index;
-            }
-            stroke.push_back({coordinates[0], coordinates[1]});
+            auto x = LENDRA_TRY(json_read::number(pair[0]));
+            auto y = LENDRA_TRY(json_read::number(pair[1]));
+            stroke.push_back({x, y});
         }
     }
     return signature;
@@ -290,12 +150,10 @@ Result<students::Student> read_student(json_read::Value value)
 
 Result<std::vector<students::Student>> read_students(json_read::Value value)
 {
-    simdjson::dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto elements = LENDRA_TRY(json_read::array(value));
     std::vector<students::Student> out;
-    out.reserve(array.size());
-    for (json_read::Value element : array) {
+    out.reserve(elements.size());
+    for (json_read::Value element : elements) {
         auto student = LENDRA_TRY(read_student(element));
         out.push_back(std::move(student));
     }
@@ -304,7 +162,7 @@ Result<std::vector<students::Student>> read_students(json_read::Value value)
 
 void append_student(std::string& out, const students::Student& student)
 {
-    ObjectWriter(out)
+    json_write::ObjectWriter(out)
         .text("id", student.id)
         .text("last_name", student.last_name)
         .text("first_name", student.first_name)
@@ -316,18 +174,17 @@ void append_student(std::string& out, const students::Student& student)
 std::string write_preview(const students::Preview& preview)
 {
     std::string out;
-    {
-        ObjectWriter object(out);
-        append_array(object.raw("students"), preview.students, append_student);
-        object.integer("ignored", preview.ignored).integer("uncertain_years", preview.uncertain_years);
-    }
+    json_write::ObjectWriter(out)
+        .array("students", preview.students, append_student)
+        .integer("ignored", preview.ignored)
+        .integer("uncertain_years", preview.uncertain_years);
     return out;
 }
 
 std::string write_import_result(const students::ImportResult& result)
 {
     std::string out;
-    ObjectWriter(out).integer("inserted", result.inserted).integer("duplicates", result.duplicates);
+    json_write::ObjectWriter(out).integer("inserted", result.inserted).integer("duplicates", result.duplicates);
     return out;
 }
 
@@ -367,9 +224,9 @@ Result<loans::NewLoan> read_new_loan(json_read::Value value)
 
 void append_loan(std::string& out, const loans::Loan& loan)
 {
-    reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() + loan.mail_settings.size() +
-                          loan.item_snapshot.size() + loan.anomalies.size());
-    ObjectWriter(out)
+    json_write::reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() +
+                                      loan.mail_settings.size() + loan.item_snapshot.size() + loan.anomalies.size());
+    json_write::ObjectWriter(out)
         .text("item_snapshot", loan.item_snapshot)
         .text("anomalies", loan.anomalies)
         .text("rules_snapshot", loan.rules_snapshot)

@@ -2,6 +2,7 @@
 
 #include "items.h"
 #include "json_read.h"
+#include "json_write.h"
 #include "loans.h"
 #include "students.h"
 
@@ -14,35 +15,12 @@ namespace lendra::records {
 // are missing, the first in field order is reported.
 Result<items::NewItem> read_new_item(json_read::Value value);
 
-// Appends one item as JSON, keys in the order the pages know. Written directly: the photos make
-// the item list the largest answer of the program.
+// Appends one item as JSON, keys in the order the pages know.
 void append_item(std::string& out, const items::ItemView& item);
 
 // Appends one item of the inventory list: the keys of an item, in the same order, with
 // `photo_bytes` and `serial_photo_bytes` (0 when there is none) where the photos would be.
 void append_item_summary(std::string& out, const items::ItemSummary& item);
-
-// Makes room for `extra` more bytes. Large answers (item lists with their photos) grow in big
-// steps whose memory the system may back with huge pages: filling hundreds of megabytes page by
-// page costs more than writing them.
-void reserve_more(std::string& out, std::size_t extra);
-
-// Appends a JSON array of `values`, each written by `append(out, value)`.
-template <typename Values, typename Append> void append_array(std::string& out, const Values& values, Append append)
-{
-    out.push_back('[');
-    bool first = true;
-    for (const auto& value : values) {
-        if (!first)
-            out.push_back(',');
-        first = false;
-        append(out, value);
-    }
-    out.push_back(']');
-}
-
-// Appends `text` as a JSON string literal.
-void append_json_string(std::string& out, std::string_view text);
 
 // Students: read as sent back for an import (id and the four names required, e-mail optional).
 Result<students::Student> read_student(json_read::Value value);

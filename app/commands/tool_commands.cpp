@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "json_write.h"
 
 #include <system_error>
 
@@ -101,11 +102,9 @@ Result<std::vector<std::string>> ocr_lines(const nlohmann::json& answer)
 
 Result<std::vector<std::string>> string_list(json_read::Value value)
 {
-    simdjson::dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS)
-        return json_read::invalid_type(value, "a sequence");
+    auto elements = LENDRA_TRY(json_read::array(value));
     std::vector<std::string> out;
-    for (auto element : array) {
+    for (json_read::Value element : elements) {
         auto text = LENDRA_TRY(json_read::string(element));
         out.push_back(std::move(text));
     }
@@ -185,7 +184,7 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
     // Every tool command runs on a worker: the tool may wait for its user without a time limit.
     table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
         auto answer = LENDRA_TRY(run_tool(*p, "capture", nlohmann::json::object()));
-        OrderedJson photo = nullptr;
+        std::optional<std::string> photo;
         bool cancelled = false;
         if (answer.is_object()) {
             auto found = answer.find("photo");
@@ -195,7 +194,9 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
             if (found != answer.end() && found->is_boolean())
                 cancelled = found->get<bool>();
         }
-        return to_json(OrderedJson{{"photo", std::move(photo)}, {"cancelled", cancelled}});
+        std::string out;
+        json_write::ObjectWriter(out).optional_text("photo", photo).boolean("cancelled", cancelled);
+        return out;
     });
 
     table.add("recognize_serial", Runs::worker, [p](const Args& args) -> Reply {
@@ -204,7 +205,9 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
             return fail("Photo invalide.");
         auto answer = LENDRA_TRY(run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(photo)}}));
         auto lines = LENDRA_TRY(ocr_lines(answer));
-        return to_json(OrderedJson{{"lines", std::move(lines)}});
+        std::string out;
+        json_write::ObjectWriter(out).array("lines", lines, json_write::append_string);
+        return out;
     });
 
     table.add("share_loan_pdf", Runs::worker, [p](const Args& args) -> Reply {

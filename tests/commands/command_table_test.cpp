@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_fixture.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -201,8 +202,7 @@ TEST(Commands, PlatformInfoAnswersThePlatformOfTheBuild)
     TempDir dir;
     TestPlatform platform(dir.path() / "data");
     auto table = make_command_table(platform);
-    ASSERT_NE(table.find("platform_info"), nullptr);
-    EXPECT_EQ(table.find("platform_info")->runs, Runs::at_once);
+    EXPECT_EQ(lendra::testing::runs_on(table, "platform_info"), Runs::at_once);
     auto reply = table.run("platform_info", "{}");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.value(), "\"linux\"");

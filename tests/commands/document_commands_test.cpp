@@ -91,7 +91,7 @@ TEST(DocumentCommands, SaveLabelPdfChecksTheNameAndBytesBeforeAnyDialog)
 TEST(DocumentCommands, SaveLabelPdfRunsOnAWorkerAndRefusesMissingArguments)
 {
     Fixture f;
-    EXPECT_EQ(f.table.find("save_label_pdf")->runs, Runs::worker);
+    EXPECT_EQ(lendra::testing::runs_on(f.table, "save_label_pdf"), Runs::worker);
     EXPECT_EQ(f.table.run("save_label_pdf", R"({"bytes":[37,80,68,70,45]})").error(),
               "command save_label_pdf missing required key name");
     EXPECT_FALSE(f.table.run("save_label_pdf", R"({"name":"a.pdf","bytes":[37,80,68,70,256]})").ok());

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "command_fixture.h"
 #include "raw_db.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -12,6 +13,7 @@
 using namespace lendra::commands;
 using Json = nlohmann::json;
 using lendra::testing::RawDb;
+using lendra::testing::runs_on;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
@@ -223,12 +225,9 @@ TEST(ItemCommands, OnlyThePasswordChangeRunsOnAWorker)
     TestPlatform platform(dir.path());
     auto table = make_command_table(platform);
     for (const char* name : {"list_items", "add_item", "update_item", "delete_item", "archive_item", "update_serial",
-                             "item_qr", "has_admin_password", "platform_info"}) {
-        ASSERT_NE(table.find(name), nullptr) << name;
-        EXPECT_EQ(table.find(name)->runs, Runs::at_once) << name;
-    }
-    ASSERT_NE(table.find("set_admin_password"), nullptr);
-    EXPECT_EQ(table.find("set_admin_password")->runs, Runs::worker);
+                             "item_qr", "has_admin_password", "platform_info"})
+        EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
+    EXPECT_EQ(runs_on(table, "set_admin_password"), Runs::worker);
 }
 
 namespace {

@@ -13,6 +13,7 @@ using namespace lendra::commands;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using lendra::testing::RawDb;
+using lendra::testing::runs_on;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
@@ -172,12 +173,10 @@ TEST(PeopleCommands, WorkbooksAndImportsAreReadOnTheWorkerPool)
     TempDir dir;
     TestPlatform platform(dir.path());
     auto table = make_command_table(platform);
-    for (const char* name : {"preview_students", "import_students"}) {
-        ASSERT_NE(table.find(name), nullptr) << name;
-        EXPECT_EQ(table.find(name)->runs, Runs::worker) << name;
-    }
+    for (const char* name : {"preview_students", "import_students"})
+        EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
     for (const char* name : {"list_students", "list_loans", "add_loan", "close_loan"})
-        EXPECT_EQ(table.find(name)->runs, Runs::at_once) << name;
+        EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
 }
 
 TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)

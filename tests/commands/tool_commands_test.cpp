@@ -73,10 +73,9 @@ struct Fixture : lendra::testing::CommandFixture
 TEST(ToolCommands, TheToolCommandsRunOnAWorker)
 {
     Fixture f;
-    for (const char* name : {"capture_camera", "recognize_serial", "share_loan_pdf"}) {
-        ASSERT_NE(f.table.find(name), nullptr) << name;
-        EXPECT_EQ(f.table.find(name)->runs, Runs::worker) << name;
-    }
+    f.answer(R"({"cancelled":true})");
+    for (const char* name : {"capture_camera", "recognize_serial", "share_loan_pdf"})
+        EXPECT_EQ(lendra::testing::runs_on(f.table, name), Runs::worker) << name;
 }
 
 TEST(ToolCommands, CaptureTakesOnlyAStringPhotoAndALiteralTrueCancelled)

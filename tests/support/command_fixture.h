@@ -9,8 +9,21 @@
 
 #include <filesystem>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace lendra::commands {
+
+// Names a failed check on where a command runs.
+inline void PrintTo(Runs runs, std::ostream* out)
+{
+    *out << (runs == Runs::at_once ? "at_once" : "worker");
+}
+
+} // namespace lendra::commands
 
 namespace lendra::testing {
 
@@ -24,6 +37,19 @@ inline std::string json_array(const std::vector<std::uint8_t>& bytes)
         out += std::to_string(byte);
     }
     return out + "]";
+}
+
+// Where a command runs when called as the window calls it, through dispatch with a worker pool:
+// answered on the calling (window's) thread, or on a worker thread.
+inline commands::Runs runs_on(const commands::CommandTable& table, const std::string& name,
+                              const std::string& args = "{}")
+{
+    std::optional<std::thread::id> answered_on;
+    table.dispatch(
+        name, args, nullptr, [](commands::CommandTable::Job job) { std::thread(std::move(job)).join(); },
+        [&answered_on](commands::Reply) { answered_on = std::this_thread::get_id(); });
+    EXPECT_TRUE(answered_on) << name << " never answered";
+    return answered_on == std::this_thread::get_id() ? commands::Runs::at_once : commands::Runs::worker;
 }
 
 // A command table over a fresh data folder (`data`) inside the test's own folder, called with
