@@ -213,12 +213,8 @@ Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&
     std::vector<std::int64_t> order;
     {
         auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_order));
-        for (;;) {
-            auto row = LENDRA_TRY(stmt.step());
-            if (!row)
-                break;
+        while (LENDRA_TRY(stmt.step()))
             order.push_back(stmt.integer(0));
-        }
     }
 
     auto stmt = LENDRA_TRY(Statement::prepare(db, select_item));
@@ -253,10 +249,7 @@ Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::
         auto stmt = LENDRA_TRY(Statement::prepare(db, only_id ? select_summary : select_summaries));
         if (only_id)
             stmt.bind(1, *only_id);
-        for (;;) {
-            auto row = LENDRA_TRY(stmt.step());
-            if (!row)
-                break;
+        while (LENDRA_TRY(stmt.step())) {
             SummaryRow out{stmt.integer(0), stmt.text(1), {}};
             ItemSummary& item = out.item;
             item.archived = stmt.integer(2) != 0;
