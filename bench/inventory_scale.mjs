@@ -146,10 +146,10 @@ async function measureRunning(app, spawned, size, active, photos) {
       const { archived, id: ignored, ...item } = full;
       item.name = full.name + ' *';
       out.save.push(await t(async () => { await call('update_item', { id, item }); await refreshItem(id); }));
-      out.archive.push(await t(async () => { await call('archive_item', { id, archived: true }); await refreshItem(id); }));
+      out.archive.push(await t(async () => { await call('archive_item', { id, archived: true }); await refreshItem(id, { samePhoto: true }); }));
       await call('archive_item', { id, archived: false });
-      await refreshItem(id);
-      out.serial.push(await t(async () => { await call('update_serial', { id, serial: 'SN-' + i }); await refreshItem(id); }));
+      await refreshItem(id, { samePhoto: true });
+      out.serial.push(await t(async () => { await call('update_serial', { id, serial: 'SN-' + i }); await refreshItem(id, { samePhoto: true }); }));
     }
     return out;
   });

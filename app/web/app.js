@@ -19,7 +19,7 @@ const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-ed
 
 // Inside the program (true) or in the browser preview (false).
 window.native = typeof window.nativeBridge !== 'undefined';
-let items = [];
+window.items = [];
 let inventoryState = 'active';
 let ownerFilter = 'all';
 let categoryFilter = null;
@@ -169,18 +169,20 @@ let loadGeneration = 0;
 let itemEdits = 0;
 const photoVersions = new Map();
 
-async function load() {
+window.load = async function load() {
   const fresh = native ? await call('list_item_summaries') : await call('list_items');
   items = fresh;
   loadGeneration++;
   photoVersions.clear();
   cards.clear();
   render();
-}
+};
 
 // Takes the one item `id` afresh after a change (gone when it was deleted) and redraws; the rest
-// of the list stays as it is. Falls back to a full load when the item cannot be read.
-async function refreshItem(id) {
+// of the list stays as it is. Falls back to a full load when the item cannot be read. With
+// `samePhoto` (an archive, a serial number) the card keeps the image it has: a card that shows
+// the same thing stays as drawn.
+window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) {
   if (!native) {
     items = await call('list_items');
     render();
@@ -194,13 +196,12 @@ async function refreshItem(id) {
     return;
   }
   const index = items.findIndex((item) => item.id === id);
-  photoVersions.set(id, loadGeneration + '.' + ++itemEdits);
+  if (!samePhoto) photoVersions.set(id, loadGeneration + '.' + ++itemEdits);
   if (fresh.length && index >= 0) items[index] = fresh[0];
   else if (fresh.length) items.unshift(fresh[0]); // new: the newest comes first
   else if (index >= 0) items.splice(index, 1);
   render();
-}
-window.refreshItem = refreshItem;
+};
 
 // The address of a card's image, or '' when the item has no photo.
 function thumbSource(item) {
@@ -589,7 +590,7 @@ async function changeArchive(id, archived) {
   if (!confirm(question)) return;
   try {
     await call('archive_item', { id, archived });
-    await refreshItem(id);
+    await refreshItem(id, { samePhoto: true });
     await detail(id);
     message(archived ? 'Matériel archivé.' : 'Matériel réactivé.');
   } catch (error) {

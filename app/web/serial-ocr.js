@@ -125,7 +125,7 @@ window.bindSerialEditor = function bindSerialEditor(item) {
   };
   const save = () => run(async () => {
     await call('update_serial', { id: item.id, serial: input.value.trim(), serialPhoto: newPhoto });
-    await refreshItem(item.id);
+    await refreshItem(item.id, { samePhoto: true });
     await detail(item.id);
     message('Numéro de série enregistré.');
   });

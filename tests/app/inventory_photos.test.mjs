@@ -140,9 +140,9 @@ test('a photo saved from the form replaces that card alone; the other cards stay
   assert.deepEqual(await wrongCards(colours), []);
 });
 
-test('archiving updates its card in place; a refused archiving leaves the list as it was', async () => {
+test('archiving updates its card in place; a refused archiving and a serial number leave the list as it was', async () => {
   const ids = [...colours.keys()];
-  const [archivedId, lentId] = [ids[5], ids[6]];
+  const [archivedId, lentId, serialId] = [ids[5], ids[6], ids[7]];
   await app.invoke('import_students', { students: [{ id: 'x', last_name: 'Martin', first_name: 'Léa',
     section: '3A', year: '3', email: '' }] });
   const studentId = sqlite(app.dbPath, 'SELECT id FROM students');
@@ -161,6 +161,11 @@ test('archiving updates its card in place; a refused archiving leaves the list a
   await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet 6")`);
   await clickAndConfirm(page, '#archive-item');
   await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('Archivage impossible'));
+  await page.evaluate((id) => detail(id), serialId);
+  await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet 7")`);
+  await page.fill('#detail-serial', 'SN-NEW');
+  await page.press('#detail-serial', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#message').textContent === 'Numéro de série enregistré.');
   await page.click('#nav-inventory');
 
   assert.equal(await page.locator('#count').innerText(), count - 1 + ' objets');
