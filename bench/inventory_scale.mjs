@@ -161,6 +161,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     const opens = [];
     for (let i = 0; i < 3; i++) {
       show('inventory');
+      await frame(); // the inventory on screen, as when the button is pressed
       opens.push(await t(() => window.openLoan(items[2].id)));
     }
     const typing = [];
