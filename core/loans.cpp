@@ -68,6 +68,16 @@ constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
+// The same columns without the rules and the signature, which only a loan's detail, PDF and mail show.
+constexpr std::string_view select_loan_summaries =
+    "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot "
+    "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
+constexpr std::string_view select_loan =
+    "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot "
+    "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.id=?1";
+constexpr const char* unknown_loan = "Prêt introuvable.";
 constexpr std::string_view select_open_start =
     "SELECT start_date FROM loans WHERE id=?1 AND cancelled=0 AND returned_date IS NULL";
 // The open condition is repeated here: another window may have closed the loan since it was read,
@@ -379,9 +389,14 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
     return id;
 }
 
-Result<std::vector<Loan>> list(sqlite3* db)
+namespace {
+
+// The loans one of the selects above gives, in its order; `id` is bound when the select names one.
+Result<std::vector<Loan>> read_loans(sqlite3* db, std::string_view sql, std::string_view id = {})
 {
-    auto stmt = LENDRA_TRY(Statement::prepare(db, select_loans));
+    auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
+    if (!id.empty())
+        stmt.bind(1, id);
     std::vector<Loan> loans;
     while (LENDRA_TRY(stmt.step())) {
         Loan loan;
@@ -404,6 +419,29 @@ Result<std::vector<Loan>> list(sqlite3* db)
         loans.push_back(std::move(loan));
     }
     return loans;
+}
+
+} // namespace
+
+Result<std::vector<Loan>> list(sqlite3* db)
+{
+    return read_loans(db, select_loans);
+}
+
+Result<std::vector<Loan>> list_summaries(sqlite3* db)
+{
+    auto loans = LENDRA_TRY(read_loans(db, select_loan_summaries));
+    for (Loan& loan : loans)
+        std::string().swap(loan.item_snapshot); // read for the item's name only
+    return loans;
+}
+
+Result<Loan> find(sqlite3* db, std::string_view id)
+{
+    auto found = LENDRA_TRY(read_loans(db, select_loan, id));
+    if (found.empty())
+        return fail(unknown_loan);
+    return std::move(found.front());
 }
 
 Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel)

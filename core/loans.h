@@ -80,6 +80,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Every loan, closed ones too, by first day and then id.
 [[nodiscard]] Result<std::vector<Loan>> list(sqlite3* db);
+// As `list`, with `rules_snapshot`, `signature_json` and `item_snapshot` left empty: what the
+// calendar, the loan list and the reminders need, light even with thousands of signed loans.
+[[nodiscard]] Result<std::vector<Loan>> list_summaries(sqlite3* db);
+// One loan, whole, or "Prêt introuvable.".
+[[nodiscard]] Result<Loan> find(sqlite3* db, std::string_view id);
 
 // Closes an open loan once: as returned on `day`, or as cancelled (the day is checked, not kept).
 [[nodiscard]] Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel);

@@ -9,7 +9,9 @@ void add_people_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
 
-    table.add("list_students", Runs::at_once, [p](const Args&) -> Reply {
+    // Ten thousand students or twenty thousand loans take a while to read and write out: the
+    // lists run on the worker pool so that the window never waits for them.
+    table.add("list_students", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(students::list(db));
             std::string out;
@@ -35,11 +37,32 @@ void add_people_commands(CommandTable& table, const Platform& platform)
         });
     });
 
-    table.add("list_loans", Runs::at_once, [p](const Args&) -> Reply {
+    table.add("list_loans", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(loans::list(db));
             std::string out;
             json_write::append_array(out, all, records::append_loan);
+            return out;
+        });
+    });
+
+    // What the pages keep of every loan: without the rules, the signature and the item snapshot,
+    // which `get_loan` gives for the one loan whose detail, PDF or mail is asked for.
+    table.add("list_loan_summaries", Runs::worker, [p](const Args&) -> Reply {
+        return with_database(*p, [](sqlite3* db) -> Reply {
+            auto all = LENDRA_TRY(loans::list_summaries(db));
+            std::string out;
+            json_write::append_array(out, all, records::append_loan_summary);
+            return out;
+        });
+    });
+
+    table.add("get_loan", Runs::worker, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto loan = LENDRA_TRY(loans::find(db, id));
+            std::string out;
+            records::append_loan(out, loan);
             return out;
         });
     });

@@ -222,17 +222,22 @@ Result<loans::NewLoan> read_new_loan(json_read::Value value)
     return loan;
 }
 
-void append_loan(std::string& out, const loans::Loan& loan)
+namespace {
+
+void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
 {
     json_write::reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() +
                                       loan.mail_settings.size() + loan.item_snapshot.size() + loan.anomalies.size());
-    json_write::ObjectWriter(out)
-        .text("item_snapshot", loan.item_snapshot)
-        .text("anomalies", loan.anomalies)
-        .text("rules_snapshot", loan.rules_snapshot)
-        .text("signer_name", loan.signer_name)
-        .text("signature_json", loan.signature_json)
-        .text("signed_at", loan.signed_at)
+    json_write::ObjectWriter object(out);
+    if (whole)
+        object.text("item_snapshot", loan.item_snapshot);
+    object.text("anomalies", loan.anomalies);
+    if (whole)
+        object.text("rules_snapshot", loan.rules_snapshot);
+    object.text("signer_name", loan.signer_name);
+    if (whole)
+        object.text("signature_json", loan.signature_json);
+    object.text("signed_at", loan.signed_at)
         .text("id", loan.id)
         .text("item_id", loan.item_id)
         .text("item_name", loan.item_name)
@@ -243,6 +248,18 @@ void append_loan(std::string& out, const loans::Loan& loan)
         .optional_text("returned_date", loan.returned_date)
         .boolean("cancelled", loan.cancelled)
         .text("mail_settings", loan.mail_settings);
+}
+
+} // namespace
+
+void append_loan(std::string& out, const loans::Loan& loan)
+{
+    append_loan_fields(out, loan, true);
+}
+
+void append_loan_summary(std::string& out, const loans::Loan& loan)
+{
+    append_loan_fields(out, loan, false);
 }
 
 } // namespace lendra::records

@@ -32,5 +32,7 @@ std::string write_import_result(const students::ImportResult& result);
 // Loans: the creation request, and a loan as listed.
 Result<loans::NewLoan> read_new_loan(json_read::Value value);
 void append_loan(std::string& out, const loans::Loan& loan);
+// A loan without `item_snapshot`, `rules_snapshot` and `signature_json`.
+void append_loan_summary(std::string& out, const loans::Loan& loan);
 
 } // namespace lendra::records

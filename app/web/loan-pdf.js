@@ -2,7 +2,7 @@
 // saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
 // window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners, showFailure
 // (app.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
-// (label-pdf.js), loans (loans.js), mailLoanId, validEmail, emailList (mail.js), readSignature and
+// (label-pdf.js), fullLoan (loans.js), mailLoanId, validEmail, emailList (mail.js), readSignature and
 // drawSignature (loan-rules.js).
 'use strict';
 
@@ -282,8 +282,7 @@ window.loanPdfFilename = function loanPdfFilename(loan) {
 };
 
 window.saveLoanPdf = async function saveLoanPdf(id) {
-  const loan = loans.find((candidate) => candidate.id === id);
-  if (!loan) throw new Error('Prêt introuvable.');
+  const loan = await window.fullLoan(id);
   await savePdf(window.loanPdfFilename(loan), await window.makeLoanPdf(loan));
 };
 
@@ -293,8 +292,8 @@ async function shareLoanPdf() {
   const line = $('#draft-error');
   button.disabled = true;
   try {
-    const loan = loans.find((candidate) => candidate.id === window.mailLoanId);
-    if (!loan) throw new Error('Sélectionne d’abord le prêt.');
+    if (!window.mailLoanId) throw new Error('Sélectionne d’abord le prêt.');
+    const loan = await window.fullLoan(window.mailLoanId);
     const to = $('#draft-to').value.trim();
     const cc = emailList($('#draft-cc').value);
     if (!validEmail(to) || !cc.every(validEmail)) throw new Error('Vérifie les adresses e-mail.');

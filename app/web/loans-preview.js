@@ -1,5 +1,5 @@
-// Browser preview of the loan and student commands (list_students, list_loans, add_loan,
-// close_loan), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
+// Browser preview of the loan and student commands (list_students, list_loans,
+// list_loan_summaries, get_loan, add_loan, close_loan), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
 // previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
 'use strict';
 
@@ -12,14 +12,20 @@ function previewList(key) {
   }
 }
 
-// The four loan and student commands of the browser preview, on arrays kept in local storage.
+// The loan and student commands of the browser preview, on arrays kept in local storage.
 async function previewLoanCall(name, args = {}) {
   const stored = previewList(name === 'list_students' ? 'students' : 'loans');
   const save = () => localStorage.setItem('lendra-preview-loans', JSON.stringify(stored));
   switch (name) {
     case 'list_students':
       return stored;
+    case 'get_loan': {
+      const loan = stored.find((candidate) => candidate.id === args.id);
+      if (!loan) throw new Error('Prêt introuvable.');
+      return loan;
+    }
     case 'list_loans':
+    case 'list_loan_summaries':
       return stored.slice().sort((a, b) => (a.start_date === b.start_date ? (a.id < b.id ? -1 : 1) : a.start_date < b.start_date ? -1 : 1));
     case 'add_loan': {
       const loan = args.loan;
@@ -57,5 +63,5 @@ async function previewLoanCall(name, args = {}) {
       throw new Error('Commande inconnue : ' + name);
   }
 }
-for (const name of ['list_students', 'list_loans', 'add_loan', 'close_loan'])
+for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan'])
   previewCommands[name] = (args) => previewLoanCall(name, args);

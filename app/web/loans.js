@@ -1,6 +1,6 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
-// window.selectedDay, window.loadPeople, window.isOpen, window.renderCalendar,
+// window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.renderCalendar,
 // window.openLoansScreen. Uses $, esc, call, show, message, showFailure, frenchLower (app.js),
 // localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
 // prepareLoanMail (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
@@ -36,8 +36,14 @@ function coversDay(loan, day) {
   return !loan.cancelled && loan.start_date <= day && (loan.returned_date || loan.end_date) >= day;
 }
 
+// The list keeps every loan without its rules, signature and item snapshot: the one loan whose
+// terms, PDF or mail are asked for is read whole.
+window.fullLoan = function fullLoan(id) {
+  return call('get_loan', { id });
+};
+
 window.loadPeople = async function loadPeople() {
-  const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loans')]);
+  const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loan_summaries')]);
   window.students = studentList;
   window.loans = loanList;
   window.peopleLoaded = true;
@@ -207,13 +213,17 @@ function loanAction(event) {
   actions[button.dataset.action]();
 }
 
-function fillTerms(event) {
+async function fillTerms(event) {
   const block = event.target;
   if (!block.matches('details.loan-terms') || !block.open || block.dataset.filled) return;
-  const loan = loans.find((candidate) => candidate.id === block.closest('.loan').dataset.id);
-  if (!loan) return;
-  block.insertAdjacentHTML('beforeend', `<div class="terms-body">${termsBody(loan)}</div>`);
   block.dataset.filled = '1';
+  try {
+    const loan = await window.fullLoan(block.closest('.loan').dataset.id);
+    block.insertAdjacentHTML('beforeend', `<div class="terms-body">${termsBody(loan)}</div>`);
+  } catch (error) {
+    delete block.dataset.filled;
+    showFailure(error);
+  }
 }
 
 function moveMonth(step) {

@@ -58,7 +58,7 @@ function draw(id, withBytes = false) {
       return original.apply(this, arguments);
     };
     try {
-      const loan = loans.find((l) => l.id === loanId);
+      const loan = await window.fullLoan(loanId);
       const started = performance.now();
       const bytes = await window.makeLoanPdf(loan);
       const ms = performance.now() - started;

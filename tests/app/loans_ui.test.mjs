@@ -127,6 +127,7 @@ test('a signed loan to a student shows on the calendar; changing a day withdraws
   await page.screenshot({ path: join(tmpdir(), 'lendra-loans.png') });
 
   await page.click('.loan summary');
+  await page.locator('.loan .terms-body').waitFor(); // read whole when first opened
   assert.equal(await page.locator('.loan .terms-body li').count(), 15);
   assert.equal(await page.locator('.loan svg.saved-signature polyline').count(), 3);
   assert.match(await text('.loan .terms-body'), /Signé par Zoé Lemaire · \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}:\d{2}/);

@@ -160,6 +160,24 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     EXPECT_EQ(OrderedJson::parse(f.ok("list_loans", Json::object()))[0]["returned_date"], "2026-03-03");
 }
 
+TEST(PeopleCommands, TheLoanSummariesLeaveOutTheSignedTextsThatGetLoanGivesForOneLoan)
+{
+    Fixture f;
+    std::string item = f.item();
+    std::string id = Json::parse(f.ok("add_loan", {{"loan", f.loan(item)}})).get<std::string>();
+    auto whole = OrderedJson::parse(f.ok("list_loans", Json::object()))[0];
+
+    auto summary = OrderedJson::parse(f.ok("list_loan_summaries", Json::object()))[0];
+    auto lighter = whole;
+    for (const char* key : {"item_snapshot", "rules_snapshot", "signature_json"})
+        lighter.erase(key);
+    EXPECT_EQ(summary, lighter);
+    EXPECT_EQ(summary["item_name"], "Trépied"); // from the snapshot, left out of the answer
+
+    EXPECT_EQ(OrderedJson::parse(f.ok("get_loan", {{"id", id}})), whole);
+    EXPECT_EQ(f.error("get_loan", {{"id", "nowhere"}}), "Prêt introuvable.");
+}
+
 TEST(PeopleCommands, AnArchivedItemCannotBeLent)
 {
     Fixture f;
@@ -168,14 +186,15 @@ TEST(PeopleCommands, AnArchivedItemCannotBeLent)
     EXPECT_EQ(f.ok("list_loans", Json::object()), "[]");
 }
 
-TEST(PeopleCommands, WorkbooksAndImportsAreReadOnTheWorkerPool)
+TEST(PeopleCommands, WorkbooksImportsAndTheListsRunOnTheWorkerPool)
 {
     TempDir dir;
     TestPlatform platform(dir.path());
     auto table = make_command_table(platform);
-    for (const char* name : {"preview_students", "import_students"})
+    for (const char* name :
+         {"preview_students", "import_students", "list_students", "list_loans", "list_loan_summaries", "get_loan"})
         EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
-    for (const char* name : {"list_students", "list_loans", "add_loan", "close_loan"})
+    for (const char* name : {"add_loan", "close_loan"})
         EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
 }
 
