@@ -170,5 +170,5 @@ test('the file name follows the label name with the loan id', async () => {
   const names = await app.page.evaluate(([c, i]) => c.map(([name]) => window.loanPdfFilename({ item_name: name, id: i })), [cases, id]);
   assert.deepEqual(names, cases.map(([, expected]) => expected));
   const missing = await app.page.evaluate(() => window.saveLoanPdf('nope').then(() => 'saved', (e) => String(e)));
-  assert.equal(missing, 'Error: Prêt introuvable.');
+  assert.equal(missing, 'Prêt introuvable.'); // the program's own answer, as for any command
 });
