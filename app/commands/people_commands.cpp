@@ -4,13 +4,13 @@
 #include "students.h"
 
 namespace lendra::commands {
+namespace {
 
-void add_people_commands(CommandTable& table, const Platform& platform)
+// Ten thousand students or twenty thousand loans take a while to read and write out: the lists
+// run on the worker pool so that the window never waits for them.
+
+void add_student_commands(CommandTable& table, const Platform* p)
 {
-    const Platform* p = &platform;
-
-    // Ten thousand students or twenty thousand loans take a while to read and write out: the
-    // lists run on the worker pool so that the window never waits for them.
     table.add("list_students", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(students::list(db));
@@ -36,7 +36,10 @@ void add_people_commands(CommandTable& table, const Platform& platform)
             return records::write_import_result(result);
         });
     });
+}
 
+void add_loan_commands(CommandTable& table, const Platform* p)
+{
     table.add("list_loans", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(loans::list(db));
@@ -84,6 +87,14 @@ void add_people_commands(CommandTable& table, const Platform& platform)
             return null_reply();
         });
     });
+}
+
+} // namespace
+
+void add_people_commands(CommandTable& table, const Platform& platform)
+{
+    add_student_commands(table, &platform);
+    add_loan_commands(table, &platform);
 }
 
 } // namespace lendra::commands
