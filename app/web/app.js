@@ -211,10 +211,16 @@ function thumbSource(item) {
   return `.photos/${encodeURIComponent(item.id)}/thumb?v=${pageSalt}.${version}`;
 }
 
-// The whole item with its photos: asked for inside the program, at hand in the preview.
+// The whole item with its photos: asked for inside the program, at hand in the preview. A
+// failure is shown in the status line and gives null.
 async function fullItem(id) {
   if (!native) return items.find((candidate) => candidate.id === id);
-  return call('get_item', { id });
+  try {
+    return await call('get_item', { id });
+  } catch (error) {
+    showFailure(error);
+    return null;
+  }
 }
 
 window.frenchLower = function frenchLower(text) {
@@ -367,13 +373,7 @@ function add() {
 
 async function editItem(id) {
   if (busy || !items.some((candidate) => candidate.id === id)) return;
-  let item;
-  try {
-    item = await fullItem(id);
-  } catch (error) {
-    showFailure(error);
-    return;
-  }
+  const item = await fullItem(id);
   if (busy || !item) return;
   add();
   editingId = id;
@@ -509,13 +509,7 @@ let detailRequest = 0;
 window.detail = async function detail(id) {
   if (!items.some((candidate) => candidate.id === id)) return;
   const request = ++detailRequest;
-  let item;
-  try {
-    item = await fullItem(id);
-  } catch (error) {
-    showFailure(error);
-    return;
-  }
+  const item = await fullItem(id);
   if (request !== detailRequest || !item) return;
   show('detail');
   const archived = !!item.archived;
