@@ -1,9 +1,9 @@
 // Run by hand under a display: the inventory at several sizes, each with 10 000 students and
 // 20 000 loans, with real JPEG photos made as the form makes them (1280 px, quality 0.78).
 //   DISPLAY=:75 LENDRA_PROGRAM=build-app2/app/quillby-lendra node bench/inventory_scale.mjs [300 1000 3000]
-// For each size: the engine's own start, the first screen of the list drawn (40 cards, more than
-// the window shows) and the whole list in the page, both after the page starts loading; the
-// page process's memory, the list right again after a save, an archive and a serial update,
+// For each size: the engine's own start, the first screen of the list drawn (20 cards, more than
+// the window shows) after the page starts loading, a jump to the end of the list; the page
+// process's memory, the list right again after a save, an archive and a serial update,
 // the loan form opening, a keystroke in the student search and in the loan search; and, side by
 // side, the whole list with every photo (`list_items`) as the pages used to read it.
 import { execFileSync } from 'node:child_process';
@@ -77,17 +77,13 @@ async function makePhotos(page, count) {
 }
 
 // Installs, before the page's own scripts, a watch that notes when the first screen of cards
-// (`screen` of them, or all when fewer) is in the list and painted, and when all `want` are in.
+// (`screen` of them, or all when fewer) is in the list and painted.
 const drawWatch = (want, screen) => `(() => {
   const count = () => document.querySelectorAll('#items .item').length;
   const observer = new MutationObserver(() => {
-    const n = count();
-    if (!window.__listInDom && n >= Math.min(${want}, ${screen})) {
+    if (count() >= Math.min(${want}, ${screen})) {
       window.__listInDom = performance.now();
       requestAnimationFrame(() => setTimeout(() => { window.__listDrawn = performance.now(); }, 0));
-    }
-    if (n >= ${want}) {
-      window.__wholeListInDom = performance.now();
       observer.disconnect();
     }
   });
@@ -119,20 +115,35 @@ async function measure(size, photos) {
 async function measureRunning(app, spawned, size, active, photos) {
   const page = app.page;
   const engineStart = (await page.evaluate(() => performance.timeOrigin)) - spawned;
-  await page.waitForFunction((n) => document.querySelectorAll('#items .item').length >= n, active, { timeout: 120000 });
+  await page.waitForFunction((n) => document.querySelector('#count').textContent === n + ' objets' &&
+    document.querySelector('#items .item'), active, { timeout: 120000 });
   const coldList = Date.now() - spawned;
 
   const session = await page.context().newCDPSession(page);
   await session.send('Page.enable');
-  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active, 40) });
+  await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active, 20) });
   const drawn = [];
-  const whole = [];
   for (let i = 0; i < 3; i++) {
     await page.reload();
-    await page.waitForFunction(() => window.__listDrawn && window.__wholeListInDom, null, { timeout: 120000 });
+    await page.waitForFunction(() => window.__listDrawn, null, { timeout: 120000 });
     drawn.push(await page.evaluate(() => window.__listDrawn));
-    whole.push(await page.evaluate(() => window.__wholeListInDom));
   }
+  // From the top to the end of the list in one jump, until the frame that shows the last cards.
+  const jumps = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const out = [];
+    for (let i = 0; i < 3; i++) {
+      window.scrollTo(0, 0);
+      await frame();
+      const t0 = performance.now();
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      await frame();
+      out.push(performance.now() - t0);
+    }
+    window.scrollTo(0, 0);
+    await frame();
+    return out;
+  });
   await page.waitForTimeout(1500);
   const memoryAfterList = rendererMemory(app.proc.pid);
   const changes = await page.evaluate(async () => {
@@ -181,6 +192,7 @@ async function measureRunning(app, spawned, size, active, photos) {
 
   // Scrolls the whole list, as someone looking for an item would, then reads memory again.
   await page.evaluate(async () => {
+    show('inventory');
     for (let y = 0; y < document.body.scrollHeight; y += 800) {
       window.scrollTo(0, y);
       await new Promise((r) => setTimeout(r, 16));
@@ -210,7 +222,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     engineStartMs: round(engineStart),
     coldStartToListMs: coldList,
     firstListDrawnMs: round(median(drawn)),
-    wholeListInPageMs: round(median(whole)),
+    jumpToEndMs: round(median(jumps)),
     rendererAfterList: memoryAfterList,
     rendererAfterScrollingAll: memoryAfterScroll,
     saveMs: round(median(changes.save)),

@@ -149,6 +149,7 @@ window.show = function show(name) {
   else if (name === 'editor') active = '#nav-new';
   for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
   window.scrollTo(0, 0);
+  if (name === 'inventory') drawWindow();
 };
 
 window.message = function message(text) {
@@ -174,7 +175,6 @@ window.load = async function load() {
   items = fresh;
   loadGeneration++;
   photoVersions.clear();
-  cards.clear();
   render();
 };
 
@@ -245,9 +245,17 @@ function ownerBadge(item) {
   return `<span class="badge${personal}">${esc(owners[item.owner] || item.owner)}</span>`;
 }
 
-// Cards are kept by item and made again only when what they show changes, so that a keystroke in
-// the search or a change of one item moves existing cards instead of drawing thousands anew.
+// Only the cards near the screen are in the page: a list of thousands then costs the style,
+// layout and images of a few screens, at start, at each keystroke and after each change. The
+// list keeps the height of all its rows with padding above and below the drawn ones, so the
+// scroll bar and the position are those of the whole list. Every row has the height of the
+// tallest card (`grid-auto-rows: 1fr`), which makes a row's place a product.
+//
+// Cards in the page are kept by item and made again only when what they show changes, so that
+// a keystroke or a change of one item moves existing cards instead of drawing them anew.
 const cards = new Map();
+let shownItems = [];
+let rowPitch = 0; // a card's height and the gap under it, measured once a card is laid out
 const thumbWatcher = new IntersectionObserver((entries) => {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
@@ -255,7 +263,7 @@ const thumbWatcher = new IntersectionObserver((entries) => {
     const image = entry.target.querySelector('img.thumb');
     if (image) image.src = image.dataset.src;
   }
-}, { rootMargin: '600px 0px' });
+}, { rootMargin: '300px 0px' });
 
 function cardKey(item) {
   return [item.name, item.owner, item.category, item.location, item.archived ? 1 : 0, thumbSource(item)].join('\u0001');
@@ -279,8 +287,7 @@ function makeCards(missing) {
   template.innerHTML = missing.map(cardMarkup).join('');
   const made = Array.from(template.content.children);
   missing.forEach((item, index) => {
-    const old = cards.get(item.id);
-    if (old) thumbWatcher.unobserve(old.element);
+    dropCard(item.id);
     const element = made[index];
     const image = element.querySelector('img.thumb');
     if (image) {
@@ -291,49 +298,58 @@ function makeCards(missing) {
   });
 }
 
-// How many new cards one frame makes: a first screen at once, the rest of a long inventory in
-// the frames after it, so that the first cards show without waiting for thousands of others.
-const firstCards = 150;
-const laterCards = 600;
-let renderGeneration = 0;
+function dropCard(id) {
+  const old = cards.get(id);
+  if (!old) return;
+  thumbWatcher.unobserve(old.element);
+  cards.delete(id);
+}
 
 function render() {
-  const generation = ++renderGeneration;
-  const shown = visibleItems();
-  $('#count').textContent = shown.length + ' objet' + (shown.length > 1 ? 's' : '');
+  shownItems = visibleItems();
+  $('#count').textContent = shownItems.length + ' objet' + (shownItems.length > 1 ? 's' : '');
   const list = $('#items');
-  if (!shown.length) {
+  if (!shownItems.length) {
     const [title, text] = items.length
       ? ['Aucun résultat', 'Modifie les filtres ou la recherche.']
       : ['Ton inventaire commence ici', 'Ajoute un premier appareil, son propriétaire et sa photo. Les données restent sur cet appareil.'];
+    for (const id of [...cards.keys()]) dropCard(id);
+    list.style.padding = '';
     list.innerHTML = `<div class="empty"><span class="empty-glyph">▣</span><h3>${esc(title)}</h3><p>${esc(text)}</p></div>`;
     return;
   }
-  drawCards(list, shown, generation, firstCards);
+  drawWindow();
 }
 
-// Places the cards of `shown` from the top, making at most `budget` missing ones; what is left
-// follows at the next frame unless the list was drawn again meanwhile.
-function drawCards(list, shown, generation, budget) {
-  if (generation !== renderGeneration) return;
-  const missing = [];
-  let end = 0;
-  for (; end < shown.length; end++) {
-    const kept = cards.get(shown[end].id);
-    if (kept && kept.key === cardKey(shown[end])) continue;
-    if (missing.length === budget) break;
-    missing.push(shown[end]);
+// Puts in the list the rows of `shownItems` that lie within a screen above and below the one
+// shown. Waits, while the inventory is hidden, for it to show again.
+function drawWindow(remeasure = true) {
+  const list = $('#items');
+  if ($('#inventory').hidden || !shownItems.length) return;
+  const columns = getComputedStyle(list).gridTemplateColumns.split(' ').length;
+  const rows = Math.ceil(shownItems.length / columns);
+  const pitch = rowPitch || 100;
+  const top = list.getBoundingClientRect().top;
+  const reach = window.innerHeight;
+  const first = Math.min(rows - 1, Math.max(0, Math.floor((-reach - top) / pitch)));
+  const end = Math.min(rows, Math.max(first + 1, Math.ceil((2 * reach - top) / pitch)));
+  const inWindow = shownItems.slice(first * columns, end * columns);
+  const wanted = new Set(inWindow.map((item) => item.id));
+  for (const id of [...cards.keys()]) if (!wanted.has(id)) dropCard(id);
+  makeCards(inWindow.filter((item) => cards.get(item.id)?.key !== cardKey(item)));
+  placeCards(list, inWindow.map((item) => cards.get(item.id).element));
+  list.style.paddingTop = first * pitch + 'px';
+  list.style.paddingBottom = (rows - end) * pitch + 'px';
+  const measured = list.firstElementChild.getBoundingClientRect().height + parseFloat(getComputedStyle(list).rowGap);
+  if (remeasure && Math.abs(measured - rowPitch) > 0.01) {
+    rowPitch = measured;
+    drawWindow(false);
   }
-  makeCards(missing);
-  const complete = end === shown.length;
-  placeCards(list, shown.slice(0, end).map((item) => cards.get(item.id).element), complete);
-  if (!complete) requestAnimationFrame(() => drawCards(list, shown, generation, laterCards));
 }
 
-// Puts `elements` at the top of `list` in this order, removing and inserting only what differs:
-// one changed card then costs the style and layout of one card, not of the whole list. Unless
-// `complete`, what follows them stays for the next call.
-function placeCards(list, elements, complete) {
+// Makes `elements` the children of `list` in this order, removing and inserting only what
+// differs: one changed card then costs the style and layout of one card, not of the window.
+function placeCards(list, elements) {
   const wanted = new Set(elements);
   let cursor = list.firstChild;
   const removeCursor = () => {
@@ -346,7 +362,7 @@ function placeCards(list, elements, complete) {
     if (cursor === element) cursor = cursor.nextSibling;
     else list.insertBefore(element, cursor);
   }
-  if (complete) while (cursor) removeCursor();
+  while (cursor) removeCursor();
 }
 
 function selectIn(group, button) {
@@ -614,6 +630,8 @@ function bindShell() {
   $('#nav-inventory').onclick = () => show('inventory');
   for (const back of document.querySelectorAll('button.back')) back.onclick = () => show('inventory');
   $('#search').addEventListener('input', render);
+  window.addEventListener('scroll', () => drawWindow(), { passive: true });
+  window.addEventListener('resize', () => drawWindow());
   for (const group of ['#state-filter', '#owner-filter']) {
     $(group).addEventListener('click', (event) => {
       const button = event.target.closest('button');

@@ -40,37 +40,52 @@ before(async () => {
   }, [count, Array.from({ length: count }, (_, i) => colourOf(i))]);
   ids.forEach((id, i) => colours.set(id, colourOf(i)));
   await page.reload();
-  await page.waitForFunction((n) => document.querySelectorAll('#items .item').length === n, count, { timeout: 30000 });
+  await page.waitForFunction((n) => document.querySelector('#count').textContent === n + ' objets' &&
+    document.querySelector('#items .item'), count, { timeout: 30000 });
 });
 after(async () => { await app?.close(); });
 
-// Scrolls through the list as a person would and reads the middle pixel of every card's image;
-// answers the cards whose image is missing or of another colour than `expected` says.
+// Scrolls through the list as a person would and reads the middle pixel of every card's image
+// as it comes on screen; answers the cards whose image is missing or of another colour than
+// `expected` says, and the list's order when the screen did not show every shown item in it.
 async function wrongCards(expected) {
   return page.evaluate(async (wanted) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = 1;
     const context = canvas.getContext('2d', { willReadFrequently: true });
     const wrong = [];
-    for (const card of document.querySelectorAll('#items .item')) {
-      card.scrollIntoView({ block: 'center' });
-      const image = card.querySelector('img.thumb');
-      const colour = wanted[card.dataset.id];
-      if (!image) {
-        if (colour) wrong.push(card.dataset.id + ': no image');
-        continue;
+    const seen = new Set();
+    window.scrollTo(0, 0);
+    for (;;) {
+      await frame();
+      for (const card of document.querySelectorAll('#items .item')) {
+        const box = card.getBoundingClientRect();
+        if (box.bottom <= 0 || box.top >= window.innerHeight || seen.has(card.dataset.id)) continue;
+        seen.add(card.dataset.id);
+        const image = card.querySelector('img.thumb');
+        const colour = wanted[card.dataset.id];
+        if (!image) {
+          if (colour) wrong.push(card.dataset.id + ': no image');
+          continue;
+        }
+        const until = performance.now() + 5000;
+        while (!(image.getAttribute('src') && image.complete && image.naturalWidth) && performance.now() < until)
+          await new Promise((r) => setTimeout(r, 10));
+        if (!image.naturalWidth) {
+          wrong.push(card.dataset.id + ': not loaded');
+          continue;
+        }
+        context.drawImage(image, image.naturalWidth / 2, image.naturalHeight / 2, 1, 1, 0, 0, 1, 1);
+        const pixel = Array.from(context.getImageData(0, 0, 1, 1).data.slice(0, 3));
+        if (!colour || pixel.some((v, i) => Math.abs(v - colour[i]) > 10)) wrong.push(card.dataset.id + ': ' + pixel);
       }
-      const until = performance.now() + 5000;
-      while (!(image.getAttribute('src') && image.complete && image.naturalWidth) && performance.now() < until)
-        await new Promise((r) => setTimeout(r, 10));
-      if (!image.naturalWidth) {
-        wrong.push(card.dataset.id + ': not loaded');
-        continue;
-      }
-      context.drawImage(image, image.naturalWidth / 2, image.naturalHeight / 2, 1, 1, 0, 0, 1, 1);
-      const pixel = Array.from(context.getImageData(0, 0, 1, 1).data.slice(0, 3));
-      if (!colour || pixel.some((v, i) => Math.abs(v - colour[i]) > 10)) wrong.push(card.dataset.id + ': ' + pixel);
+      const scrolled = window.scrollY;
+      window.scrollBy(0, window.innerHeight / 2);
+      if (window.scrollY === scrolled) break;
     }
+    const order = visibleItems().map((item) => item.id).join(' ');
+    if ([...seen].join(' ') !== order) wrong.push(`seen ${seen.size} of ${visibleItems().length}, or out of order`);
     window.scrollTo(0, 0);
     return wrong;
   }, Object.fromEntries(expected));
@@ -85,39 +100,67 @@ test('after start every card shows its own photo, fetched only as it nears the s
   assert.deepEqual(await wrongCards(colours), []);
 });
 
-test('a list drawn over several frames ends in the items\' order, also when a search redraws it midway', async () => {
-  const drawn = await page.evaluate(async () => {
-    const frames = async (n) => { for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r)); };
+test('only the rows near the screen are in the page, wherever the list is scrolled or searched', async () => {
+  const seen = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const shownIds = () => Array.from(document.querySelectorAll('#items .item'), (card) => card.dataset.id);
-    const out = {};
-    cards.clear();
-    render();
-    out.firstFrame = shownIds().length;
-    await frames(4);
-    out.whole = shownIds();
-    out.expected = items.map((item) => item.id);
-    cards.clear();
-    render();
+    const list = $('#items');
+    const out = { order: items.map((item) => item.id) };
+    window.scrollTo(0, 0);
+    await frame();
+    out.top = shownIds();
+    window.scrollTo(0, list.offsetTop + list.offsetHeight / 2);
+    await frame();
+    out.middle = shownIds();
+    // A card stays where it is on the page while the drawn rows move around it.
+    const card = document.querySelector(`#items .item[data-id="${out.middle[Math.floor(out.middle.length / 2)]}"]`);
+    const placeOf = () => card.getBoundingClientRect().top + window.scrollY;
+    const before = placeOf();
+    window.scrollBy(0, window.innerHeight / 3);
+    await frame();
+    out.moved = { stillThere: card.isConnected, by: Math.round(placeOf() - before), firstChanged: shownIds()[0] !== out.middle[0] };
+    // At the very end the last card closes the list.
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    await frame();
+    out.end = shownIds();
+    out.lastGap = list.getBoundingClientRect().bottom - list.lastElementChild.getBoundingClientRect().bottom;
+    // A search while far down: the shorter list shows its own rows, from wherever the page lands.
+    window.scrollTo(0, list.offsetTop + list.offsetHeight / 2);
+    await frame();
     $('#search').value = 'objet 2';
     $('#search').dispatchEvent(new Event('input'));
-    await frames(4);
+    await frame();
     out.searched = shownIds();
     out.matching = items.filter((item) => item.name.toLowerCase().includes('objet 2')).map((item) => item.id);
     $('#search').value = '';
     $('#search').dispatchEvent(new Event('input'));
-    await frames(4);
+    window.scrollTo(0, 0);
+    await frame();
     out.cleared = shownIds();
     return out;
   });
-  assert.ok(drawn.firstFrame > 0 && drawn.firstFrame < count, `${drawn.firstFrame} cards in the first frame`);
-  assert.deepEqual(drawn.whole, drawn.expected);
-  assert.ok(drawn.matching.length > 1 && drawn.matching.length < count);
-  assert.deepEqual(drawn.searched, drawn.matching);
-  assert.deepEqual(drawn.cleared, drawn.expected);
+  // Each drawn window is one unbroken run of the list, and far smaller than it.
+  const runOf = (ids, order) => {
+    const start = order.indexOf(ids[0]);
+    assert.ok(ids.length > 0 && start >= 0, 'cards in the page');
+    assert.deepEqual(ids, order.slice(start, start + ids.length));
+    return start;
+  };
+  assert.ok(seen.top.length < count / 3, `${seen.top.length} cards in the page`);
+  assert.equal(runOf(seen.top, seen.order), 0);
+  const middle = runOf(seen.middle, seen.order);
+  assert.ok(middle > 0 && middle < count / 2, `the middle window starts at ${middle}`);
+  assert.deepEqual(seen.moved, { stillThere: true, by: 0, firstChanged: true });
+  assert.equal(runOf(seen.end, seen.order) + seen.end.length, count);
+  assert.ok(Math.abs(seen.lastGap) < 1, `${seen.lastGap} px below the last card`);
+  assert.ok(seen.matching.length > 1 && seen.matching.length < count);
+  runOf(seen.searched, seen.matching);
+  assert.deepEqual(seen.cleared, seen.top);
 });
 
 test('a photo saved from the form replaces that card alone; the other cards stay as drawn', async () => {
-  const [id] = colours.keys();
+  // The newest item: its card is at the top of the list, on screen.
+  const id = [...colours.keys()].at(-1);
   const file = join(app.home, 'new-photo.png');
   execFileSync('convert', ['-size', '800x600', 'xc:rgb(240,240,16)', file]);
   await page.evaluate(() => { for (const card of document.querySelectorAll('#items .item')) card.kept = true; });
@@ -142,7 +185,8 @@ test('a photo saved from the form replaces that card alone; the other cards stay
 
 test('archiving updates its card in place; a refused archiving and a serial number leave the list as it was', async () => {
   const ids = [...colours.keys()];
-  const [archivedId, lentId, serialId] = [ids[5], ids[6], ids[7]];
+  // Near the top of the list, which shows the newest first.
+  const [archivedId, lentId, serialId] = [ids[count - 6], ids[count - 7], ids[count - 8]];
   await app.invoke('import_students', { students: [{ id: 'x', last_name: 'Martin', first_name: 'Léa',
     section: '3A', year: '3', email: '' }] });
   const studentId = sqlite(app.dbPath, 'SELECT id FROM students');
@@ -158,11 +202,11 @@ test('archiving updates its card in place; a refused archiving and a serial numb
   await clickAndConfirm(page, '#archive-item');
   await page.waitForFunction(() => document.querySelector('#message').textContent === 'Matériel archivé.');
   await page.evaluate((id) => detail(id), lentId);
-  await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet 6")`);
+  await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet ${count - 7}")`);
   await clickAndConfirm(page, '#archive-item');
   await page.waitForFunction(() => document.querySelector('#message').textContent.startsWith('Archivage impossible'));
   await page.evaluate((id) => detail(id), serialId);
-  await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet 7")`);
+  await page.waitForSelector(`#detail:not([hidden]) h1:text-is("Objet ${count - 8}")`);
   await page.fill('#detail-serial', 'SN-NEW');
   await page.press('#detail-serial', 'Enter');
   await page.waitForFunction(() => document.querySelector('#message').textContent === 'Numéro de série enregistré.');
