@@ -182,6 +182,7 @@ async function measureRunning(app, spawned, size, active, photos) {
       typing.push(await t(async () => { field.value = text; field.dispatchEvent(new Event('input')); }));
     }
     await openLoansScreen();
+    await frame(); // the loan screen on screen, as before anyone types
     const search = document.querySelector('#loan-search');
     const loanTyping = [];
     for (const text of ['a', 'ap', 'app', 'appa', '']) {

@@ -1,9 +1,9 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
 // Offers $, esc, messageOf, showFailure, call, previewCommands, native, show, message, frenchLower,
-// owners, items, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad. Uses saveLabelPdf
-// (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword (admin.js), serialPhoto,
-// resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
+// owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
+// Uses saveLabelPdf (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword
+// (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
 'use strict';
 
 const categories = {
@@ -169,10 +169,13 @@ const pageSalt = Date.now().toString(36);
 let loadGeneration = 0;
 let itemEdits = 0;
 const photoVersions = new Map();
+// Counts the changes of `items`, for the screens that build something from the whole list.
+window.itemsVersion = 0;
 
 window.load = async function load() {
   const fresh = native ? await call('list_item_summaries') : await call('list_items');
   items = fresh;
+  itemsVersion++;
   loadGeneration++;
   photoVersions.clear();
   render();
@@ -185,6 +188,7 @@ window.load = async function load() {
 window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) {
   if (!native) {
     items = await call('list_items');
+    itemsVersion++;
     render();
     return;
   }
@@ -200,6 +204,7 @@ window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) 
   if (fresh.length && index >= 0) items[index] = fresh[0];
   else if (fresh.length) items.unshift(fresh[0]); // new: the newest comes first
   else if (index >= 0) items.splice(index, 1);
+  itemsVersion++;
   render();
 };
 

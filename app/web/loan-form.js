@@ -1,9 +1,9 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, and its
 // saving. Offers window.openLoan. Uses $, esc, call, show, message, messageOf, showFailure, items,
-// owners (app.js), localDay (dates.js), loadPeople, peopleLoaded, selectedDay, renderCalendar,
-// openLoansScreen (loans.js), studentText, matchingStudents (students.js), setupLoanAgreement,
-// clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and currentMailSettings
-// (mail.js).
+// itemsVersion, owners (app.js), localDay (dates.js), loadPeople, peopleLoaded, selectedDay,
+// renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
+// setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and
+// currentMailSettings (mail.js).
 'use strict';
 
 const loanForm = () => $('#loan-form').elements;
@@ -47,6 +47,18 @@ function applyBorrowerType() {
   loanForm().borrower.required = !student;
 }
 
+// The items that can be lent, made again only when the inventory changed since the last
+// opening: thousands of options take longer to make than an opening may.
+let itemOptionsVersion = -1;
+
+function fillItemOptions() {
+  if (itemOptionsVersion === itemsVersion) return;
+  $('#loan-item').innerHTML = '<option value="">Choisir un matériel…</option>' + items.filter((item) => !item.archived)
+    .map((item) => `<option value="${esc(item.id)}">${esc(item.name + ' · ' + (item.owner_name || owners[item.owner] || item.owner))}</option>`)
+    .join('');
+  itemOptionsVersion = itemsVersion;
+}
+
 // The item list is kept right by the inventory screens after every change, and the students
 // after every import: only a first opening reads them.
 window.openLoan = async function openLoan(itemId) {
@@ -56,13 +68,12 @@ window.openLoan = async function openLoan(itemId) {
     showFailure(error);
     return;
   }
+  // Asked for first: the answer comes while the form is made.
+  const settings = window.currentMailSettings();
   $('#loan-form').reset();
   $('#loan-student-search').value = '';
-  const select = $('#loan-item');
-  select.innerHTML = '<option value="">Choisir un matériel…</option>' + items.filter((item) => !item.archived)
-    .map((item) => `<option value="${esc(item.id)}">${esc(item.name + ' · ' + (item.owner_name || owners[item.owner] || item.owner))}</option>`)
-    .join('');
-  select.value = itemId && items.some((item) => item.id === itemId && !item.archived) ? itemId : '';
+  fillItemOptions();
+  $('#loan-item').value = itemId && items.some((item) => item.id === itemId && !item.archived) ? itemId : '';
   fillStudentOptions();
   $('#loan-error').textContent = '';
   const day = selectedDay || localDay();
@@ -72,7 +83,7 @@ window.openLoan = async function openLoan(itemId) {
   applyLoanItem();
   let rules = '';
   try {
-    rules = (await window.currentMailSettings()).rules;
+    rules = (await settings).rules;
   } catch (error) {
     $('#loan-error').textContent = messageOf(error);
   }

@@ -170,3 +170,28 @@ test('a future loan can be cancelled but not returned; the current one is return
   assert.equal(rules.split('\n').length, 15);
   assert.equal(signer, 'Zoé Lemaire');
 });
+
+test('the loan form offers the inventory as it now stands: an archived item is gone, a renamed one renamed', async () => {
+  const tripod = await app.invoke('add_item', { item: { name: 'Trépied', category: 'camera', owner: 'school',
+    owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
+  await page.evaluate(() => load());
+  const offered = async () => {
+    await page.evaluate(() => openLoan());
+    await page.waitForSelector('#loan-editor:not([hidden])');
+    return page.locator('#loan-item option').allInnerTexts();
+  };
+  assert.ok((await offered()).includes('Trépied · École'));
+
+  await page.evaluate((id) => detail(id), tripod);
+  await page.waitForSelector('#detail:not([hidden]) #archive-item');
+  await clickAndConfirm(page, '#archive-item');
+  await waitText('#message', 'Matériel archivé.');
+  assert.ok(!(await offered()).some((option) => option.startsWith('Trépied')));
+
+  await app.invoke('archive_item', { id: tripod, archived: false });
+  await app.invoke('update_item', { id: tripod, item: { name: 'Trépied vidéo', category: 'camera', owner: 'school',
+    owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
+  await page.evaluate((id) => refreshItem(id), tripod);
+  const options = await offered();
+  assert.ok(options.includes('Trépied vidéo · École') && !options.includes('Trépied · École'), options.join(' | '));
+});
