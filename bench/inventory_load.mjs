@@ -15,7 +15,8 @@ const runs = [];
 for (let run = 0; run < 3; run++) {
   const started = Date.now();
   const app = await startApp({ folders, keep: true });
-  await app.page.waitForFunction(() => document.querySelectorAll('#items .item').length === 300, null, { timeout: 60000 });
+  await app.page.waitForFunction(() => document.querySelector('#count').textContent === '300 objets' &&
+    document.querySelector('#items .item'), null, { timeout: 60000 });
   const firstList = Date.now() - started;
   const reloads = [];
   for (let i = 0; i < 5; i++)
