@@ -345,7 +345,8 @@ function drawWindow(remeasure = true) {
   placeCards(list, inWindow.map((item) => cards.get(item.id).element));
   list.style.paddingTop = first * pitch + 'px';
   list.style.paddingBottom = (rows - end) * pitch + 'px';
-  const measured = list.firstElementChild.getBoundingClientRect().height + parseFloat(getComputedStyle(list).rowGap);
+  const gap = parseFloat(getComputedStyle(list).rowGap) || 0; // 'normal' when no gap is set
+  const measured = list.firstElementChild.getBoundingClientRect().height + gap;
   if (remeasure && Math.abs(measured - rowPitch) > 0.01) {
     rowPitch = measured;
     drawWindow(false);
