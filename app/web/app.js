@@ -169,13 +169,18 @@ const pageSalt = Date.now().toString(36);
 let loadGeneration = 0;
 let itemEdits = 0;
 const photoVersions = new Map();
-// Counts the changes of `items`, for the screens that build something from the whole list.
+// Counts the changes of `items`. Screens that build something from the whole list hear of each
+// change through an `itemschange` event on the document.
 window.itemsVersion = 0;
+function itemsChanged() {
+  itemsVersion++;
+  document.dispatchEvent(new Event('itemschange'));
+}
 
 window.load = async function load() {
   const fresh = native ? await call('list_item_summaries') : await call('list_items');
   items = fresh;
-  itemsVersion++;
+  itemsChanged();
   loadGeneration++;
   photoVersions.clear();
   render();
@@ -188,7 +193,7 @@ window.load = async function load() {
 window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) {
   if (!native) {
     items = await call('list_items');
-    itemsVersion++;
+    itemsChanged();
     render();
     return;
   }
@@ -204,7 +209,7 @@ window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) 
   if (fresh.length && index >= 0) items[index] = fresh[0];
   else if (fresh.length) items.unshift(fresh[0]); // new: the newest comes first
   else if (index >= 0) items.splice(index, 1);
-  itemsVersion++;
+  itemsChanged();
   render();
 };
 

@@ -47,8 +47,9 @@ function applyBorrowerType() {
   loanForm().borrower.required = !student;
 }
 
-// The items that can be lent, made again only when the inventory changed since the last
-// opening: thousands of options take longer to make than an opening may.
+// The items that can be lent, made again only when the inventory changed: thousands of options
+// take longer to make than an opening may. After a change they are made while the page is idle,
+// so that the next opening finds them ready.
 let itemOptionsVersion = -1;
 
 function fillItemOptions() {
@@ -58,6 +59,10 @@ function fillItemOptions() {
     .join('');
   itemOptionsVersion = itemsVersion;
 }
+
+document.addEventListener('itemschange', () => requestIdleCallback(() => {
+  if ($('#loan-editor').hidden) fillItemOptions(); // an open form keeps its choice
+}));
 
 // The item list is kept right by the inventory screens after every change, and the students
 // after every import: only a first opening reads them.

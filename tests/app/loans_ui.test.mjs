@@ -171,7 +171,7 @@ test('a future loan can be cancelled but not returned; the current one is return
   assert.equal(signer, 'Zoé Lemaire');
 });
 
-test('the loan form offers the inventory as it now stands: an archived item is gone, a renamed one renamed', async () => {
+test('the loan form offers the inventory as it now stands: an archived item is gone, a renamed one renamed, ahead of the opening', async () => {
   const tripod = await app.invoke('add_item', { item: { name: 'Trépied', category: 'camera', owner: 'school',
     owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
   await page.evaluate(() => load());
@@ -191,7 +191,12 @@ test('the loan form offers the inventory as it now stands: an archived item is g
   await app.invoke('archive_item', { id: tripod, archived: false });
   await app.invoke('update_item', { id: tripod, item: { name: 'Trépied vidéo', category: 'camera', owner: 'school',
     owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
+  await page.click('#nav-inventory');
   await page.evaluate((id) => refreshItem(id), tripod);
+  // Made again while the page was idle, before any opening.
+  const ready = await page.evaluate(() => new Promise((done) => requestIdleCallback(() =>
+    done(Array.from(document.querySelectorAll('#loan-item option'), (option) => option.textContent)))));
+  assert.ok(ready.includes('Trépied vidéo · École'), ready.join(' | '));
   const options = await offered();
   assert.ok(options.includes('Trépied vidéo · École') && !options.includes('Trépied · École'), options.join(' | '));
 });
