@@ -3,9 +3,10 @@
 //   DISPLAY=:75 LENDRA_PROGRAM=build-app2/app/quillby-lendra node bench/inventory_scale.mjs [300 1000 3000]
 // For each size: the engine's own start, the first screen of the list drawn (20 cards, more than
 // the window shows) after the page starts loading, a jump to the end of the list; the page
-// process's memory, the list right again after a save, an archive and a serial update,
-// the loan form opening, a keystroke in the student search and in the loan search; and, side by
-// side, the whole list with every photo (`list_items`) as the pages used to read it.
+// process's memory, the list right again after a save, an archive and a serial update, the loan
+// form opening (the first time, again, and after a change and a pause), a keystroke in the
+// student search and in the loan search; and, side by side, the whole list with every photo
+// (`list_items`) as the pages used to read it.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -175,6 +176,12 @@ async function measureRunning(app, spawned, size, active, photos) {
       await frame(); // the inventory on screen, as when the button is pressed
       opens.push(await t(() => window.openLoan(items[2].id)));
     }
+    // After a change and a moment on another screen, as after saving an item.
+    show('inventory');
+    await frame();
+    await refreshItem(items[3].id, { samePhoto: true });
+    await new Promise((r) => setTimeout(r, 500));
+    const openAfterChange = await t(() => window.openLoan(items[2].id));
     const typing = [];
     const field = document.querySelector('#loan-student-search');
     field.value = '';
@@ -188,7 +195,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     for (const text of ['a', 'ap', 'app', 'appa', '']) {
       loanTyping.push(await t(async () => { search.value = text; search.dispatchEvent(new Event('input')); }));
     }
-    return { firstOpen, opens, typing, loanTyping };
+    return { firstOpen, opens, openAfterChange, typing, loanTyping };
   });
 
   // Scrolls the whole list, as someone looking for an item would, then reads memory again.
@@ -231,6 +238,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     serialMs: round(median(changes.serial)),
     loanFormFirstOpenMs: round(loanScreen.firstOpen),
     loanFormOpenMs: round(median(loanScreen.opens)),
+    loanFormOpenAfterChangeMs: round(loanScreen.openAfterChange),
     studentSearchKeystrokeMs: round(Math.max(...loanScreen.typing)),
     loanSearchKeystrokeMs: round(Math.max(...loanScreen.loanTyping)),
     listSummariesMs: round(summaries.ms),
