@@ -1,8 +1,10 @@
 #include "archive.h"
 
 #include "admin.h"
+#include "archive_copy.h"
 #include "database.h"
 #include "items.h"
+#include "loans.h"
 #include "sqlite.h"
 #include "text.h"
 
@@ -33,18 +35,12 @@ constexpr const char* format_name = "Quillby-Lendra";
 constexpr std::uint32_t format_version = 1;
 constexpr const char* manifest_entry = "manifest.json";
 constexpr const char* database_entry = "database.sqlite3";
-constexpr int backup_step_pages = 128;
-constexpr auto backup_pause = std::chrono::milliseconds(5);
 constexpr int deflate_level = 6;
 // 1980-01-01 00:00:00, the earliest time a ZIP entry can carry, so that two archives of the same
 // data are the same bytes but for the manifest's creation time.
 constexpr zip_uint16_t dos_date = 0x0021;
 constexpr zip_uint16_t dos_time = 0x0000;
 constexpr zip_uint32_t unix_regular_0644 = 0100644u << 16;
-
-constexpr std::string_view temp_prefix = ".tmp";
-constexpr std::size_t temp_random_chars = 12;
-constexpr std::string_view engine_companions[] = {"-journal", "-wal", "-shm"};
 
 constexpr const char* export_too_large = "Sauvegarde limitée à 100 Mo dans cette version.";
 constexpr const char* archive_too_large = "Archive limitée à 100 Mo.";
@@ -61,6 +57,9 @@ constexpr const char* unknown_structure = "Structure de sauvegarde inconnue.";
 constexpr const char* broken_links = "Liens de prêt invalides dans la sauvegarde.";
 constexpr const char* counts_differ = "Comptages incohérents.";
 constexpr const char* out_of_memory = "Mémoire insuffisante.";
+// As every connection of the program waits for another's lock.
+constexpr int live_busy_timeout_ms = 5000;
+constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : archive refusée.";
 
 constexpr const char* csv_header =
     "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes\r\n";
@@ -73,178 +72,6 @@ constexpr const char* foreign_objects =
     "('items','students','loans','preferences','sqlite_sequence')) OR NOT ((type='table' AND sql LIKE 'CREATE "
     "TABLE %') OR (type='index' AND (sql IS NULL OR sql LIKE 'CREATE INDEX %' OR sql LIKE 'CREATE UNIQUE INDEX "
     "%')))";
-
-Error system_error(int code)
-{
-    return fail(std::strerror(code));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Temporary files
-
-bool is_temp_name(std::string_view name)
-{
-    if (!name.starts_with(temp_prefix) || name.size() != temp_prefix.size() + temp_random_chars)
-        return false;
-    for (char c : name.substr(temp_prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    return true;
-}
-
-Result<std::string> random_temp_name()
-{
-    constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::string name(temp_prefix);
-    while (name.size() < temp_prefix.size() + temp_random_chars) {
-        unsigned char random[32];
-        if (RAND_bytes(random, sizeof random) != 1)
-            return fail("random generator failure");
-        for (unsigned char byte : random)
-            if (byte < 248 && name.size() < temp_prefix.size() + temp_random_chars) // 248 = 4 * 62: no bias
-                name += alphabet[byte % alphabet.size()];
-    }
-    return name;
-}
-
-void remove_companions(const std::filesystem::path& path)
-{
-    for (std::string_view suffix : engine_companions)
-        ::unlink((path.string() + std::string(suffix)).c_str());
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Takes the lock of a temporary file when nobody holds it and removes the file with its
-// companions. The name is checked again under the lock: the file may have been removed and its
-// name taken anew in between.
-void remove_if_abandoned(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    struct stat opened
-    {
-    };
-    struct stat named
-    {
-    };
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
-        remove_companions(path);
-        ::unlink(path.c_str());
-    }
-    ::close(fd);
-}
-
-// ---------------------------------------------------------------------------------------------
-// SQLite helpers
-
-// A copy of a whole database "main" into another "main", in steps of 128 pages with a short
-// pause after each step, so that other connections get their turn; a busy or locked database is
-// waited for the same way. The destination is written in one transaction, committed with the
-// last step: until then, other connections and a crash see it as it was.
-Result<void> copy_database(sqlite3* from, sqlite3* to)
-{
-    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-    if (!backup)
-        return db_error(to);
-    for (;;) {
-        int status = sqlite3_backup_step(backup, backup_step_pages);
-        if (status == SQLITE_DONE)
-            break;
-        if (status == SQLITE_OK || status == SQLITE_BUSY || status == SQLITE_LOCKED) {
-            std::this_thread::sleep_for(backup_pause);
-            continue;
-        }
-        // The unfinished copy is rolled back; the engine leaves its message on the destination.
-        sqlite3_backup_finish(backup);
-        return db_error(to);
-    }
-    if (sqlite3_backup_finish(backup) != SQLITE_OK)
-        return db_error(to);
-    return {};
-}
-
-// The settings of every connection on a copy that came from outside: nothing in its schema runs
-// functions that are not harmless, the schema cannot be written through special pragmas, and no
-// computed value grows past what a whole archive may hold.
-void distrust(sqlite3* db)
-{
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(max_bytes));
-}
-
-// A private copy that is thrown away after a crash needs no flush to the disk.
-Result<void> unsynced(sqlite3* db)
-{
-    return exec(db, "PRAGMA synchronous=OFF");
-}
-
-std::string uri_path(const std::filesystem::path& path)
-{
-    constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path.string()) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        }
-    }
-    return out;
-}
-
-// Opens a private copy for reading only. `immutable` tells the engine that nobody changes the
-// file: it then takes no lock and creates no -wal or -shm file beside it, even when the header
-// says the database was in write-ahead-log mode (a read-only connection would otherwise create
-// both and could not remove them).
-Result<Connection> open_read_only(const std::filesystem::path& path)
-{
-    sqlite3* raw = nullptr;
-    std::string uri = "file:" + uri_path(path) + "?mode=ro&immutable=1";
-    int status =
-        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    Connection db(raw);
-    if (status != SQLITE_OK)
-        return db_error(db.get());
-    distrust(db.get());
-    return db;
-}
-
-Result<Connection> open_writable(const std::filesystem::path& path)
-{
-    sqlite3* raw = nullptr;
-    int status = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Connection db(raw);
-    if (status != SQLITE_OK)
-        return db_error(db.get());
-    distrust(db.get());
-    return db;
-}
-
-Result<std::string> first_text(sqlite3* db, const char* sql)
-{
-    auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
-    auto row = LENDRA_TRY(stmt.step());
-    if (!row)
-        return std::string();
-    return stmt.text(0);
-}
-
-Result<std::int64_t> first_integer(sqlite3* db, const char* sql)
-{
-    auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
-    auto row = LENDRA_TRY(stmt.step());
-    return row ? stmt.integer(0) : 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Text, hashing, JSON
@@ -549,7 +376,56 @@ Result<std::vector<std::uint8_t>> write_zip(std::string_view manifest_text, cons
     return std::move(sink.data);
 }
 
-Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+Result<void> check_links_and_counts(sqlite3* db, const Manifest& manifest)
+{
+    auto stmt = LENDRA_TRY(Statement::prepare(db, "PRAGMA foreign_key_check"));
+    if (LENDRA_TRY(stmt.step()))
+        return fail(broken_links);
+    for (auto [table, expected] : {std::pair{"items", manifest.items}, std::pair{"students", manifest.students},
+                                   std::pair{"loans", manifest.loans}}) {
+        auto rows = LENDRA_TRY(count(db, table));
+        if (rows != expected)
+            return fail(counts_differ);
+    }
+    return {};
+}
+
+// What checking a copy from outside may cost: plenty for an honest database of that size, and a
+// bound for one whose schema makes the engine compute without end.
+std::chrono::milliseconds time_to_check(std::size_t database_bytes)
+{
+    return std::chrono::seconds(30 + database_bytes / 2'000'000);
+}
+
+// 14-17 on the archive's own copy, then 18: its rows go into a new database of the program's own
+// layout, which is the one restored. Nothing of the archive's schema ever reaches the live
+// database, and an archive of an older layout arrives in the current one.
+Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifest, const std::filesystem::path& dir,
+                                   const Deadline& deadline)
+{
+    auto source = LENDRA_TRY(open_read_only(file.path(), &deadline));
+    auto integrity = LENDRA_TRY(first_text(source.get(), "PRAGMA integrity_check"));
+    if (integrity != "ok")
+        return fail(damaged);
+    auto foreign = LENDRA_TRY(first_integer(source.get(), foreign_objects));
+    if (foreign != 0)
+        return fail(unknown_structure);
+    LENDRA_TRY(check_links_and_counts(source.get(), manifest));
+
+    auto rebuilt = LENDRA_TRY(TempFile::create(dir));
+    auto target = LENDRA_TRY(lendra::open(rebuilt.path().string()));
+    // A private file written once: no log, no flush.
+    LENDRA_TRY(exec(target.get(), "PRAGMA journal_mode=OFF"));
+    LENDRA_TRY(unsynced(target.get()));
+    if (!LENDRA_TRY(rebuild(source.get(), target.get())))
+        return fail(unknown_structure);
+    LENDRA_TRY(loans::fill_missing_snapshots(target.get()));
+    LENDRA_TRY(check_links_and_counts(target.get(), manifest));
+    return rebuilt;
+}
+
+Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
+                                std::optional<std::chrono::milliseconds> checking_time)
 {
     // 1-3: size, central directory, exactly two entries. Nothing is inflated yet, so an entry
     // that is never read costs nothing whatever it holds.
@@ -618,48 +494,17 @@ Result<Unpacked> unpack_checked(std::vector<std::uint8_t> bytes, const std::file
     archive.reset();
     std::vector<std::uint8_t>().swap(bytes);
 
-    // 12-17: the copy, checked on a read-only connection.
+    // 12-17: the copy, checked on a read-only connection, then rebuilt.
     auto file = LENDRA_TRY(TempFile::create(dir));
     LENDRA_TRY(file.write(database));
+    const Deadline deadline = std::chrono::steady_clock::now() + checking_time.value_or(time_to_check(database.size()));
     std::vector<std::uint8_t>().swap(database);
-    {
-        auto db = LENDRA_TRY(open_read_only(file.path()));
-        auto integrity = LENDRA_TRY(first_text(db.get(), "PRAGMA integrity_check"));
-        if (integrity != "ok")
-            return fail(damaged);
-        auto foreign = LENDRA_TRY(first_integer(db.get(), foreign_objects));
-        if (foreign != 0)
-            return fail(unknown_structure);
-        auto stmt = LENDRA_TRY(Statement::prepare(db.get(), "PRAGMA foreign_key_check"));
-        auto violation = LENDRA_TRY(stmt.step());
-        if (violation)
-            return fail(broken_links);
-        for (auto [table, expected] : {std::pair{"items", manifest.items}, std::pair{"students", manifest.students},
-                                       std::pair{"loans", manifest.loans}}) {
-            auto rows = LENDRA_TRY(count(db.get(), table));
-            if (rows != expected)
-                return fail(counts_differ);
-        }
-    }
-
-    // 18: the current layout, so that an archive of an older version arrives up to date.
-    {
-        LENDRA_TRY(lendra::open(file.path().string()));
-    }
-    return Unpacked{std::move(file), std::move(manifest)};
-}
-
-// The online backup cannot change the page size of a write-ahead-log database, so a copy written
-// with another page size is rebuilt with the live one first; it is a private file.
-Result<void> match_page_size(sqlite3* copy, sqlite3* live)
-{
-    auto wanted = LENDRA_TRY(first_integer(live, "PRAGMA page_size"));
-    auto current = LENDRA_TRY(first_integer(copy, "PRAGMA page_size"));
-    if (wanted == current)
-        return {};
-    LENDRA_TRY(exec(copy, "PRAGMA journal_mode=DELETE"));
-    LENDRA_TRY(exec(copy, ("PRAGMA page_size=" + std::to_string(wanted)).c_str()));
-    return exec(copy, "VACUUM");
+    auto rebuilt = check_and_rebuild(file, manifest, dir, deadline);
+    if (!rebuilt && std::chrono::steady_clock::now() > deadline)
+        return fail(too_slow);
+    if (!rebuilt)
+        return std::move(rebuilt).take_error();
+    return Unpacked{std::move(*rebuilt), std::move(manifest)};
 }
 
 Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
@@ -680,6 +525,9 @@ Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
         // plain database; saying so lets any reader open it read-only without creating files.
         LENDRA_TRY(exec(copy.get(), "PRAGMA journal_mode=DELETE"));
     }
+    // A copy past the limit is refused by its size, without reading it.
+    if (LENDRA_TRY(file.size()) > max_bytes)
+        return fail(export_too_large);
     // The copy is fingerprinted and compressed from its file rather than from memory: a second
     // copy of up to 100 MB in memory would buy nothing.
     auto fingerprint = LENDRA_TRY(file.sha256());
@@ -692,16 +540,40 @@ Result<std::vector<std::uint8_t>> export_checked(sqlite3* db)
     return write_zip(manifest_json(summary), file.path());
 }
 
-Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked)
+// A second connection on the live file: the first is the copy's destination and serves nothing
+// else while the copy runs.
+Result<Connection> open_live_reader(sqlite3* db)
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name)
+        return fail(sqlite3_errstr(SQLITE_CANTOPEN));
+    sqlite3* raw = nullptr;
+    int status = sqlite3_open_v2(name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection reader(raw);
+    if (status != SQLITE_OK)
+        return db_error(reader.get());
+    sqlite3_busy_timeout(reader.get(), live_busy_timeout_ms);
+    return reader;
+}
+
+Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeCopy& before_copy)
 {
     auto copy = LENDRA_TRY(open_writable(unpacked->file.path()));
     LENDRA_TRY(unsynced(copy.get()));
-    auto verifier = LENDRA_TRY(admin::stored(db));
-    // The machine's password goes into the copy before the copy goes in, so the live database
-    // never holds the archive's password, not even for a moment or after a crash.
-    LENDRA_TRY(admin::put(copy.get(), verifier));
     LENDRA_TRY(match_page_size(copy.get(), db));
-    LENDRA_TRY(copy_database(copy.get(), db));
+    auto reader = LENDRA_TRY(open_live_reader(db));
+    // Once the live write lock is held nothing can be written there until the copy ends: the
+    // password read now is the machine's last, and what the caller keeps of the live data holds
+    // every write acknowledged before.
+    LENDRA_TRY(copy_database(copy.get(), db, [&]() -> Result<void> {
+        auto verifier = LENDRA_TRY(admin::stored(reader.get()));
+        // The machine's password goes into the copy before the copy goes in, so the live
+        // database never holds the archive's password, not even for a moment or after a crash.
+        LENDRA_TRY(admin::put(copy.get(), verifier));
+        if (before_copy)
+            LENDRA_TRY(before_copy(reader.get()));
+        return {};
+    }));
     return std::move(unpacked->manifest);
 }
 
@@ -751,132 +623,6 @@ template <typename Work> auto guarded(Work&& work) -> decltype(work())
 
 // ---------------------------------------------------------------------------------------------
 
-Result<TempFile> TempFile::create(const std::filesystem::path& dir)
-{
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        auto name = LENDRA_TRY(random_temp_name());
-        std::filesystem::path path = dir / name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return system_error(errno);
-        }
-        // A sweep may have taken the new file between its creation and this lock: then the name
-        // no longer leads to it, and another name is tried.
-        struct stat opened
-        {
-        };
-        struct stat named
-        {
-        };
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-            !same_file(opened, named)) {
-            ::close(fd);
-            continue;
-        }
-        // Companions of the same name could only be left by a killed process that drew the same
-        // name; the engine must not take them for this file's journal.
-        remove_companions(path);
-        return TempFile(std::move(path), fd);
-    }
-    return system_error(EEXIST);
-}
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-TempFile::~TempFile()
-{
-    if (fd_ < 0)
-        return;
-    // Companions first: a sweep treats companions without their file as abandoned.
-    remove_companions(path_);
-    ::unlink(path_.c_str());
-    ::close(fd_);
-}
-
-Result<void> TempFile::write(std::span<const std::uint8_t> bytes)
-{
-    if (::ftruncate(fd_, 0) != 0)
-        return system_error(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t done = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error(errno);
-        }
-        written += static_cast<std::size_t>(done);
-    }
-    return {};
-}
-
-Result<std::string> TempFile::sha256() const
-{
-    struct stat info
-    {
-    };
-    if (::fstat(fd_, &info) != 0)
-        return system_error(errno);
-    // A copy past the limit is refused by its size, without reading it.
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return fail(export_too_large);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return fail("SHA-256 unavailable");
-    std::vector<std::uint8_t> chunk(1 << 20);
-    for (off_t at = 0;;) {
-        ssize_t got = ::pread(fd_, chunk.data(), chunk.size(), at);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error(errno);
-        }
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
-        at += got;
-    }
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return fail("SHA-256 unavailable");
-    return admin::hex(std::span<const std::uint8_t>(digest, length));
-}
-
-void sweep_temporary_files(const std::filesystem::path& dir)
-{
-    std::error_code error;
-    std::vector<std::filesystem::path> files;
-    std::vector<std::filesystem::path> companions;
-    for (auto it = std::filesystem::directory_iterator(dir, error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (is_temp_name(name)) {
-            files.push_back(it->path());
-            continue;
-        }
-        for (std::string_view suffix : engine_companions)
-            if (name.ends_with(suffix) && is_temp_name(std::string_view(name).substr(0, name.size() - suffix.size())))
-                companions.push_back(it->path());
-    }
-    for (const auto& path : files)
-        remove_if_abandoned(path);
-    // Companions whose file is gone: their owner removes them before the file, so they are left
-    // from a process that was killed.
-    for (const auto& path : companions) {
-        std::string name = path.string();
-        std::string base = name.substr(0, name.rfind('-'));
-        struct stat info
-        {
-        };
-        if (::lstat(base.c_str(), &info) != 0 && errno == ENOENT && ::lstat(name.c_str(), &info) == 0 &&
-            S_ISREG(info.st_mode))
-            ::unlink(name.c_str());
-    }
-}
-
 std::string manifest_json(const Manifest& manifest)
 {
     nlohmann::ordered_json json;
@@ -897,7 +643,13 @@ Result<std::vector<std::uint8_t>> export_archive(sqlite3* db)
 
 Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
 {
-    return guarded([&] { return unpack_checked(std::move(bytes), dir); });
+    return guarded([&] { return unpack_checked(std::move(bytes), dir, std::nullopt); });
+}
+
+Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
+                        std::chrono::milliseconds checking_time)
+{
+    return guarded([&] { return unpack_checked(std::move(bytes), dir, checking_time); });
 }
 
 Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
@@ -910,13 +662,13 @@ Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
 {
     return guarded([&]() -> Result<Manifest> {
         auto unpacked = LENDRA_TRY(unpack(std::move(bytes), database_dir(db)));
-        return restore_unpacked(db, &unpacked);
+        return restore_unpacked(db, &unpacked, {});
     });
 }
 
-Result<Manifest> restore(sqlite3* db, Unpacked unpacked)
+Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy)
 {
-    return guarded([&] { return restore_unpacked(db, &unpacked); });
+    return guarded([&] { return restore_unpacked(db, &unpacked, before_copy); });
 }
 
 Result<std::vector<std::uint8_t>> csv(sqlite3* db)

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "result.h"
+#include "temp_file.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,49 +43,22 @@ struct Manifest
 // `created_at` quoted, no newline at the end. The pages receive the same object.
 std::string manifest_json(const Manifest& manifest);
 
-// A file created exclusively, mode 0600, under a fresh random name ".tmp" + 12 letters or digits
-// in the given folder. It holds an exclusive flock() for its whole life, so that
-// `sweep_temporary_files` never takes it from a running operation, and it is removed with the
-// engine's companions of the same name (-journal, -wal, -shm) when the owner goes.
-class TempFile
-{
-  public:
-    static Result<TempFile> create(const std::filesystem::path& dir);
-    TempFile(TempFile&& other) noexcept;
-    TempFile& operator=(TempFile&&) = delete;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
-
-    const std::filesystem::path& path() const { return path_; }
-    // Replaces the content with these bytes, through the file's own descriptor.
-    Result<void> write(std::span<const std::uint8_t> bytes);
-    // Lower-case hexadecimal SHA-256 of the content, read in pieces; refused past `max_bytes`.
-    Result<std::string> sha256() const;
-
-  private:
-    TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
-// Removes what a killed process left in `dir`: temporary files of the form TempFile makes whose
-// lock nobody holds, and the engine's companion files of temporary files that are gone. Files of
-// any other name, and those of operations still running (in this process or another), stay.
-void sweep_temporary_files(const std::filesystem::path& dir);
-
 // The complete archive of the live database: a consistent copy made with the online backup,
 // even while other connections write.
 Result<std::vector<std::uint8_t>> export_archive(sqlite3* db);
 
-// The checked archive: its database in a temporary file of `dir`, already brought to the current
-// layout, and its manifest.
+// The checked archive: its rows in a database of the program's own current layout, made anew in
+// a temporary file of `dir`, and its manifest.
 struct Unpacked
 {
     TempFile file;
     Manifest manifest;
 };
 Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir);
+// The same, the engine's work on the archive's database stopped after `checking_time` rather
+// than after a time that grows with the database's size.
+Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
+                        std::chrono::milliseconds checking_time);
 
 // Every check of `unpack`; nothing is left on disk.
 Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir);
@@ -91,8 +67,13 @@ Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesyst
 // machine's administrator password (or its absence) is kept: it is written into the checked copy
 // before that copy goes in, so no moment exists at which the archive's password is in force.
 Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes);
+
+// Runs once the live database's write lock is held, before any of it changes, with a second
+// connection on the live file: what it reads holds every write acknowledged until then, and no
+// other write can land until the restore ends. Its failure ends the restore with nothing changed.
+using BeforeCopy = std::function<Result<void>(sqlite3* live)>;
 // The same with an archive `unpack` has checked already (into the live database's folder).
-Result<Manifest> restore(sqlite3* db, Unpacked unpacked);
+Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy = {});
 
 // The inventory: UTF-8 with byte-order mark, ';' separated, CR LF line ends, newest item first.
 Result<std::vector<std::uint8_t>> csv(sqlite3* db);
