@@ -5,10 +5,11 @@
 #include "database.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <system_error>
 
@@ -40,25 +41,66 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path)
     return bytes;
 }
 
-// The newest safety copy: their names differ only in their millisecond count, so the last path
-// in sort order is the latest.
+// The millisecond count of a safety copy's name, digits only; none for any other file.
+std::optional<std::string_view> recovery_stamp(std::string_view name)
+{
+    constexpr std::string_view prefix = "avant-restauration-";
+    constexpr std::string_view suffix = ".zip";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() == prefix.size() + suffix.size())
+        return std::nullopt;
+    auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return digits;
+}
+
+// Whole numbers of any length written in digits, compared by value.
+bool smaller_number(std::string_view a, std::string_view b)
+{
+    auto significant = [](std::string_view digits) {
+        auto first = digits.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+    };
+    a = significant(a);
+    b = significant(b);
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> latest_recovery_copy(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    std::optional<std::filesystem::path> latest;
+    std::string latest_stamp;
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        auto stamp = recovery_stamp(name);
+        if (!stamp || !it->is_regular_file(error) || error)
+            continue;
+        if (!latest || smaller_number(latest_stamp, *stamp)) {
+            latest = it->path();
+            latest_stamp = std::string(*stamp);
+        }
+    }
+    return latest;
+}
+
+namespace {
+
+// The newest safety copy, by the clock reading in its name; files of any other name are not
+// safety copies, whatever they hold.
 Result<std::vector<std::uint8_t>> latest_recovery(const Platform& platform)
 {
     auto data = LENDRA_TRY(platform.data_dir());
     std::error_code error;
-    std::filesystem::directory_iterator it(data / recovery_folder, error);
-    if (error)
+    if (!std::filesystem::is_directory(data / recovery_folder, error))
         return fail(no_recovery_folder);
-    std::vector<std::filesystem::path> copies;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        if (it->path().extension() == ".zip" && it->is_regular_file(error))
-            copies.push_back(it->path());
-    }
-    if (copies.empty())
+    auto latest = latest_recovery_copy(data / recovery_folder);
+    if (!latest)
         return fail(no_recovery_copy);
-    return read_whole(*std::max_element(copies.begin(), copies.end()));
+    return read_whole(*latest);
 }
 
 Reply export_document(const Platform& platform, Document kind)
@@ -119,29 +161,15 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
         std::filesystem::path live(file ? file : "");
         if (!live.has_parent_path())
             return fail(no_data_folder);
-        // The archive is checked while the safety copy of the current data is made on another
-        // thread (each works on its own connection; this thread leaves `db` alone meanwhile).
-        // A refused archive leaves no safety copy behind; the checked copy is then the one
-        // restored (private to this call and locked), rather than a second one.
-        std::vector<std::uint8_t> before;
-        std::string export_failure;
-        std::thread exporting([&, db] {
-            auto made = archive::export_archive(db);
-            if (made)
-                before = std::move(*made);
-            else
-                export_failure = made.error();
-        });
-        auto checked = archive::unpack(std::move(bytes), live.parent_path());
-        exporting.join();
-        if (!checked)
-            return std::move(checked).take_error();
-        if (!export_failure.empty())
-            return fail(export_failure);
         auto data = LENDRA_TRY(platform.data_dir());
-        LENDRA_TRY(write_safety_copy(data / recovery_folder, before));
-        before = std::vector<std::uint8_t>{};
-        auto restored = LENDRA_TRY(archive::restore(db, std::move(*checked)));
+        // The archive is checked and rebuilt while the live data are still in use. The safety
+        // copy is made only once the live write lock is held: it then holds every save
+        // acknowledged so far, and a save tried from there until the restore ends is refused.
+        auto checked = LENDRA_TRY(archive::unpack(std::move(bytes), live.parent_path()));
+        auto restored = LENDRA_TRY(archive::restore(db, std::move(checked), [&](sqlite3* current) -> Result<void> {
+            auto before = LENDRA_TRY(archive::export_archive(current));
+            return write_safety_copy(data / recovery_folder, before);
+        }));
         return archive::manifest_json(restored);
     });
 }

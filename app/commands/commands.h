@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,10 @@ struct PhotoReply
     std::string body;
 };
 PhotoReply item_photo_reply(const Platform& platform, std::string_view id);
+
+// The newest safety copy in `folder`: of the files named "avant-restauration-" + digits + ".zip",
+// the one with the largest number. None when there is none.
+std::optional<std::filesystem::path> latest_recovery_copy(const std::filesystem::path& folder);
 
 // Each group of commands, registered by the module that owns it.
 void add_item_commands(CommandTable& table, const Platform& platform);

@@ -2,12 +2,16 @@
 
 #include "command_fixture.h"
 #include "raw_db.h"
+#include "run.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <iterator>
 #include <regex>
 
@@ -186,4 +190,95 @@ TEST(BackupCommands, ARestoreKeepsOneSafetyCopyOfTheDataItReplaced)
     EXPECT_EQ(f.platform.last_save_request()->name, "Quillby-Lendra-avant-restauration.zip");
     EXPECT_EQ(latest, read_file(f.safety_copies().back()));
     EXPECT_EQ(Json::parse(f.sending(latest).ok("preview_backup", R"({"bytes":{"$upload":"1.bytes"}})"))["items"], 6);
+}
+
+TEST(BackupCommands, TheRecoveryExportTakesTheSafetyCopyWithTheLargestClockReading)
+{
+    struct Case
+    {
+        const char* label;
+        std::vector<std::string> files;
+        std::optional<std::string> chosen;
+    };
+    const std::vector<Case> cases = {
+        {"more digits is later",
+         {"avant-restauration-999.zip", "avant-restauration-1000.zip"},
+         "avant-restauration-1000.zip"},
+        {"a clock set to 2000 sorts first",
+         {"avant-restauration-946684800000.zip", "avant-restauration-1765000000000.zip"},
+         "avant-restauration-1765000000000.zip"},
+        {"leading zeros count for nothing",
+         {"avant-restauration-0009.zip", "avant-restauration-10.zip"},
+         "avant-restauration-10.zip"},
+        {"stray archives are not safety copies",
+         {"zzz.zip", "avant-restauration-5.zip", "avant-restauration-99.zip.part", "avant-restauration-7a.zip"},
+         "avant-restauration-5.zip"},
+        {"nothing of the form", {"avant-restauration-.zip", "copie.zip", "avant-restauration-12.ZIP"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        for (const auto& name : c.files)
+            std::ofstream(dir.path() / name) << name;
+        // A folder of the right name is no copy either.
+        std::filesystem::create_directory(dir.path() / "avant-restauration-99999999999999.zip");
+        auto latest = latest_recovery_copy(dir.path());
+        ASSERT_EQ(latest.has_value(), c.chosen.has_value());
+        if (latest) {
+            EXPECT_EQ(latest->filename().string(), *c.chosen);
+        }
+    }
+}
+
+// Saves go on while a restore checks its archive. Each one acknowledged must be in the data that
+// the restore keeps (the safety copy) or in the data after it; one refused is nowhere.
+TEST(BackupCommands, ASaveRacingARestoreIsKeptOrRefusedNeverLost)
+{
+    Fixture f;
+    ASSERT_TRUE(f.run("set_admin_password", R"({"current":null,"password":"secret"})").ok());
+    // Photos make the checks last long enough for saves to fall before, during and after them.
+    std::string photo = "data:image/jpeg;base64,";
+    for (int i = 0; photo.size() < 1'500'000; ++i)
+        photo += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919 + i / 64) % 64];
+    for (int i = 0; i < 12; ++i) {
+        auto args = Json::parse(item("Archivé " + std::to_string(i)));
+        args["item"]["photo"] = photo;
+        f.ok("add_item", args);
+    }
+    auto archive = f.exported("export_backup");
+
+    std::atomic<bool> restoring{true};
+    std::vector<std::string> acknowledged;
+    std::vector<std::string> refused;
+    std::thread saving([&] {
+        // A few saves still after the restore, so that one lands on the restored data.
+        for (int i = 0, after = 0; after < 5; ++i) {
+            std::string name = "Course " + std::to_string(i);
+            (f.table.run("add_item", item(name)).ok() ? acknowledged : refused).push_back(name);
+            if (!restoring)
+                ++after;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto restored = f.restore(archive, "secret");
+    restoring = false;
+    saving.join();
+    ASSERT_EQ(restored, "ok");
+
+    auto copies = f.safety_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    auto kept = f.dir.path() / "kept.sqlite3";
+    ASSERT_EQ(lendra::testing::run("unzip -p " + copies[0].string() + " database.sqlite3 > " + kept.string()).status,
+              0);
+    std::set<std::string> before;
+    std::set<std::string> after;
+    for (const auto& name : RawDb(kept.string()).rows("SELECT name FROM items"))
+        before.insert(name);
+    for (const auto& name : RawDb(f.db_file()).rows("SELECT name FROM items"))
+        after.insert(name);
+    EXPECT_FALSE(acknowledged.empty());
+    for (const auto& name : acknowledged)
+        EXPECT_TRUE(before.contains(name) || after.contains(name)) << name << " was acknowledged, then lost";
+    for (const auto& name : refused)
+        EXPECT_FALSE(before.contains(name) || after.contains(name)) << name << " was refused, yet written";
 }
