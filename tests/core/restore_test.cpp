@@ -400,6 +400,8 @@ TEST_F(Archive, RestoreTakesTheArchivesRowsIntoTheProgramsOwnLayout)
         auto zip = backup_of(database_made(c.before, c.after), std::nullopt, 2, 1, 1);
         auto inspected = archive::inspect_in(zip, dir.path());
         ASSERT_TRUE(inspected.ok()) << inspected.error();
+        auto kept = open_ok(path);
+        ASSERT_TRUE(lendra::items::list_summaries(kept.get(), std::nullopt).ok());
         auto restored = archive::restore(db.get(), zip);
         ASSERT_TRUE(restored.ok()) << restored.error();
 
@@ -413,15 +415,13 @@ TEST_F(Archive, RestoreTakesTheArchivesRowsIntoTheProgramsOwnLayout)
         EXPECT_TRUE(lendra::admin::require(db.get(), "machine-2026").ok());
         EXPECT_FALSE(lendra::admin::require(db.get(), "pirate").ok());
 
-        // The same connection, and one kept from before, go on reading and writing.
-        for (auto* connection : {db.get()}) {
+        // The restoring connection, and one kept open from before, go on reading and writing.
+        for (auto* connection : {db.get(), kept.get()}) {
             EXPECT_TRUE(lendra::items::list_summaries(connection, std::nullopt).ok());
-            auto closed = lendra::loans::close(connection, "l1", "2026-01-09", false);
-            EXPECT_TRUE(closed.ok()) << closed.error();
             EXPECT_TRUE(lendra::items::add(connection, item("Après")).ok());
         }
-        auto other = open_ok(path);
-        EXPECT_TRUE(lendra::items::list_summaries(other.get(), std::nullopt).ok());
+        auto closed = lendra::loans::close(kept.get(), "l1", "2026-01-09", false);
+        EXPECT_TRUE(closed.ok()) << closed.error();
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
