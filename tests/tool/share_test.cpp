@@ -183,7 +183,7 @@ TEST(ToolShare, HandsRecipientsCopiesSubjectBodyAndFileToTheMailProgramWithoutWa
     EXPECT_EQ(to.join(",").toStdString(), "prof@lycee.fr,eleve@lycee.fr");
     EXPECT_EQ(query.allQueryItemValues("cc", QUrl::FullyDecoded), QStringList{"copie@lycee.fr"});
     EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded).toStdString(), "Prêt n°3 : caméra & trépied");
-    // Mail links carry line breaks as CRLF (xdg-email writes them so).
+    // A mail program may read line breaks as CRLF or LF; the hand-over itself keeps them as given.
     EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded).replace("\r\n", "\n").toStdString(),
               "Bonjour,\nle PDF signé est joint ?=&");
     QString attached = query.queryItemValue("attach", QUrl::FullyDecoded);
