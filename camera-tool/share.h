@@ -3,5 +3,5 @@
 #include <nlohmann/json.hpp>
 
 // The `share` mode: hands the file, recipients, copies, subject and body to the desktop's mail program
-// through xdg-email, and answers `opened` once handed over or `error`.
+// (see mail_handler.h), and answers `opened` once handed over or `error`.
 nlohmann::json share(const nlohmann::json& request);

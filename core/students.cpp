@@ -1,5 +1,6 @@
 #include "students.h"
 
+#include "mail.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
@@ -419,8 +420,14 @@ Result<ImportResult> import(sqlite3* db, const std::vector<Student>& students)
 {
     if (students.size() > max_students)
         return fail(too_many_sent);
-    for (const auto& student : students)
+    for (const auto& student : students) {
         LENDRA_TRY(validate(student));
+        // An address goes into mail links and mail programs' command lines later: one that could reach
+        // into another field there is refused here, by name, before anything is written.
+        auto email = trim(student.email);
+        if (!email.empty() && !mail::valid_address(email))
+            return fail(mail::refused_address(email));
+    }
 
     auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
     auto stmt = LENDRA_TRY(Statement::prepare(db, insert_student));

@@ -26,7 +26,7 @@ packages=(
   xdg-utils fonts-dejavu-core fonts-wqy-microhei tesseract-ocr-fra tesseract-ocr-eng
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # test: a display, real readers of what the program writes, the browser and its driver
-  chromium xvfb xauth x11-utils xdotool sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
+  chromium xvfb xauth x11-utils xdotool xclip sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   clang-format
   python3 python3-openpyxl python3-xlsxwriter
   python3-pil zint libxcb1-dev

@@ -51,9 +51,14 @@ void wait_for_prepared_database();
 // them there, replacing any file; a failed write leaves whatever was there before.
 Result<void> save_file(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes);
 
+// Who may read a written file: as the file it replaces (or the umask says, for a new one), or its
+// owner only, whatever was there before.
+enum class FileAccess { as_before, owner_only };
+
 // Writes the whole file next to the target, then renames it over the target, so that a full disk
 // or a failure half-way never leaves a truncated document where the user expects one.
-Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes);
+Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes,
+                             FileAccess access = FileAccess::as_before);
 
 // The check every PDF from the pages passes before a dialog opens or a file is written: a plain
 // file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.

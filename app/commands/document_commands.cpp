@@ -48,14 +48,14 @@ class TempFile
 };
 
 // A new file beside `target`, hidden and uniquely named, created with the usual permissions.
-Result<int> create_beside(const std::filesystem::path& target, std::filesystem::path& path)
+Result<int> create_beside(const std::filesystem::path& target, std::filesystem::path& path, mode_t mode)
 {
     static std::atomic<unsigned> counter{0};
     for (;;) {
         path = target;
         path.replace_filename("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
                               std::to_string(counter++) + ".part");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST && errno != EINTR)
@@ -65,10 +65,11 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
 
 } // namespace
 
-Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes)
+Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes,
+                             FileAccess access)
 {
     std::filesystem::path temp_path;
-    auto fd = LENDRA_TRY(create_beside(target, temp_path));
+    auto fd = LENDRA_TRY(create_beside(target, temp_path, access == FileAccess::owner_only ? 0600 : 0666));
     TempFile temp(fd, temp_path);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -85,9 +86,13 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
     struct stat existing
     {
     };
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-        ::fchmod(temp.fd(), existing.st_mode & 07777) != 0)
+    if (access == FileAccess::owner_only) {
+        if (::fchmod(temp.fd(), 0600) != 0)
+            return os_error(errno);
+    } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+               ::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
         return os_error(errno);
+    }
     if (::fsync(temp.fd()) != 0)
         return os_error(errno);
     LENDRA_TRY(temp.close());

@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "json_write.h"
+#include "mail.h"
 
 #include <system_error>
 
@@ -156,14 +157,14 @@ Result<void> share_pdf(const Platform& platform, const std::string& name, const 
                        const std::string& to, const std::vector<std::string>& cc, const std::string& subject,
                        const std::string& body)
 {
+    // Loan documents carry students' names and signatures: the cache folder, the share folder and each
+    // document are for their owner only, also when an earlier version left them open.
     auto cache = LENDRA_TRY(platform.cache_dir());
+    LENDRA_TRY(make_private_folder(cache));
     auto folder = cache / "loan-pdf-share";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(error.message());
+    LENDRA_TRY(make_private_folder(folder));
     auto path = folder / name;
-    LENDRA_TRY(write_replacing(path, bytes));
+    LENDRA_TRY(write_replacing(path, bytes, FileAccess::owner_only));
 
     // Every address, the main one first, for a mail hand-over that has one recipient field; and
     // the copies again on their own, so that one with a copy field puts them there.
@@ -222,6 +223,12 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
             addresses_ok = addresses_ok && !has_line_break(copy);
         if (!valid_pdf(name, bytes) || !addresses_ok)
             return fail("Document ou destinataires invalides.");
+        // The main recipient may be left for the user to type in the mail program.
+        if (!to.empty() && !mail::valid_address(to))
+            return fail(mail::refused_address(to));
+        for (const auto& copy : cc)
+            if (!mail::valid_address(copy))
+                return fail(mail::refused_address(copy));
         LENDRA_TRY(share_pdf(*p, name, bytes, to, cc, subject, body));
         return null_reply();
     });

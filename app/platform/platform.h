@@ -35,6 +35,9 @@ class Platform
     // window's thread all the same.
     virtual Result<void> open_url(const std::string& url) const = 0;
 
+    // Puts `text` on the desktop's clipboard. On the window's thread.
+    virtual Result<void> copy_text(const std::string& text) const = 0;
+
     // The running program's own executable file; the companion tool is looked for beside it.
     virtual Result<std::filesystem::path> executable_path() const = 0;
     // Runs a companion tool: `program` with `arguments`, `input` written to its standard input,

@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -149,6 +150,15 @@ void follow_in_background(pid_t pid, int fd, bool reaped)
 }
 
 } // namespace
+
+Result<void> QtPlatform::copy_text(const std::string& text) const
+{
+    auto* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return fail("Le presse-papiers n’est pas disponible.");
+    clipboard->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    return {};
+}
 
 Result<void> QtPlatform::open_url(const std::string& url) const
 {

@@ -19,6 +19,7 @@ class QtPlatform final : public Platform
     // Through xdg-open, started without a shell, the link as its only argument; an opener still
     // running after a few seconds is left to run, and waited for off the caller's thread.
     Result<void> open_url(const std::string& url) const override;
+    Result<void> copy_text(const std::string& text) const override;
     Result<std::filesystem::path> executable_path() const override;
     Result<ProcessOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                    const std::string& input) const override;

@@ -2,7 +2,7 @@
 // saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
 // window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners, showFailure
 // (app.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
-// (label-pdf.js), fullLoan (loans.js), mailLoanId, validEmail, emailList (mail.js), readSignature and
+// (label-pdf.js), fullLoan (loans.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
 // drawSignature (loan-rules.js).
 'use strict';
 
@@ -296,7 +296,9 @@ async function shareLoanPdf() {
     const loan = await window.fullLoan(window.mailLoanId);
     const to = $('#draft-to').value.trim();
     const cc = emailList($('#draft-cc').value);
-    if (!validEmail(to) || !cc.every(validEmail)) throw new Error('Vérifie les adresses e-mail.');
+    const refused = refusedAddress([to, ...cc]);
+    if (refused) throw new Error(refused);
+    if (!validEmail(to)) throw new Error('Vérifie les adresses e-mail.');
     if (!native) throw new Error('Enregistrement PDF possible dans l’aperçu ; pièce jointe dans l’application native.');
     const bytes = await window.makeLoanPdf(loan);
     await call('share_loan_pdf', {

@@ -1,5 +1,6 @@
 // Mail settings and the loan summary draft: the settings screen, the address rules, and the
-// hand-over of a draft to the mail application as a mailto: link. Offers window.validEmail,
+// hand-over of a draft to the mail application as a mailto: link, or through the clipboard
+// ("Copier le message") when no mail program takes it. Offers window.validEmail, window.refusedAddress,
 // window.emailList, window.uniqueTexts, window.mailSettingsOf, window.studentEmail,
 // window.showMailDraft, window.currentMailSettings, window.openMailSettings,
 // window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show, message, showFailure
@@ -11,12 +12,24 @@ const MAIL_LINK_LIMIT = 30000;
 const previewMailKey = 'lendra-preview-mail';
 window.mailLoanId = null;
 
-// Any character but white space, "@", ",", ";", "<" and ">"; the domain holds a full stop
-// with something on each side of it.
-const emailPattern = /^[^\s@,;<>]+@[^\s@,;<>]+\.[^\s@,;<>]+$/;
+// The program's one address rule (the same in the core and the camera tool): a plain
+// local@domain of the characters mail servers accept unquoted, ASCII only, so that no
+// apostrophe, comma, backslash, percent sign, quote or space can reach into another field of a
+// mail link or of a mail program's command line; the domain is two or more host-name labels.
+const addressAtom = '[A-Za-z0-9!#$&*+\\-/=?^_`{|}~]+';
+const hostLabel = '[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?';
+const emailPattern = new RegExp(`^${addressAtom}(?:\\.${addressAtom})*@${hostLabel}(?:\\.${hostLabel})+$`);
 
 window.validEmail = function validEmail(text) {
-  return emailPattern.test(String(text ?? ''));
+  const address = String(text ?? '');
+  return address.length <= 254 && address.indexOf('@') <= 64 && emailPattern.test(address);
+};
+
+// The message that names the first refused address of `addresses` (blanks are not addresses),
+// or the empty text when every one follows the rule.
+window.refusedAddress = function refusedAddress(addresses) {
+  const refused = addresses.find((address) => address && !validEmail(address));
+  return refused === undefined ? '' : `L’adresse e-mail « ${refused} » n’est pas valide.`;
 };
 
 // Exact repeats go, the first occurrence keeps its place.
@@ -84,7 +97,9 @@ async function saveMailSettings(event) {
       throw new Error('Le règlement doit contenir 15 lignes non vides.');
     const copies = emailList(settings.copies);
     settings.copies = copies.join('; ');
-    if (!validEmail(settings.teacher_email) || !copies.every(validEmail)) throw new Error('Vérifie les adresses e-mail.');
+    const refused = refusedAddress([settings.teacher_email, ...copies]);
+    if (refused) throw new Error(refused);
+    if (!validEmail(settings.teacher_email)) throw new Error('Vérifie les adresses e-mail.');
     const value = JSON.stringify(settings);
     if (native) await call('save_mail_settings', { value });
     else localStorage.setItem(previewMailKey, value);
@@ -98,6 +113,7 @@ async function saveMailSettings(event) {
 // ---- drafts ---------------------------------------------------------------------------------
 
 window.showMailDraft = function showMailDraft(loanId, draft, note) {
+  $('#draft-copy').hidden = true;
   window.mailLoanId = loanId;
   $('#draft-to').value = draft.to;
   $('#draft-cc').value = draft.cc;
@@ -160,16 +176,43 @@ function mailtoLink(to, copies, subject, body) {
     '&subject=' + encodeURIComponent(subject) + '&body=' + encodeURIComponent(body);
 }
 
+// The draft as a person would paste it into any mail program: addresses, subject, then the body.
+function draftText() {
+  return `À : ${$('#draft-to').value.trim()}\nCc : ${emailList($('#draft-cc').value).join(', ')}\n` +
+    `Objet : ${$('#draft-subject').value}\n\n${$('#draft-body').value}`;
+}
+
+async function copyMailDraft() {
+  const line = $('#draft-error');
+  try {
+    const text = draftText();
+    if (native) await call('copy_text', { text });
+    else await navigator.clipboard.writeText(text);
+    line.textContent = 'Message copié : colle-le dans ton programme de messagerie.';
+  } catch (error) {
+    showFailure(error, line);
+  }
+}
+
 async function openMailDraft() {
   const line = $('#draft-error');
+  $('#draft-copy').hidden = true;
   try {
     const to = $('#draft-to').value.trim();
     const copies = emailList($('#draft-cc').value);
-    if (!validEmail(to) || !copies.every(validEmail)) throw new Error('Vérifie le destinataire et les adresses en copie.');
+    const refused = refusedAddress([to, ...copies]);
+    if (refused) throw new Error(refused);
+    if (!validEmail(to)) throw new Error('Vérifie le destinataire et les adresses en copie.');
     const url = mailtoLink(to, copies, $('#draft-subject').value, $('#draft-body').value);
     if (url.length > MAIL_LINK_LIMIT) throw new Error('Message trop long pour l’application mail.');
     if (native) {
-      await call('open_mail', { url });
+      try {
+        await call('open_mail', { url });
+      } catch (failure) {
+        // No mail program took the link: the draft can still leave through the clipboard.
+        $('#draft-copy').hidden = false;
+        throw failure;
+      }
     } else {
       const link = document.createElement('a');
       link.href = url;
@@ -187,6 +230,7 @@ function bindMail() {
   $('#mail-form').addEventListener('submit', saveMailSettings);
   for (const back of document.querySelectorAll('#mail-settings button.back, #mail-draft button.back')) back.onclick = backToLoans;
   $('#draft-open').addEventListener('click', openMailDraft);
+  $('#draft-copy').addEventListener('click', copyMailDraft);
   // The loan screen offers the settings through this button; it is added to that screen when
   // its markup does not hold it.
   const tools = $('#loan-mail-tools') || $('#loans');

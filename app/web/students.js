@@ -1,7 +1,7 @@
 // Students screen: the student list with its search, and the two-step workbook import (preview,
 // then confirm); the student search the loan form shares. Offers window.studentText,
 // window.matchingStudents. Uses $, esc, call, native, show, showFailure, frenchLower (app.js),
-// students and loadPeople (loans.js).
+// students and loadPeople (loans.js), refusedAddress (mail.js).
 'use strict';
 
 // The students of the checked workbook, waiting for the user's confirmation.
@@ -99,6 +99,8 @@ async function confirmImport() {
   const button = $('#confirm-import');
   button.disabled = true;
   try {
+    const refused = refusedAddress(pendingStudents.map((student) => String(student.email ?? '').trim()));
+    if (refused) throw new Error(refused);
     const result = await call('import_students', { students: pendingStudents });
     dropPendingStudents();
     $('#student-file').value = '';

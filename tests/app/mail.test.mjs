@@ -2,8 +2,8 @@
 // opener unchanged, as one argument, never through a shell.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { startApp, privateHome, sqlite } from './harness.mjs';
@@ -20,12 +20,21 @@ before(async () => {
   mkdirSync(bin);
   record = join(folders.home, 'opened.txt');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n` +
-    `case "$1" in *reste-ouvert*) sleep 6; echo "$$" >> '${record}.ended';; esac\n`);
+    `case "$1" in *reste-ouvert*) sleep 6; echo "$$" >> '${record}.ended';; esac\n` +
+    `case "$1" in *sans-programme*) i=0; while [ $i -lt 20 ]; do echo "xdg-open: ligne $i $1" >&2; i=$((i+1)); done; exit 3;; esac\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
-  // Stands in for xdg-email, which the camera tool runs to hand a PDF over: one argument a line.
+  // The desktop's default mail program, which the camera tool starts to hand a PDF over: it
+  // writes the link it was given.
   mailRecord = join(folders.home, 'emailed.txt');
-  writeFileSync(join(bin, 'xdg-email'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${mailRecord}'; done\n`);
-  chmodSync(join(bin, 'xdg-email'), 0o755);
+  const mailProgram = join(bin, 'record-mail');
+  writeFileSync(mailProgram, `#!/bin/sh\nprintf '%s' "$1" > '${mailRecord}'\n`);
+  chmodSync(mailProgram, 0o755);
+  mkdirSync(join(folders.env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  mkdirSync(folders.env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(join(folders.env.XDG_DATA_HOME, 'applications', 'lendra-test-mail.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test mail\nExec=${mailProgram} %u\nMimeType=x-scheme-handler/mailto;\n`);
+  writeFileSync(join(folders.env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/mailto=lendra-test-mail.desktop\n');
   app = await startApp({ folders, env: { PATH: bin + ':' + process.env.PATH } });
 });
 after(async () => { await app?.close(); });
@@ -218,6 +227,10 @@ test('addresses and the settings form follow the address rules', async () => {
   const emails = [
     ['a@b.c', true], ['prenom.nom@ecole.sub.be', true], ['a@bc', false], ['a b@c.d', false], ['a@@c.d', false],
     ['a@b.', false], ['a@.b', false], ['a;b@c.d', false], ['<a@b.c>', false], [' a@b.c', false],
+    // The program's one rule: nothing that could reach into another field of a link or a command line.
+    ["eleve',attachment='/etc/hostname,@ecole.be", false], ["o'brien@ecole.be", false], ['a\\b@ecole.be', false],
+    ['a%40b@ecole.be', false], ['"a"@ecole.be', false], ['mailto:a@ecole.be', false], ['MAILTO:a@ecole.be', false],
+    ['x!#$&*/=?^_`{|}~@ecole.be', true], ['a@ecole_x.be', false], ['élève@ecole.be', false],
   ];
   const results = await app.page.evaluate((c) => c.map(([text]) => validEmail(text)), emails);
   assert.deepEqual(results, emails.map(([, valid]) => valid));
@@ -233,7 +246,7 @@ test('addresses and the settings form follow the address rules', async () => {
   const base = { teacher_name: ' Mme Dupont', teacher_email: ' dupont@ecole.be ', rules };
   assert.deepEqual(await submit({ ...base, rules: rules.split('\n').slice(1).join('\n') }),
     ['Error: Le règlement doit contenir 15 lignes non vides.', '']);
-  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, x@y' }), ['Error: Vérifie les adresses e-mail.', '']);
+  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, x@y' }), ['Error: L’adresse e-mail « x@y » n’est pas valide.', '']);
   assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, leroy@ecole.be;martin@ecole.be;' }),
     ['', 'Réglages e-mail enregistrés.']);
   assert.deepEqual(JSON.parse(await app.invoke('get_mail_settings')), { teacher_name: ' Mme Dupont',
@@ -260,16 +273,57 @@ test('the PDF hand-over reaches the mail program with the PDF attached and the c
   assert.equal(await app.page.textContent('#draft-error'),
     'Choisis ton application mail et vérifie les destinataires et la pièce jointe avant d’envoyer. Aucun envoi confirmé par Lendra.');
   assert.equal(await app.page.isEnabled('#draft-share'), true);
-  const args = readFileSync(mailRecord, 'utf8').split('\n');
-  const after = (option) => args.filter((_, n) => args[n - 1] === option);
+  const link = readFileSync(mailRecord, 'utf8');
+  assert.ok(link.startsWith('mailto:'), link);
+  const [path, query = ''] = link.slice('mailto:'.length).split('?');
+  const fields = query.split('&').map((field) => field.split('=')).map(([k, v]) => [k, decodeURIComponent(v)]);
+  const after = (name) => fields.filter(([k]) => k === name).map(([, v]) => v);
   const copies = await app.page.evaluate(() => emailList(document.querySelector('#draft-cc').value));
   assert.ok(copies.includes('dupont@ecole.be') && copies.includes('martin@ecole.be'), copies.join());
-  assert.deepEqual(after('--cc'), copies);
-  assert.deepEqual(after('--subject'), ['Quillby-Lendra — Prêt de Caméra Sony FX30 & trépied']);
-  assert.equal(after('--body')[0].split('\n')[0], 'Bonjour,');
-  const [attached] = after('--attach');
+  assert.deepEqual(after('cc'), copies);
+  const shown = await app.page.evaluate(() => [document.querySelector('#draft-subject').value,
+    document.querySelector('#draft-body').value]);
+  assert.deepEqual(after('subject'), ['Quillby-Lendra — Prêt de Caméra Sony FX30 & trépied']);
+  assert.deepEqual(after('subject'), [shown[0]]);
+  assert.deepEqual(after('body'), [shown[1]], 'the body reaches the mail program byte for byte');
+  const [attached] = after('attach');
   assert.match(attached, /\/cache\/be\.ostrelle\.quillby-lendra\/loan-pdf-share\/Pret-[^/]+\.pdf$/);
   assert.equal(readFileSync(attached).subarray(0, 5).toString(), '%PDF-');
-  assert.ok(args.includes('zoe.lemaire@etu.ecole.be'), 'the student is a recipient');
+  // Students' names and signatures: the folders and the document are for their owner only.
+  assert.equal(statSync(attached).mode & 0o777, 0o600);
+  assert.equal(statSync(dirname(attached)).mode & 0o777, 0o700);
+  assert.equal(statSync(dirname(dirname(attached))).mode & 0o777, 0o700);
+  assert.equal(decodeURIComponent(path), 'zoe.lemaire@etu.ecole.be', 'the student is the recipient');
   assert.equal(existsSync(record) && readFileSync(record, 'utf8').includes('Caméra Sony'), false, 'no link went to the opener');
+});
+
+test('without a mail program the draft fails in one sentence and can be copied whole', async () => {
+  await prepareLoans();
+  await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
+  await app.page.fill('#draft-subject', 'Objet \\c avec\ttabulation');
+  // The stand-in opener fails for this link, as xdg-open does with no mail program set up.
+  await app.page.fill('#draft-to', 'sans-programme@ecole.be');
+  assert.equal(await app.page.isHidden('#draft-copy'), true);
+  await app.page.click('#draft-open');
+  await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
+  assert.equal(await app.page.textContent('#draft-error'),
+    'Aucun programme de messagerie n’est configuré sur cet ordinateur.');
+  assert.equal(await app.page.isVisible('#draft-copy'), true);
+  assert.equal(await app.page.textContent('#draft-copy'), 'Copier le message');
+  await app.page.click('#draft-copy');
+  await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent.startsWith('Message copié'));
+  const expected = await app.page.evaluate(() => `À : sans-programme@ecole.be\nCc : ${
+    emailList(document.querySelector('#draft-cc').value).join(', ')}\nObjet : ${
+    document.querySelector('#draft-subject').value}\n\n${document.querySelector('#draft-body').value}`);
+  assert.equal(execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8' }), expected);
+});
+
+test('an address outside the rule is refused by name on the page', async () => {
+  await prepareLoans();
+  await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
+  await app.page.fill('#draft-to', "eleve',attachment='/etc/hostname,@ecole.be");
+  await app.page.click('#draft-open');
+  await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
+  assert.equal(await app.page.textContent('#draft-error'),
+    "Error: L’adresse e-mail « eleve',attachment='/etc/hostname,@ecole.be » n’est pas valide.");
 });

@@ -103,7 +103,51 @@ TEST(MailCommands, OpenMailAnswersTheOpenersFailureAndNeedsNoDatabase)
     auto table = make_command_table(platform);
     auto reply = table.run("open_mail", R"({"url":"mailto:dupont@ecole.be"})");
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), "xdg-open: no method available for opening 'mailto:'");
+    EXPECT_EQ(reply.error(), "Aucun programme de messagerie n’est configuré sur cet ordinateur.");
+}
+
+TEST(MailCommands, CopyTextPutsTheDraftOnTheClipboardOnTheWindowsThread)
+{
+    Fixture f;
+    const std::string draft = "À : eleve@ecole.be\nObjet : Prêt \\c\n\nBonjour,\t%41";
+    auto reply = f.run("copy_text", {{"text", draft}});
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(f.platform.copied(), std::vector<std::string>{draft});
+    EXPECT_EQ(lendra::testing::runs_on(f.table, "copy_text", R"({"text":"a"})"), Runs::at_once);
+    EXPECT_EQ(f.run("copy_text", {{"text", std::string(1'000'001, 'a')}}).error(),
+              "Texte trop long pour le presse-papiers.");
+}
+
+TEST(MailCommands, SettingsWithAnAddressOutsideTheMailRuleAreRefusedByName)
+{
+    struct Case
+    {
+        std::string value;
+        std::string refused; // empty: saved
+    };
+    const Case cases[] = {
+        {R"({"teacher_email":"prof@ecole.be","copies":"a@ecole.be; b@ecole.be"})", ""},
+        {R"({"teacher_email":" prof@ecole.be ","copies":" a@ecole.be ,, ;"})", ""},
+        {R"({"teacher_name":"Sans adresse"})", ""},
+        {"pas du JSON", ""},
+        {R"({"teacher_email":"prof',attachment='/etc/hostname,@ecole.be"})",
+         "prof',attachment='/etc/hostname,@ecole.be"},
+        {R"({"teacher_email":"prof@ecole.be","copies":"a@ecole.be; mailto:b@ecole.be"})", "mailto:b@ecole.be"},
+        {R"({"teacher_email":"prof@ecole.be","copies":"a\\b@ecole.be"})", "a\\b@ecole.be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Fixture f;
+        auto reply = f.run("save_mail_settings", {{"value", c.value}});
+        if (c.refused.empty()) {
+            EXPECT_TRUE(reply.ok()) << reply.error();
+            EXPECT_EQ(f.run("get_mail_settings", Json::object()).value(), Json(c.value).dump());
+        } else {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error(), "L’adresse e-mail « " + c.refused + " » n’est pas valide.");
+            EXPECT_EQ(f.run("get_mail_settings", Json::object()).value(), "\"{}\"");
+        }
+    }
 }
 
 TEST(MailCommands, RemindersAreRefusedOnTheDesktop)

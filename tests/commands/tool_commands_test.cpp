@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "address_cases.h"
 #include "command_fixture.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -304,6 +305,63 @@ TEST(ToolCommands, ShareLoanPdfChecksTheDocumentAndAddressesBeforeWriting)
             EXPECT_TRUE(f.platform.tool_runs().empty());
             EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "cache"));
         }
+    }
+}
+
+TEST(ToolCommands, ShareRefusesAnAddressOutsideTheMailRuleByNameBeforeWriting)
+{
+    for (const auto& c : lendra::testing::address_cases()) {
+        if (std::string(c.text).find_first_of("\r\n") != std::string::npos)
+            continue; // refused earlier, as a line break
+        for (bool as_copy : {false, true}) {
+            SCOPED_TRACE(std::string(c.text) + (as_copy ? " in cc" : " in to"));
+            Fixture f;
+            f.answer(R"({"opened":true})");
+            auto reply = as_copy ? f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), "", {c.text}))
+                                 : f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), c.text, {}));
+            bool accepted = c.valid || (!as_copy && std::string(c.text).empty());
+            if (accepted) {
+                EXPECT_TRUE(reply.ok()) << reply.error();
+            } else {
+                ASSERT_FALSE(reply.ok());
+                EXPECT_EQ(reply.error(), std::string("L’adresse e-mail « ") + c.text + " » n’est pas valide.");
+                EXPECT_TRUE(f.platform.tool_runs().empty());
+                EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "cache"));
+            }
+        }
+    }
+}
+
+TEST(ToolCommands, TheShareFolderAndItsDocumentsAreForTheirOwnerOnly)
+{
+    auto mode = [](const std::filesystem::path& path) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open by an earlier version" : "new");
+        Fixture f;
+        f.answer(R"({"opened":true})");
+        auto folder = f.shared("a.pdf").parent_path();
+        if (left_open) {
+            std::filesystem::create_directories(folder);
+            write_file(f.shared("a.pdf"), "ancien");
+            ::chmod(folder.parent_path().c_str(), 0755);
+            ::chmod(folder.c_str(), 0755);
+            ::chmod(f.shared("a.pdf").c_str(), 0644);
+        }
+        auto old_mask = ::umask(022);
+        auto reply = f.table.run("share_loan_pdf", share_args("a.pdf", pdf_bytes(20), "eleve@ecole.be", {}));
+        ::umask(old_mask);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(mode(folder.parent_path()), 0700u);
+        EXPECT_EQ(mode(folder), 0700u);
+        EXPECT_EQ(mode(f.shared("a.pdf")), 0600u);
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
     }
 }
 

@@ -1,5 +1,9 @@
 #include "students.h"
 
+#include "address_cases.h"
+#include "mail.h"
+#include "text.h"
+
 #include "database.h"
 
 #include "raw_db.h"
@@ -312,6 +316,25 @@ TEST_F(Students, ImportRefusesBeforeWritingAnything)
     }
     EXPECT_EQ(RawDb(path).one("SELECT count(*) FROM students"), "0");
     EXPECT_EQ(import_ok(numbered(10'000)).inserted, 10'000);
+}
+
+TEST_F(Students, ImportRefusesAnAddressOutsideTheMailRuleByName)
+{
+    for (const auto& c : lendra::testing::address_cases()) {
+        std::string trimmed = std::string(lendra::trim(c.text));
+        if (trimmed.empty())
+            continue;
+        SCOPED_TRACE(c.text);
+        auto list = numbered(2, trimmed);
+        list[1].email = c.text;
+        auto result = students::import(db.get(), list);
+        // Spaces around an address are trimmed at import, as for the names.
+        bool valid = c.valid || lendra::mail::valid_address(trimmed);
+        EXPECT_EQ(result.ok() ? "imported" : result.error(),
+                  valid ? "imported" : "L’adresse e-mail « " + trimmed + " » n’est pas valide.");
+    }
+    EXPECT_EQ(RawDb(path).one("SELECT count(*) FROM students WHERE email GLOB '*[ '',\\%\"]*'"), "0");
+    EXPECT_EQ(RawDb(path).one("SELECT count(*) FROM students WHERE email LIKE '%attachment%'"), "0");
 }
 
 TEST_F(Students, ImportRollsBackWhenTheDatabaseFailsMidway)

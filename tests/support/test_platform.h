@@ -71,6 +71,14 @@ class TestPlatform final : public Platform
         return {};
     }
 
+    // Every text put on the clipboard, in order.
+    const std::vector<std::string>& copied() const { return copied_; }
+    Result<void> copy_text(const std::string& text) const override
+    {
+        copied_.push_back(text);
+        return {};
+    }
+
     // Where the program says it runs from; the companion tool is looked for beside it. A message
     // instead makes the lookup fail with it.
     void answer_executable(std::filesystem::path path) { executable_ = std::move(path); }
@@ -114,6 +122,7 @@ class TestPlatform final : public Platform
     mutable std::vector<ToolRun> tool_runs_;
     std::optional<std::string> open_failure_;
     mutable std::vector<std::string> opened_;
+    mutable std::vector<std::string> copied_;
     std::optional<std::string> failure_;
     std::optional<std::filesystem::path> save_answer_;
     mutable std::optional<SaveRequest> save_request_;
