@@ -39,6 +39,8 @@ namespace lendra {
 namespace {
 
 constexpr int start_failure_status = 101;
+// How long quitting waits for the worker commands once the companion tools are stopped.
+constexpr int quit_wait_ms = 1000;
 bool starting = true;
 QtMessageHandler default_handler = nullptr;
 
@@ -216,7 +218,18 @@ int run(int argc, char** argv)
 
     starting = false;
     int status = app.exec();
+    // The program quits at once, whatever its workers are doing. The companion tools go first: a
+    // camera window left open would outlive the program, and the workers waiting for them end
+    // with them.
+    platform.stop_tools();
     bridge->remove_upload_folder();
+    if (!bridge->wait_for_workers(quit_wait_ms)) {
+        // A worker still busy (a save dialog that can no longer answer, an archive being read,
+        // a key being derived) holds nothing to keep: every command commits its own work as it
+        // goes. Ending here spares waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     // The page goes before the profile it was made with.
     delete view;
     delete page;
