@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMainWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 #include <QWebChannel>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <cstdlib>
 #include <deque>
@@ -59,6 +61,32 @@ void start_message_handler(QtMsgType type, const QMessageLogContext& context, co
         std::_Exit(start_failure_status);
     }
     default_handler(type, context, message);
+}
+
+// The end of a session (or a terminal's interrupt) asks the program to quit, so that it stops
+// its companion tools as the window's closing does; the signal handler only writes a byte that
+// the event loop reads.
+int quit_request[2] = {-1, -1};
+
+void request_quit(int)
+{
+    char byte = 1;
+    ssize_t ignored = ::write(quit_request[1], &byte, 1);
+    (void)ignored;
+}
+
+void quit_on_signals(QApplication& app)
+{
+    if (::pipe2(quit_request, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quit_request[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = request_quit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 QString resource_text(const QString& path)
@@ -154,6 +182,7 @@ int run(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--lang=fr");
     QApplication app(argc, argv);
+    quit_on_signals(app);
     QTranslator qt_french;
     if (qt_french.load(QLocale(QLocale::French), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qt_french);
