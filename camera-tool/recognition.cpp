@@ -1,5 +1,6 @@
 #include "recognition.h"
 
+#include "jpeg_budget.h"
 #include "protocol.h"
 
 #include <QBuffer>
@@ -23,6 +24,7 @@
 namespace {
 
 const char* const unreadable_photo = "Photo illisible.";
+const char* const oversized_photo = "Photo trop grande pour être lue : reprenez-la en plus petit.";
 
 // A decoded photo may take at most this much memory (a 4032 x 3024 photo needs 48 MB as RGBA).
 constexpr int image_allocation_limit_mb = 128;
@@ -522,6 +524,12 @@ nlohmann::json recognize(const nlohmann::json& request)
     auto bytes = photo_bytes(*photo);
     if (!bytes)
         return {{"error", unreadable_photo}};
+
+    // Decoding a JPEG costs what its header declares, whatever size it is read at: a progressive
+    // one holds the coefficients of the whole image. Over the budget, nothing is decoded. (Other
+    // formats decode straight into the image, which the allocation limit bounds.)
+    if (auto shape = lendra::jpeg::read_shape(*bytes); shape && !lendra::jpeg::within_budget(*shape))
+        return {{"error", oversized_photo}};
 
     auto engine = std::async(std::launch::async, load_tesseract);
 

@@ -1,5 +1,6 @@
 #include "items.h"
 
+#include "photos.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
@@ -170,7 +171,8 @@ template <typename Text> BasicItem<Text> read_item(const Statement& stmt)
 
 bool valid_photo(std::string_view photo)
 {
-    return photo.empty() || (photo.size() <= max_photo_bytes && photo.starts_with(photo_prefix));
+    return photo.empty() || (photo.size() <= max_photo_bytes && photo.starts_with(photo_prefix) &&
+                             photos::decodable_within_budget(photo));
 }
 
 Result<void> validate_item(const NewItem& item)

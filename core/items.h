@@ -48,7 +48,8 @@ template <typename Text> struct BasicItem
 using Item = BasicItem<std::string>;
 using ItemView = BasicItem<std::string_view>;
 
-// Empty, or a base64 JPEG data URL of at most 3 000 000 bytes. The payload is not decoded.
+// Empty, or a base64 JPEG data URL of at most 3 000 000 bytes whose image stays within the
+// decoders' budget (photos.h): the pages, the list images and the camera tool all decode it.
 bool valid_photo(std::string_view photo);
 
 // Nothing, or the message of the first rule the item breaks.

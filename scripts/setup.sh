@@ -18,7 +18,7 @@ done
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libutf8proc-dev libqrencode-dev libzip-dev libexpat1-dev
+  libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libutf8proc-dev libqrencode-dev libzip-dev libexpat1-dev libjpeg-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-translations-l10n
   qt6-multimedia-dev libtesseract-dev libzbar-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev

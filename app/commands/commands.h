@@ -89,9 +89,17 @@ void add_tool_commands(CommandTable& table, const Platform& platform);
 // Where a development build finds the companion tool when none sits beside the program.
 std::filesystem::path development_tool_path();
 
+// How long the tool may run in each mode. Recognition of a label photo takes a few seconds; a
+// dense or noisy picture can keep Tesseract busy for minutes, and its answer is no use by then.
+// A share hands the mail over within seconds (the tool waits 4 s for the mail program's
+// opener at most). A capture waits for its user and has no limit.
+constexpr std::chrono::seconds ocr_time_limit{60};
+constexpr std::chrono::seconds share_time_limit{30};
+
 // Runs the companion tool once in `mode` (capture, ocr, share) with `request`, and gives its JSON
-// answer; a tool's own `error` text, or why it gave no answer, is the failure. The tool beside the
-// running program is taken first, else the one at `development`.
+// answer; a tool's own `error` text, or why it gave no answer (or was stopped: its time limit,
+// an endless output, the program quitting), is the failure. The tool beside the running program
+// is taken first, else the one at `development`.
 Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mode, const nlohmann::json& request,
                                 const std::filesystem::path& development = development_tool_path());
 

@@ -1,6 +1,7 @@
 #include "admin.h"
 #include "commands.h"
 #include "items.h"
+#include "photos.h"
 #include "qr.h"
 #include "records.h"
 
@@ -27,55 +28,6 @@ bool item_id_shape(std::string_view id)
     return true;
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Standard base64 with optional padding; none when any other character appears. Photos are
-// stored as text and never checked beyond their prefix, so the text may be anything.
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    while (!text.empty() && text.back() == '=')
-        text.remove_suffix(1);
-    if (text.size() % 4 == 1)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value = base64_value(c);
-        if (value < 0)
-            return std::nullopt;
-        bits = (bits << 6) | std::uint32_t(value);
-        if (++count == 4) {
-            out.push_back(char((bits >> 16) & 0xff));
-            out.push_back(char((bits >> 8) & 0xff));
-            out.push_back(char(bits & 0xff));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out.push_back(char((bits >> 10) & 0xff));
-        out.push_back(char((bits >> 2) & 0xff));
-    } else if (count == 2) {
-        out.push_back(char((bits >> 4) & 0xff));
-    }
-    return out;
-}
-
 Reply done(Result<void> result)
 {
     if (!result)
@@ -97,7 +49,7 @@ PhotoReply item_photo_reply(const Platform& platform, std::string_view id)
         std::string_view text = *photo;
         if (!text.starts_with(photo_prefix))
             return null_reply();
-        if (auto jpeg = decode_base64(text.substr(photo_prefix.size())); jpeg && !jpeg->empty())
+        if (auto jpeg = photos::decode_base64(text.substr(photo_prefix.size())); jpeg && !jpeg->empty())
             reply = {200, std::move(*jpeg)};
         return null_reply();
     });

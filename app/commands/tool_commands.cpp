@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "json_write.h"
 #include "mail.h"
+#include "photos.h"
 
 #include <system_error>
 
@@ -112,6 +113,32 @@ Result<std::vector<std::string>> string_list(json_read::Value value)
     return out;
 }
 
+std::optional<std::chrono::milliseconds> time_limit(std::string_view mode)
+{
+    if (mode == "ocr")
+        return ocr_time_limit;
+    if (mode == "share")
+        return share_time_limit;
+    return std::nullopt;
+}
+
+std::string stopped_message(std::string_view mode, Stopped why)
+{
+    switch (why) {
+    case Stopped::time_limit:
+        if (mode == "ocr")
+            return "La lecture du texte a pris trop de temps et a été arrêtée.";
+        if (mode == "share")
+            return "La préparation du courriel a pris trop de temps et a été arrêtée.";
+        return "Le module caméra a pris trop de temps et a été arrêté.";
+    case Stopped::flooding:
+        return "Le module caméra a écrit bien plus qu’une réponse et a été arrêté.";
+    case Stopped::quitting:
+        break;
+    }
+    return "Le module caméra a été arrêté à la fermeture du programme.";
+}
+
 bool has_line_break(std::string_view text)
 {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -138,10 +165,12 @@ Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mod
         tool = development;
 
     // nlohmann's plain object keeps its keys in byte order, as the tool expects them.
-    auto ran = LENDRA_TRY(
-        platform.run_tool(tool, {mode}, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    auto ran = LENDRA_TRY(platform.run_tool(
+        tool, {mode}, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), time_limit(mode)));
     if (ran.start_error)
         return fail("Module caméra : " + *ran.start_error);
+    if (ran.stopped)
+        return fail(stopped_message(mode, *ran.stopped));
     auto answer = nlohmann::json::parse(ran.out, nullptr, false);
     if (answer.is_discarded())
         return fail("Le module natif n’a pas pu terminer. " + utf8_prefix(ran.err, stderr_shown_characters));
@@ -182,7 +211,8 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
 
-    // Every tool command runs on a worker: the tool may wait for its user without a time limit.
+    // Every tool command runs on a worker: a capture waits for its user without a time limit, and
+    // the others may take up to theirs.
     table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
         auto answer = LENDRA_TRY(run_tool(*p, "capture", nlohmann::json::object()));
         std::optional<std::string> photo;
@@ -204,6 +234,9 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
         auto photo = LENDRA_TRY(args.string("photo"));
         if (photo.size() < jpeg_prefix.size() || photo.size() > max_photo_bytes || !photo.starts_with(jpeg_prefix))
             return fail("Photo invalide.");
+        // A photo whose decoding would cost more than the tool allows gets its answer here.
+        if (!photos::decodable_within_budget(photo))
+            return fail("Photo trop grande pour être lue : reprenez-la en plus petit.");
         auto answer = LENDRA_TRY(run_tool(*p, "ocr", nlohmann::json{{"photo", std::move(photo)}}));
         auto lines = LENDRA_TRY(ocr_lines(answer));
         std::string out;

@@ -3,6 +3,7 @@
 #include "process.h"
 #include "result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,10 +42,11 @@ class Platform
     // The running program's own executable file; the companion tool is looked for beside it.
     virtual Result<std::filesystem::path> executable_path() const = 0;
     // Runs a companion tool: `program` with `arguments`, `input` written to its standard input,
-    // both output streams collected until it ends, without a time limit (see run_process).
+    // both output streams collected until it ends, or until `time_limit` (none: as long as it
+    // runs) or the program's quitting stops it (see run_process).
     virtual Result<ProcessOutput> run_tool(const std::filesystem::path& program,
-                                           const std::vector<std::string>& arguments,
-                                           const std::string& input) const = 0;
+                                           const std::vector<std::string>& arguments, const std::string& input,
+                                           std::optional<std::chrono::milliseconds> time_limit) const = 0;
 };
 
 // The platform the program was built for, as the pages are told it.

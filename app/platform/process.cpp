@@ -26,9 +26,53 @@ DefaultSignals::DefaultSignals()
     posix_spawnattr_setsigdefault(&attributes_, &all);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
+
+void DefaultSignals::lead_new_group()
+{
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes_, &flags);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, short(flags | POSIX_SPAWN_SETPGROUP));
+}
+
+void RunningPrograms::stop_all()
+{
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (pid_t group : groups_)
+        ::kill(-group, SIGKILL);
+}
+
+bool RunningPrograms::stopping() const
+{
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+bool RunningPrograms::add(pid_t group)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return false;
+    groups_.insert(group);
+    return true;
+}
+
+pid_t RunningPrograms::reap(pid_t pid, int* status)
+{
+    std::lock_guard lock(mutex_);
+    pid_t got = ::waitpid(pid, status, WNOHANG);
+    int error = errno;
+    if (got == pid || (got == -1 && error != EINTR))
+        groups_.erase(pid);
+    errno = error;
+    return got;
+}
 namespace {
 
 constexpr std::size_t err_limit = 64 * 1024;
+// Messages beyond this are not a program reporting a problem but one stuck writing.
+constexpr std::size_t err_flood_limit = 16 * 1024 * 1024;
 // Once the program has ended, how long what it started may keep its output streams open before
 // they are let go: a mail program it handed a message to must not hold up the answer.
 constexpr int drain_after_end_ms = 500;
@@ -74,14 +118,16 @@ void set_nonblocking(int fd)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is waiting; keeps at most `limit` bytes in `kept`. False at the end of the stream
-// or on an error (the stream is then closed).
-bool drain(Fd& fd, std::string& kept, std::size_t limit)
+// Reads what is waiting; keeps at most `limit` bytes in `kept` and counts all of it in `seen`.
+// False at the end of the stream or on an error (the stream is then closed). Reads at most a few
+// megabytes per call, so that a program writing without end still lets the caller look at the time.
+bool drain(Fd& fd, std::string& kept, std::size_t limit, std::size_t& seen)
 {
     char buffer[65536];
-    for (;;) {
+    for (int reads = 0; reads < 64; ++reads) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got > 0) {
+            seen += std::size_t(got);
             if (kept.size() < limit)
                 kept.append(buffer, std::min(std::size_t(got), limit - kept.size()));
             continue;
@@ -93,6 +139,7 @@ bool drain(Fd& fd, std::string& kept, std::size_t limit)
         fd.reset();
         return false;
     }
+    return true;
 }
 
 // Writing into a pipe whose reader is gone raises SIGPIPE, which would end the whole program:
@@ -126,7 +173,8 @@ class HoldSigpipe
 } // namespace
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                  const std::string& input, std::size_t out_limit)
+                                  const std::string& input, std::size_t out_limit,
+                                  std::optional<std::chrono::milliseconds> time_limit, RunningPrograms* running)
 {
     ProcessOutput output;
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
@@ -139,6 +187,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     DefaultSignals attributes;
+    attributes.lead_new_group();
 
     std::string path = program.string();
     std::vector<std::string> words{path};
@@ -157,6 +206,13 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
         output.start_error = std::strerror(spawned);
         return output;
     }
+    auto started = std::chrono::steady_clock::now();
+    RunningPrograms alone;
+    RunningPrograms& registry = running ? *running : alone;
+    if (!registry.add(pid)) {
+        ::kill(-pid, SIGKILL);
+        output.stopped = Stopped::quitting;
+    }
     set_nonblocking(in_write.get());
     set_nonblocking(out_read.get());
     set_nonblocking(err_read.get());
@@ -169,6 +225,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
         in_write.reset();
     bool ended = false;
     int waited_after_end_ms = 0;
+    std::size_t out_seen = 0, err_seen = 0;
     while (out_read.open() || err_read.open() || !ended) {
         pollfd watch[3];
         nfds_t count = 0;
@@ -178,7 +235,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
             watch[count++] = {out_read.get(), POLLIN, 0};
         if (err_read.open())
             watch[count++] = {err_read.get(), POLLIN, 0};
-        int step_ms = ended ? 50 : 200;
+        int step_ms = ended ? 50 : count > 0 ? 200 : 10;
         if (count > 0)
             ::poll(watch, count, step_ms);
         else
@@ -201,15 +258,30 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
             break;
         }
         if (out_read.open())
-            drain(out_read, output.out, out_limit);
+            drain(out_read, output.out, out_limit, out_seen);
         if (err_read.open())
-            drain(err_read, output.err, err_limit);
+            drain(err_read, output.err, err_limit, err_seen);
 
         if (!ended) {
-            // With every stream closed there is nothing left to serve: wait for the end itself.
-            bool idle = !in_write.open() && !out_read.open() && !err_read.open();
+            if (!output.stopped) {
+                std::optional<Stopped> stop;
+                if (registry.stopping())
+                    stop = Stopped::quitting;
+                else if (time_limit && std::chrono::steady_clock::now() - started >= *time_limit)
+                    stop = Stopped::time_limit;
+                else if (out_seen > out_limit || err_seen > err_flood_limit)
+                    stop = Stopped::flooding;
+                if (stop) {
+                    // The whole group: what the program started goes with it.
+                    ::kill(-pid, SIGKILL);
+                    output.stopped = stop;
+                    in_write.reset();
+                    out_read.reset();
+                    err_read.reset();
+                }
+            }
             int status = 0;
-            pid_t got = ::waitpid(pid, &status, idle ? 0 : WNOHANG);
+            pid_t got = registry.reap(pid, &status);
             if (got == pid) {
                 ended = true;
             } else if (got == -1 && errno != EINTR) {
@@ -220,7 +292,9 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
             break;
         }
     }
-    // An input the program never read is dropped with the pipe.
+    // An input the program never read is dropped with the pipe; a stopped program's is no error.
+    if (output.stopped)
+        return output;
     if (write_error)
         return fail(*write_error);
     if (wait_error)

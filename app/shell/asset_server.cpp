@@ -1,6 +1,7 @@
 #include "asset_server.h"
 
 #include "commands.h"
+#include "jpeg_budget.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -107,16 +108,19 @@ AssetServer::~AssetServer()
 
 QByteArray AssetServer::thumbnail(const std::string& jpeg)
 {
-    // The pages make photos of at most 1280 pixels; a stored text claiming far more is refused
-    // before any pixel is decoded, so that one photo cannot take the memory of the program.
-    constexpr int max_source_side = 12000;
+    // The header says what decoding would cost before any pixel is decoded: a stored photo (from
+    // an archive, say) that declares more than the budget is refused, so that one photo cannot
+    // take the memory of the program.
+    auto shape = jpeg::read_shape(jpeg);
+    if (!shape || !jpeg::within_budget(*shape))
+        return {};
     QByteArray bytes = QByteArray::fromRawData(jpeg.data(), qsizetype(jpeg.size()));
     QBuffer in(&bytes);
     in.open(QIODevice::ReadOnly);
     QImageReader reader(&in, "jpeg");
     reader.setAutoTransform(true);
     QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty() || size.width() > max_source_side || size.height() > max_source_side)
+    if (!size.isValid() || size.isEmpty())
         return {};
     if (size.width() > thumbnail_side && size.height() > thumbnail_side) {
         // Scaled to cover the square and its middle kept, as the card's own crop would show it.

@@ -45,6 +45,9 @@ class Bridge final : public QObject
     void take_download(QWebEngineDownloadRequest* download);
     void remove_upload_folder() const;
 
+    // Waits at most `ms` for the worker commands under way; true when none is left.
+    bool wait_for_workers(int ms) { return workers_.waitForDone(ms); }
+
     // Bytes waiting for their call, all names together; pieces beyond it are refused, and the
     // call that names them fails. Above the largest archive a command reads (100 000 000 bytes).
     static constexpr std::size_t max_upload_bytes = 128u * 1024 * 1024;

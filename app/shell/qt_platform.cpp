@@ -235,9 +235,10 @@ Result<std::filesystem::path> QtPlatform::executable_path() const
 constexpr std::size_t tool_answer_limit = 64 * 1024 * 1024;
 
 Result<ProcessOutput> QtPlatform::run_tool(const std::filesystem::path& program,
-                                           const std::vector<std::string>& arguments, const std::string& input) const
+                                           const std::vector<std::string>& arguments, const std::string& input,
+                                           std::optional<std::chrono::milliseconds> time_limit) const
 {
-    return run_process(program, arguments, input, tool_answer_limit);
+    return run_process(program, arguments, input, tool_answer_limit, time_limit, &tools_);
 }
 
 } // namespace lendra

@@ -22,13 +22,17 @@ class QtPlatform final : public Platform
     Result<void> copy_text(const std::string& text) const override;
     Result<std::filesystem::path> executable_path() const override;
     Result<ProcessOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                   const std::string& input) const override;
+                                   const std::string& input,
+                                   std::optional<std::chrono::milliseconds> time_limit) const override;
+    // Stops every companion tool still running and any started later: the program is quitting.
+    void stop_tools() const { tools_.stop_all(); }
 
     // The window that dialogs are modal over; they still open, unowned, when it is gone.
     void set_window(QWidget* window) { window_ = window; }
 
   private:
     QPointer<QWidget> window_;
+    mutable RunningPrograms tools_;
 };
 
 } // namespace lendra

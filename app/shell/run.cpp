@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMainWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 #include <QWebChannel>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <cstdlib>
 #include <deque>
@@ -39,6 +41,8 @@ namespace lendra {
 namespace {
 
 constexpr int start_failure_status = 101;
+// How long quitting waits for the worker commands once the companion tools are stopped.
+constexpr int quit_wait_ms = 1000;
 bool starting = true;
 QtMessageHandler default_handler = nullptr;
 
@@ -57,6 +61,32 @@ void start_message_handler(QtMsgType type, const QMessageLogContext& context, co
         std::_Exit(start_failure_status);
     }
     default_handler(type, context, message);
+}
+
+// The end of a session (or a terminal's interrupt) asks the program to quit, so that it stops
+// its companion tools as the window's closing does; the signal handler only writes a byte that
+// the event loop reads.
+int quit_request[2] = {-1, -1};
+
+void request_quit(int)
+{
+    char byte = 1;
+    ssize_t ignored = ::write(quit_request[1], &byte, 1);
+    (void)ignored;
+}
+
+void quit_on_signals(QApplication& app)
+{
+    if (::pipe2(quit_request, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quit_request[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = request_quit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 QString resource_text(const QString& path)
@@ -152,6 +182,7 @@ int run(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--lang=fr");
     QApplication app(argc, argv);
+    quit_on_signals(app);
     QTranslator qt_french;
     if (qt_french.load(QLocale(QLocale::French), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qt_french);
@@ -216,7 +247,18 @@ int run(int argc, char** argv)
 
     starting = false;
     int status = app.exec();
+    // The program quits at once, whatever its workers are doing. The companion tools go first: a
+    // camera window left open would outlive the program, and the workers waiting for them end
+    // with them.
+    platform.stop_tools();
     bridge->remove_upload_folder();
+    if (!bridge->wait_for_workers(quit_wait_ms)) {
+        // A worker still busy (a save dialog that can no longer answer, an archive being read,
+        // a key being derived) holds nothing to keep: every command commits its own work as it
+        // goes. Ending here spares waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     // The page goes before the profile it was made with.
     delete view;
     delete page;

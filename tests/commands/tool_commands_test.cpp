@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace lendra::commands;
+using lendra::Result;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
@@ -434,4 +439,79 @@ TEST(ToolCommands, ShareRefusesMissingOrMistypedArguments)
                   .error(),
               R"(invalid args `cc` for command `share_loan_pdf`: invalid type: string "a@b.be", expected a sequence)");
     EXPECT_TRUE(f.platform.tool_runs().empty());
+}
+
+// Recognition and the mail hand-over have a time limit, a capture waits for its user as long as
+// the program runs; a tool writing without end is stopped whatever its mode. The limits run sixty
+// times faster here (the ocr one is 1 s), and a stopped tool goes with what it started.
+TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
+{
+    struct Case
+    {
+        const char* label;
+        const char* mode;
+        std::string lines;
+        std::string failure; // empty: the tool's answer comes through
+    };
+    const std::string too_long_ocr = "La lecture du texte a pris trop de temps et a été arrêtée.";
+    const std::string too_long_share = "La préparation du courriel a pris trop de temps et a été arrêtée.";
+    const std::string flooding = "Le module caméra a écrit bien plus qu’une réponse et a été arrêté.";
+    // Records the pid of a helper it starts, then never answers.
+    const std::string silent = "sleep 600 & echo $! > \"$(dirname \"$0\")/helper\"\nwait";
+    const Case cases[] = {
+        {"ocr never answering", "ocr", silent, too_long_ocr},
+        {"share never answering", "share", silent, too_long_share},
+        {"ocr flooding its output", "ocr", "exec yes", flooding},
+        {"capture flooding its output", "capture", "exec yes", flooding},
+        {"capture flooding its messages", "capture", "exec yes >&2", flooding},
+        {"capture answering after the ocr limit", "capture", "sleep 2\nprintf '{\"cancelled\":true}'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        f.platform.shorten_time_limits(60);
+        f.tool(c.lines);
+        auto answer = run_tool(f.platform, c.mode, nlohmann::json::object(), f.missing_development);
+        EXPECT_EQ(answer.ok() ? "" : answer.error(), c.failure);
+        if (answer.ok()) {
+            EXPECT_EQ(answer.value(), nlohmann::json({{"cancelled", true}}));
+        }
+        auto helper = f.bin / "helper";
+        if (std::filesystem::exists(helper)) {
+            pid_t pid = std::stoi(read_file(helper));
+            // Reaped by init once killed: gone within moments.
+            for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+                ::usleep(20'000);
+            EXPECT_NE(::kill(pid, 0), 0) << "the tool's helper still runs";
+        }
+    }
+    Fixture f;
+    f.answer(R"({"lines":[]})");
+    ASSERT_TRUE(run_tool(f.platform, "ocr", nlohmann::json::object(), f.missing_development).ok());
+    ASSERT_TRUE(run_tool(f.platform, "share", nlohmann::json::object(), f.missing_development).ok());
+    ASSERT_TRUE(run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development).ok());
+    auto runs = f.platform.tool_runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].time_limit, std::chrono::milliseconds(60'000));
+    EXPECT_EQ(runs[1].time_limit, std::chrono::milliseconds(30'000));
+    EXPECT_EQ(runs[2].time_limit, std::nullopt);
+}
+
+TEST(ToolCommands, QuittingStopsAToolUnderWayAndAnyStartedLater)
+{
+    Fixture f;
+    f.tool("exec sleep 600");
+    std::optional<Result<nlohmann::json>> answer;
+    std::thread worker(
+        [&] { answer = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development); });
+    // The tool has started once it has taken its request.
+    for (int i = 0; i < 500 && !std::filesystem::exists(f.dir.path() / "request"); ++i)
+        ::usleep(10'000);
+    f.platform.stop_tools();
+    worker.join();
+    const std::string stopped = "Le module caméra a été arrêté à la fermeture du programme.";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ok() ? "" : answer->error(), stopped);
+    auto later = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
+    EXPECT_EQ(later.ok() ? "" : later.error(), stopped);
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 using lendra::items::Item;
@@ -43,6 +45,34 @@ std::string repeat(const std::string& piece, std::size_t times)
 std::string photo_of_size(std::size_t bytes)
 {
     return jpeg_prefix + std::string(bytes - jpeg_prefix.size(), 'A');
+}
+
+std::string base64(const std::string& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned group = unsigned(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            group |= unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size())
+            group |= unsigned(static_cast<unsigned char>(bytes[i + 2]));
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    return out;
+}
+
+// One of the generated test photos (an ordinary one and several that declare far more than
+// their size) as a data URL.
+std::string photo_fixture(const char* name)
+{
+    std::ifstream in(std::string(LENDRA_PHOTO_FIXTURES) + "/" + name, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_FALSE(bytes.empty()) << name;
+    return jpeg_prefix + base64(bytes);
 }
 
 NewItem camera()
@@ -165,7 +195,15 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
         {"payload not base64, not examined", [](NewItem& i) { i.photo = jpeg_prefix + "!!! pas du base64"; }, ""},
         {"photo of 3 000 000 bytes", [](NewItem& i) { i.photo = photo_of_size(3'000'000); }, ""},
         {"photo of 3 000 001 bytes", [](NewItem& i) { i.photo = photo_of_size(3'000'001); }, bad_photo},
+        {"ordinary JPEG photo", [](NewItem& i) { i.photo = photo_fixture("normal.jpg"); }, ""},
+        {"progressive 12 000 px photo", [](NewItem& i) { i.photo = photo_fixture("progressive_12k.jpg"); }, bad_photo},
+        {"progressive header alone", [](NewItem& i) { i.photo = photo_fixture("truncated_header.jpg"); }, bad_photo},
+        {"photo declaring 65 000 px", [](NewItem& i) { i.photo = photo_fixture("huge_dimensions.jpg"); }, bad_photo},
+        {"PNG bytes behind the JPEG prefix", [](NewItem& i) { i.photo = jpeg_prefix + "iVBORw0KGgoAAAANSUhEUg=="; },
+         bad_photo},
         {"label photo", [](NewItem& i) { i.serial_photo = jpeg_prefix + "/9j/"; }, ""},
+        {"label photo declaring 65 000 px", [](NewItem& i) { i.serial_photo = photo_fixture("huge_dimensions.jpg"); },
+         bad_serial_photo},
         {"label photo PNG", [](NewItem& i) { i.serial_photo = "data:image/png;base64,iVBO"; }, bad_serial_photo},
         {"label photo of 3 000 000 bytes", [](NewItem& i) { i.serial_photo = photo_of_size(3'000'000); }, ""},
         {"label photo of 3 000 001 bytes", [](NewItem& i) { i.serial_photo = photo_of_size(3'000'001); },
@@ -521,6 +559,8 @@ TEST_F(Items, UpdateSerialChangesOnlyTheSerialAndTheLabelPhoto)
          "SN-0", label},
         {"PNG label photo", "SN-1", "data:image/png;base64,iVBO", bad_serial_photo, "SN-0", label},
         {"label photo too large", "SN-1", photo_of_size(3'000'001), bad_serial_photo, "SN-0", label},
+        {"label photo declaring a progressive 12 000 px image", "SN-1", photo_fixture("truncated_header.jpg"),
+         bad_serial_photo, "SN-0", label},
         {"serial checked before photo", repeat("a", 161), "x", "Numéro de série trop long (160 caractères maximum).",
          "SN-0", label},
     };

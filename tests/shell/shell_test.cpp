@@ -1,5 +1,6 @@
 #include "answer_store.h"
 #include "asset_server.h"
+#include "child_cost.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -126,6 +131,51 @@ TEST(AssetServer, ThumbnailsAreSmallJpegsAndRefuseWhatIsNotASanePhoto)
     claimed.open(QIODevice::ReadOnly);
     ASSERT_EQ(QImageReader(&claimed, "jpeg").size(), QSize(30000, 30000));
     EXPECT_TRUE(AssetServer::thumbnail(huge.toStdString()).isEmpty());
+}
+
+namespace {
+
+std::string photo_fixture(const char* name)
+{
+    std::ifstream in(std::string(LENDRA_PHOTO_FIXTURES) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+// The list asks for two images at once; what one photo may cost is measured for both together.
+TEST(AssetServer, AListImageCostsBoundedMemoryWhateverThePhotoDeclares)
+{
+    struct Case
+    {
+        const char* file;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"normal.jpg", true},
+        {"progressive_12k.jpg", false},
+        {"truncated_header.jpg", false},
+        {"huge_dimensions.jpg", false},
+    };
+    for (const Case& c : cases) {
+        std::string jpeg = photo_fixture(c.file);
+        ASSERT_FALSE(jpeg.empty()) << c.file;
+        auto cost = lendra::testing::cost_in_child([&] {
+            QByteArray images[2];
+            std::thread other([&] { images[1] = AssetServer::thumbnail(jpeg); });
+            images[0] = AssetServer::thumbnail(jpeg);
+            other.join();
+            QImage first = QImage::fromData(images[0], "JPEG");
+            QImage second = QImage::fromData(images[1], "JPEG");
+            return std::to_string(first.width()) + "x" + std::to_string(first.height()) + " " +
+                   std::to_string(second.width()) + "x" + std::to_string(second.height());
+        });
+        std::printf("%s: %.0f MB, %.2f s, %s\n", c.file, cost.growth_mb, cost.seconds, cost.result.c_str());
+        ASSERT_TRUE(cost.finished) << c.file;
+        EXPECT_LT(cost.growth_mb, 300) << c.file;
+        EXPECT_LT(cost.seconds, 10) << c.file;
+        EXPECT_EQ(cost.result, c.shown ? "128x128 128x128" : "0x0 0x0") << c.file;
+    }
 }
 
 int main(int argc, char** argv)

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,7 @@ class TestPlatform final : public Platform
         std::filesystem::path program;
         std::vector<std::string> arguments;
         std::string input;
+        std::optional<std::chrono::milliseconds> time_limit;
     };
     // Every tool run, in order.
     std::vector<ToolRun> tool_runs() const
@@ -103,15 +105,24 @@ class TestPlatform final : public Platform
         return tool_runs_;
     }
 
+    // Time limits are applied divided by `divisor`, so that a test sees a limit reached in
+    // a fraction of the time; what the command asked for stays in `tool_runs`.
+    void shorten_time_limits(int divisor) { time_divisor_ = divisor; }
+    // Stops the tools running and any started later, as the program does when it quits.
+    void stop_tools() const { running_->stop_all(); }
+
     // Runs the tool for real, so a test's own script can stand in for it.
     Result<ProcessOutput> run_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                   const std::string& input) const override
+                                   const std::string& input,
+                                   std::optional<std::chrono::milliseconds> time_limit) const override
     {
         {
             std::lock_guard lock(*mutex_);
-            tool_runs_.push_back({program, arguments, input});
+            tool_runs_.push_back({program, arguments, input, time_limit});
         }
-        return run_process(program, arguments, input, 64 * 1024 * 1024);
+        if (time_limit)
+            time_limit = *time_limit / time_divisor_;
+        return run_process(program, arguments, input, 64 * 1024 * 1024, time_limit, running_.get());
     }
 
   private:
@@ -119,6 +130,8 @@ class TestPlatform final : public Platform
     std::filesystem::path executable_ = data_.parent_path() / "bin" / "quillby-lendra";
     std::optional<std::string> executable_failure_;
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<RunningPrograms> running_ = std::make_shared<RunningPrograms>();
+    int time_divisor_ = 1;
     mutable std::vector<ToolRun> tool_runs_;
     std::optional<std::string> open_failure_;
     mutable std::vector<std::string> opened_;

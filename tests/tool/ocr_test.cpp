@@ -7,6 +7,14 @@
 
 #include <QFile>
 
+#include <chrono>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -134,6 +142,78 @@ TEST(ToolOcr, AnswersForDamagedImagesWithoutCrashing)
         EXPECT_EQ(answer.size(), 1u);
         EXPECT_TRUE(answer.contains("lines") || (answer.contains("error") && answer["error"].is_string()))
             << run.out.toStdString();
+    }
+}
+
+namespace {
+
+// One run of the tool measured from outside: its peak resident memory as the kernel counts it,
+// and the time it took.
+struct MeasuredRun
+{
+    bool ended = false;
+    double peak_mb = 0;
+    double seconds = 0;
+    std::string out;
+};
+
+MeasuredRun measured_ocr(const std::string& photo, const lendra::testing::TempDir& dir)
+{
+    std::string request = dir.file("request.json"), answer = dir.file("answer.json");
+    std::ofstream(request, std::ios::binary) << json{{"photo", photo}}.dump();
+    MeasuredRun run;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open(request.c_str(), O_RDONLY);
+        int out = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::execl(LENDRA_CAMERA_TOOL, LENDRA_CAMERA_TOOL, "ocr", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            return run;
+        }
+        ::usleep(10'000);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.ended = WIFEXITED(status);
+    run.peak_mb = double(usage.ru_maxrss) / 1024.0;
+    std::ifstream in(answer, std::ios::binary);
+    run.out.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+} // namespace
+
+// A photo may declare far more than its size; the tool decodes it only within the budget. The
+// ordinary photo's run, text models and all, is the measure of what a run costs.
+TEST(ToolOcr, APhotoCostsBoundedMemoryWhateverItDeclares)
+{
+    lendra::testing::TempDir dir;
+    auto data_url = [](const char* name) {
+        return "data:image/jpeg;base64," + base64_of(std::string(LENDRA_PHOTO_FIXTURES) + "/" + name);
+    };
+    MeasuredRun normal = measured_ocr(data_url("normal.jpg"), dir);
+    std::printf("normal.jpg: peak %.0f MB, %.2f s, %s\n", normal.peak_mb, normal.seconds, normal.out.c_str());
+    ASSERT_TRUE(normal.ended);
+    ASSERT_TRUE(lines_of(QByteArray::fromStdString(normal.out)).is_array()) << normal.out;
+
+    const std::string refused = R"({"error":"Photo trop grande pour être lue : reprenez-la en plus petit."})";
+    for (const char* name : {"progressive_12k.jpg", "truncated_header.jpg", "huge_dimensions.jpg"}) {
+        MeasuredRun run = measured_ocr(data_url(name), dir);
+        std::printf("%s: peak %.0f MB (%+.0f MB), %.2f s, %s\n", name, run.peak_mb, run.peak_mb - normal.peak_mb,
+                    run.seconds, run.out.c_str());
+        ASSERT_TRUE(run.ended) << name;
+        EXPECT_LT(run.peak_mb - normal.peak_mb, 300) << name;
+        EXPECT_LT(run.seconds, 10) << name;
+        EXPECT_EQ(run.out, refused) << name;
     }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Photos travel as JPEG data URLs; these helpers look at what such a text holds.
+namespace lendra::photos {
+
+constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
+
+// Standard base64 with optional padding; none when any other character appears.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// Whether the image a data URL holds can be decoded within the decoders' budget (jpeg_budget.h).
+// A JPEG whose header declares more is refused, and so is another image format behind the JPEG
+// prefix: the web engine decodes images by their first bytes, whatever the data URL says. Bytes
+// that no decoder reads as an image cost nothing to show and pass.
+bool decodable_within_budget(std::string_view data_url);
+
+} // namespace lendra::photos
