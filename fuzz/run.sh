@@ -11,7 +11,7 @@ mkdir -p "$out/corpus" "$out/crashes" "$out/workbooks"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Icore fuzz/xlsx_fuzz.cpp core/*.cpp \
-  $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto) -o "$out/xlsx_fuzz"
+  $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto libjpeg) -o "$out/xlsx_fuzz"
 
 # Seeds: the test workbooks small enough to mutate, each also repacked without compression so
 # that mutations reach the XML itself rather than the deflate stream.

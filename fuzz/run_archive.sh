@@ -11,7 +11,7 @@ mkdir -p "$out/corpus" "$out/crashes"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Icore fuzz/archive_fuzz.cpp core/*.cpp \
-  $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto) -o "$out/archive_fuzz"
+  $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto libjpeg) -o "$out/archive_fuzz"
 
 # Seeds: a small valid backup, deflated as the program writes it and stored so that mutations
 # reach the manifest and the database pages rather than the deflate stream; and each entry alone.

@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "photos.h"
+
 namespace lendra::records {
 namespace {
 
@@ -94,10 +96,15 @@ void append_item(std::string& out, const items::ItemView& item)
     json_write::reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() +
                                       item.owner_name.size() + item.location.size() + item.serial.size() +
                                       item.notes.size());
+    // A photo the pages could not decode within bounds (stored by an older version or brought in
+    // by a restore) is not handed to them: the item shows without it, as with no photo at all.
+    auto shown = [](std::string_view photo) {
+        return photos::decodable_within_budget(photo) ? photo : std::string_view();
+    };
     json_write::ObjectWriter object(out);
-    object.boolean("archived", item.archived).text("serial_photo", item.serial_photo);
+    object.boolean("archived", item.archived).text("serial_photo", shown(item.serial_photo));
     write_item_texts(object, item);
-    object.text("photo", item.photo);
+    object.text("photo", shown(item.photo));
 }
 
 void append_item_summary(std::string& out, const items::ItemSummary& item)

@@ -2,6 +2,7 @@
 
 #include "command_fixture.h"
 #include "raw_db.h"
+#include "run.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -343,4 +344,27 @@ TEST(ItemCommands, ThePhotoAddressAnswersOnlyTheDecodedPhotoOfAnExistingItem)
     PhotoReply failed = item_photo_reply(broken, with_photo);
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "Dossier de données de l’utilisateur introuvable.");
+}
+
+// A photo stored before photos were checked (or brought by a restore) whose decoding would cost
+// gigabytes reaches no page: the item comes back without it, and its other photo stays.
+TEST(ItemCommands, AStoredPhotoTooCostlyToDecodeIsNotHandedToThePages)
+{
+    Fixture f;
+    auto data_url = [](const char* name) {
+        auto encoded = lendra::testing::run("base64 -w0 " + std::string(LENDRA_PHOTO_FIXTURES) + "/" + name).text;
+        EXPECT_FALSE(encoded.empty()) << name;
+        return "data:image/jpeg;base64," + encoded;
+    };
+    std::string id = Json::parse(f.ok("add_item", std::string(R"({"item":)") + camera + "}")).get<std::string>();
+    std::string bomb = data_url("truncated_header.jpg");
+    std::string normal = data_url("normal.jpg");
+    {
+        RawDb raw(f.db_file);
+        raw.exec("UPDATE items SET photo='" + bomb + "', serial_photo='" + normal + "'");
+    }
+    auto item = Json::parse(f.ok("get_item", R"({"id":")" + id + R"("})"));
+    EXPECT_EQ(item["photo"], "");
+    EXPECT_EQ(item["serial_photo"], normal);
+    EXPECT_EQ(Json::parse(f.ok("list_items", "{}"))[0]["photo"], "");
 }
