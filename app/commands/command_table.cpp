@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include "failures.h"
 #include "json_write.h"
 
 namespace lendra::commands {
@@ -149,6 +150,8 @@ Reply CommandTable::run(const Command& command, std::string_view name, std::stri
     });
     if (!parsed)
         return fail("invalid args for command `" + std::string(name) + "`: " + parsed.error());
+    if (!reply->ok())
+        return fail(explain_failure(reply->error()));
     return std::move(*reply);
 }
 
