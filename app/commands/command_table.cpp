@@ -96,7 +96,7 @@ Error CommandTable::not_found(std::string_view name)
 }
 
 void CommandTable::dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
-                            const std::function<void(Job)>& to_worker, Done done) const
+                            const Start& start, Done done) const
 {
     const Command* command = find(name);
     if (!command) {
@@ -107,8 +107,8 @@ void CommandTable::dispatch(std::string_view name, std::string args_json, std::s
         done(run(*command, name, args_json, uploads.get()));
         return;
     }
-    to_worker([command, name = std::string(name), args_json = std::move(args_json), uploads = std::move(uploads),
-               done = std::move(done)] {
+    start(command->runs, [command, name = std::string(name), args_json = std::move(args_json),
+                          uploads = std::move(uploads), done = std::move(done)] {
         auto reply = run(*command, name, args_json, uploads.get());
         if (uploads)
             uploads->clear();
@@ -122,7 +122,7 @@ Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploa
     std::shared_ptr<Uploads> borrowed(uploads, [](Uploads*) {});
     std::optional<Reply> out;
     dispatch(
-        name, std::string(args_json), borrowed, [](Job job) { job(); },
+        name, std::string(args_json), borrowed, [](Runs, Job job) { job(); },
         [&out](Reply reply) { out = std::move(reply); });
     return std::move(*out);
 }

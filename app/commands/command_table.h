@@ -65,8 +65,15 @@ class Args
 };
 
 enum class Runs {
-    at_once, // on the thread that receives the request (the window's thread)
-    worker,  // on the worker pool; the answer is handed back to the window's thread
+    // On the thread that receives the request (the window's thread): only work that touches
+    // neither the database nor another program, so the window never waits.
+    at_once,
+    // On one thread of their own, one after another in the order received, so that a change and
+    // the reading that follows it keep their order and their answers come back in that order.
+    // Another program holding the database's lock then holds up this queue, never the window.
+    in_order,
+    // On the worker pool, alongside everything else; the answer is handed back to the window's thread.
+    worker,
 };
 
 using Handler = std::function<Reply(const Args&)>;
@@ -99,12 +106,16 @@ class CommandTable
 
     using Job = std::function<void()>;
     using Done = std::function<void(Reply)>;
+    // Starts a job of an `in_order` command (on the one ordered thread, after the jobs started
+    // before it) or of a `worker` command (on the pool).
+    using Start = std::function<void(Runs, Job)>;
 
     // Finds the command and runs it on the arguments' JSON text: at once on the calling thread,
-    // or as a job handed to `to_worker` for a worker command. `done` gets the answer on the thread
-    // that ran the command; the bytes sent ahead are let go there too.
-    void dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
-                  const std::function<void(Job)>& to_worker, Done done) const;
+    // or as a job handed to `start`. `done` gets the answer on the thread that ran the command;
+    // the bytes sent ahead are let go there too. A failure's message is explained first
+    // (`explain_failure`).
+    void dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads, const Start& start,
+                  Done done) const;
 
     // The same dispatch with every command run on the calling thread.
     Reply run(std::string_view name, std::string_view args_json, Uploads* uploads = nullptr) const;

@@ -22,10 +22,15 @@ Bridge::Bridge(const commands::CommandTable& table, AnswerStore& answers, std::f
 {
     // Worker commands mostly wait (dialogs, child processes, key derivation): a few threads suffice.
     workers_.setMaxThreadCount(8);
+    // One thread takes the ordered commands, in the order they came: the pool runs jobs of equal
+    // priority first come, first served, and its queued answers reach the window in that order.
+    ordered_.setMaxThreadCount(1);
+    ordered_.setExpiryTimeout(-1);
 }
 
 Bridge::~Bridge()
 {
+    ordered_.waitForDone();
     workers_.waitForDone();
 }
 
@@ -151,7 +156,9 @@ void Bridge::invoke(const QString& page, int request, const QString& name, const
     QPointer<Bridge> self(this);
     table_.dispatch(
         name.toStdString(), args.toStdString(), std::move(sent),
-        [this](commands::CommandTable::Job job) { workers_.start(std::move(job)); },
+        [this](commands::Runs runs, commands::CommandTable::Job job) {
+            (runs == commands::Runs::in_order ? ordered_ : workers_).start(std::move(job));
+        },
         [self, page, request, window = thread()](commands::Reply reply) {
             if (QThread::currentThread() == window) {
                 if (self)

@@ -68,6 +68,7 @@ class Bridge final : public QObject
     std::size_t upload_bytes_ = 0;
     std::filesystem::path upload_folder_;
     QThreadPool workers_;
+    QThreadPool ordered_; // the `in_order` commands, one at a time
 };
 
 } // namespace lendra

@@ -1,13 +1,17 @@
 #include "commands.h"
 
 #include "command_fixture.h"
+#include "raw_db.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -175,7 +179,10 @@ TEST(CommandTable, DispatchAnswersAtOnceOrHandsTheWorkToAWorkerWithItsBytes)
     auto table = echo_table(&runs);
     std::vector<CommandTable::Job> queued;
     std::vector<std::string> answers;
-    auto to_worker = [&queued](CommandTable::Job job) { queued.push_back(std::move(job)); };
+    auto to_worker = [&queued](Runs runs, CommandTable::Job job) {
+        EXPECT_EQ(runs, Runs::worker);
+        queued.push_back(std::move(job));
+    };
     auto done = [&answers](Reply reply) { answers.push_back(reply.ok() ? reply.value() : "error: " + reply.error()); };
 
     table.dispatch("echo_text", R"({"text":"now"})", nullptr, to_worker, done);
@@ -267,4 +274,123 @@ TEST(Commands, TheDataFolderAndTheDatabaseAreTheUsersAlone)
         // SQLite gives the -wal and -shm files the database's own mode.
         EXPECT_EQ(mode(data / "lendra.sqlite3"), 0600u) << existed;
     }
+}
+
+namespace {
+
+// The window's side of dispatch, as the bridge does it: `in_order` jobs on one thread of their
+// own, one after another; `worker` jobs each on a thread; answers collected in arrival order.
+class Window
+{
+  public:
+    explicit Window(const CommandTable& table) : table_(table), ordered_([this] { run_ordered(); }) {}
+    ~Window()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        ordered_.join();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+
+    void send(const std::string& name, const std::string& args)
+    {
+        table_.dispatch(
+            name, args, nullptr,
+            [this](Runs runs, CommandTable::Job job) {
+                if (runs == Runs::worker) {
+                    workers_.emplace_back(std::move(job));
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                jobs_.push_back(std::move(job));
+                changed_.notify_all();
+            },
+            [this](Reply reply) {
+                std::lock_guard lock(mutex_);
+                answers_.push_back(reply.ok() ? reply.value() : "error: " + reply.error());
+                changed_.notify_all();
+            });
+    }
+
+    std::vector<std::string> answers()
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+    // Waits (without a bound on time: the test's own timeout is the bound) for `count` answers.
+    std::vector<std::string> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answers_.size() >= count; });
+        return answers_;
+    }
+
+  private:
+    void run_ordered()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const CommandTable& table_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<CommandTable::Job> jobs_;
+    std::vector<std::string> answers_;
+    bool closing_ = false;
+    std::vector<std::thread> workers_;
+    std::thread ordered_;
+};
+
+std::string new_item(const std::string& name)
+{
+    return R"({"item":{"name":")" + name +
+           R"(","category":"light","owner":"school","owner_name":"","value_cents":null,"location":"",)"
+           R"("serial":"","notes":"","photo":""}})";
+}
+
+} // namespace
+
+// Another program holds the write lock longer than the engine waits: the window's thread is never
+// held up, the save that met the lock fails with the French busy sentence, and the commands sent
+// after it keep their order and see the changes made before them.
+TEST(CommandTable, AWriteMeetingAnotherProgramsLockNeverHoldsUpTheWindowAndKeepsItsOrder)
+{
+    lendra::testing::CommandFixture f;
+    ASSERT_EQ(f.ok("list_items", "{}"), "[]");
+    lendra::testing::RawDb other(f.db_file());
+    other.exec("BEGIN EXCLUSIVE; INSERT INTO preferences VALUES('lock','held')");
+
+    Window window(f.table);
+    window.send("add_item", new_item("Caméra A"));
+    window.send("add_item", new_item("Caméra B"));
+    window.send("list_items", "{}");
+    window.send("platform_info", "{}");
+    // Only the command that needs no database has answered when the window's thread is back.
+    EXPECT_EQ(window.answers(), std::vector<std::string>{"\"linux\""});
+
+    window.wait_for(2);
+    other.exec("ROLLBACK");
+    auto answers = window.wait_for(4);
+    EXPECT_EQ(answers[1], "error: La base de données est occupée par un autre programme ; réessaie dans un "
+                          "instant. (database is locked)");
+    EXPECT_EQ(answers[2].size(), 38u) << answers[2] << ": the second save, once the lock was let go";
+    auto listed = nlohmann::json::parse(answers[3]);
+    ASSERT_EQ(listed.size(), 1u) << answers[3];
+    EXPECT_EQ(listed[0]["name"], "Caméra B");
+    EXPECT_EQ(other.one("SELECT group_concat(name) FROM items"), "Caméra B");
 }
