@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,9 +21,38 @@ using Reply = Result<std::string>;
 
 // Byte arrays the page sent ahead of a call, by the name the call's arguments use for them:
 // `{"$upload":"<name>"}` stands where a JSON array of byte values would. A 100 MB archive as an
-// array of numbers costs seconds and gigabytes in the web channel; sent ahead as a few large
-// base64 texts it costs a fraction of that.
-using Uploads = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+// array of numbers costs seconds and gigabytes in the web channel; sent ahead as a file it costs
+// a fraction of that.
+//
+// The bytes wait in their file, not in memory, until the command that takes them runs: several
+// large pieces may wait at once without the program growing by their size, and they are read
+// on the command's own thread, never on the window's. The file goes with the piece.
+class Upload
+{
+  public:
+    Upload() = default;
+    Upload(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    // The `size` bytes of a file that this piece now owns.
+    static Upload file(std::filesystem::path path, std::uint64_t size);
+    Upload(Upload&& other) noexcept;
+    Upload& operator=(Upload&& other) noexcept;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+    ~Upload();
+
+    std::uint64_t size() const { return size_; }
+    // The bytes, read from the file when they wait in one; a file that is no longer the size it
+    // was handed over with is refused.
+    Result<std::vector<std::uint8_t>> take();
+
+  private:
+    void remove_file();
+
+    std::vector<std::uint8_t> bytes_;
+    std::filesystem::path file_;
+    std::uint64_t size_ = 0;
+};
+using Uploads = std::map<std::string, Upload, std::less<>>;
 
 // The arguments of one call, read by key. Every failure carries the exact rejection text the
 // pages expect, so a malformed request never reaches the command's own work.

@@ -127,7 +127,8 @@ TEST(CommandTable, BytesSentAheadAreTakenOnceByName)
 {
     int runs = 0;
     auto table = echo_table(&runs);
-    Uploads uploads{{"a1", std::vector<std::uint8_t>(3'000'000, 7)}};
+    Uploads uploads;
+    uploads["a1"] = std::vector<std::uint8_t>(3'000'000, 7);
     const Case cases[] = {
         {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", true, "3000000"},
         {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", false,
@@ -192,8 +193,8 @@ TEST(CommandTable, DispatchAnswersAtOnceOrHandsTheWorkToAWorkerWithItsBytes)
 
     // A worker command runs only when its job does, and lets go of the bytes it was sent.
     auto uploads = std::make_shared<Uploads>();
-    (*uploads)["1.bytes"] = {1, 2, 3};
-    (*uploads)["1.other"] = {4};
+    (*uploads)["1.bytes"] = std::vector<std::uint8_t>{1, 2, 3};
+    (*uploads)["1.other"] = std::vector<std::uint8_t>{4};
     table.dispatch("echo_bytes", R"({"bytes":{"$upload":"1.bytes"}})", uploads, to_worker, done);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(answers.size(), 2u);
@@ -393,4 +394,33 @@ TEST(CommandTable, AWriteMeetingAnotherProgramsLockNeverHoldsUpTheWindowAndKeeps
     ASSERT_EQ(listed.size(), 1u) << answers[3];
     EXPECT_EQ(listed[0]["name"], "Caméra B");
     EXPECT_EQ(other.one("SELECT group_concat(name) FROM items"), "Caméra B");
+}
+
+// Large pieces wait in their file: read only when the command takes them, and never left behind.
+TEST(CommandTable, BytesWaitingInAFileAreReadWhenTakenAndTheFileGoesWithThem)
+{
+    TempDir dir;
+    int runs = 0;
+    auto table = echo_table(&runs);
+    auto write = [&](const std::string& name, std::size_t size) {
+        std::ofstream(dir.file(name), std::ios::binary) << std::string(size, 'z');
+        return std::filesystem::path(dir.file(name));
+    };
+    Uploads uploads;
+    uploads["taken"] = Upload::file(write("taken.part", 5'000'000), 5'000'000);
+    uploads["left"] = Upload::file(write("left.part", 3), 3);
+    EXPECT_EQ(uploads["left"].size(), 3u);
+    auto taken = table.run("echo_bytes", R"({"bytes":{"$upload":"taken"}})", &uploads);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(taken.value(), "5000000");
+    // What the call did not take goes with it.
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken.part")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("left.part")));
+
+    uploads["shrunk"] = Upload::file(write("shrunk.part", 10), 11);
+    auto shrunk = table.run("echo_bytes", R"({"bytes":{"$upload":"shrunk"}})", &uploads);
+    ASSERT_FALSE(shrunk.ok());
+    EXPECT_EQ(shrunk.error(), "Données envoyées incomplètes.");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shrunk.part")));
 }
