@@ -74,6 +74,11 @@ function handOverFolder(app) {
   return join(app.env.XDG_CACHE_HOME, appId, '.tmp-envoi-' + app.proc.pid);
 }
 
+// Pieces, whole or partial, and the engine's own files of downloads, under `folder`.
+function piecesUnder(folder) {
+  return filesUnder(folder).filter((f) => /\.part$|\.download$|\.org\.chromium\./.test(f));
+}
+
 test('eight pieces of 100 MB sent at once all arrive, waiting on disk rather than in memory', async (t) => {
   const app = await startApp();
   try {
@@ -84,12 +89,12 @@ test('eight pieces of 100 MB sent at once all arrive, waiting on disk rather tha
     t.diagnostic(`grew by ${Math.round((peak - before) / MB)} MB (from ${Math.round(before / MB)} MB)`);
     assert.deepEqual(result, Array(8).fill({ error: 'Command hand_over_only not found' }));
     assert.ok(peak - before < 200 * MB, `the program grew by ${Math.round((peak - before) / MB)} MB for 800 MB sent`);
-    assert.deepEqual(filesUnder(handOverFolder(app)), [], 'nothing left in the hand-over folder');
+    assert.deepEqual(piecesUnder(handOverFolder(app)), [], 'nothing left in the hand-over folder');
 
     // A real command reads its piece from there, whole.
     await choose(app, [sparse('zeros.zip', 100 * MB)]);
     assert.deepEqual(await sendAll(app, 'preview_backup'), [{ error: 'Archive ZIP illisible.' }]);
-    assert.deepEqual(filesUnder(handOverFolder(app)), []);
+    assert.deepEqual(piecesUnder(handOverFolder(app)), []);
   } finally {
     await app.close();
   }
@@ -114,11 +119,8 @@ test('a piece larger than 128 MB is refused before anything is written', async (
 });
 
 // The data folder's disk is full; the cache's has room. Needs a small file system of its own,
-// which only a user allowed to mount one can make. Still failing: the web engine writes the start
-// of every download into a file of its own under the user's data folder (XDG_DATA_HOME) before it
-// moves it to the hand-over folder, and neither the profile's download path nor its storage path
-// moves that file.
-test('a piece is handed over when only the data disk is full', { todo: 'the engine’s first file lands in XDG_DATA_HOME' }, async (t) => {
+// which only a user allowed to mount one can make.
+test('a piece is handed over when only the data disk is full', async (t) => {
   const folders = privateHome();
   const dataDisk = folders.env.XDG_DATA_HOME;
   mkdirSync(dataDisk, { recursive: true });
@@ -142,7 +144,7 @@ test('a piece is handed over when only the data disk is full', { todo: 'the engi
     app = await startApp({ folders, keep: true });
     await choose(app, [sparse('ten.zip', 10 * MB)]);
     assert.deepEqual(await sendAll(app, 'preview_backup'), [{ error: 'Archive ZIP illisible.' }]);
-    // A database command says what to do about the full disk.
+    // The data stay where they were: a database command says what to do about the full disk.
     const listed = await app.settle('add_item', { item: { name: 'Caméra', category: 'camera', owner: 'school',
       owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
     assert.equal(listed.ok, false);

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "process.h"
 
 #include "command_fixture.h"
 #include "temp_dir.h"
@@ -376,4 +377,17 @@ TEST(ToolCommands, ShareRefusesMissingOrMistypedArguments)
                   .error(),
               R"(invalid args `cc` for command `share_loan_pdf`: invalid type: string "a@b.be", expected a sequence)");
     EXPECT_TRUE(f.platform.tool_runs().empty());
+}
+
+// A value the program changes for its own window does not reach the programs it starts.
+TEST(HelperEnvironment, HelpersStartWithTheEnvironmentKeptForThem)
+{
+    ::setenv("LENDRA_TEST_KEPT", "celle de l’utilisateur", 1);
+    lendra::keep_environment_for_helpers();
+    ::setenv("LENDRA_TEST_KEPT", "celle du moteur", 1);
+    auto run = lendra::run_process("/usr/bin/env", {}, "", 1 << 20);
+    ::unsetenv("LENDRA_TEST_KEPT");
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_NE(run->out.find("LENDRA_TEST_KEPT=celle de l’utilisateur\n"), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("celle du moteur"), std::string::npos);
 }
