@@ -37,6 +37,12 @@ void keep_environment_for_helpers()
     kept_environment.push_back(nullptr);
 }
 
+void forget_environment_for_helpers()
+{
+    kept_environment.clear();
+    kept_variables.clear();
+}
+
 DefaultSignals::DefaultSignals()
 {
     posix_spawnattr_init(&attributes_);

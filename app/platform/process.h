@@ -34,6 +34,8 @@ char** helper_environment();
 // Takes a copy of the environment for helpers. Only while no other thread runs: the environment
 // is not safe to read while it changes.
 void keep_environment_for_helpers();
+// Helpers get the program's own environment again. Same condition.
+void forget_environment_for_helpers();
 
 // What a helper program left on its two output streams.
 struct ProcessOutput

@@ -386,7 +386,11 @@ TEST(HelperEnvironment, HelpersStartWithTheEnvironmentKeptForThem)
     lendra::keep_environment_for_helpers();
     ::setenv("LENDRA_TEST_KEPT", "celle du moteur", 1);
     auto run = lendra::run_process("/usr/bin/env", {}, "", 1 << 20);
+    lendra::forget_environment_for_helpers();
+    auto again = lendra::run_process("/usr/bin/env", {}, "", 1 << 20);
     ::unsetenv("LENDRA_TEST_KEPT");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_NE(again->out.find("LENDRA_TEST_KEPT=celle du moteur\n"), std::string::npos) << again->out;
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_NE(run->out.find("LENDRA_TEST_KEPT=celle de l’utilisateur\n"), std::string::npos) << run->out;
     EXPECT_EQ(run->out.find("celle du moteur"), std::string::npos);
