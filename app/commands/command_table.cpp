@@ -1,8 +1,101 @@
 #include "command_table.h"
 
+#include "failures.h"
 #include "json_write.h"
 
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace lendra::commands {
+namespace {
+
+Error system_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+} // namespace
+
+Upload Upload::file(std::filesystem::path path, std::uint64_t size)
+{
+    Upload upload;
+    upload.file_ = std::move(path);
+    upload.size_ = size;
+    return upload;
+}
+
+Upload::Upload(Upload&& other) noexcept
+    : bytes_(std::move(other.bytes_)), file_(std::exchange(other.file_, {})), size_(std::exchange(other.size_, 0))
+{
+}
+
+Upload& Upload::operator=(Upload&& other) noexcept
+{
+    if (this != &other) {
+        remove_file();
+        bytes_ = std::move(other.bytes_);
+        file_ = std::exchange(other.file_, {});
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Upload::~Upload()
+{
+    remove_file();
+}
+
+void Upload::remove_file()
+{
+    std::error_code ignored;
+    if (!file_.empty())
+        std::filesystem::remove(file_, ignored);
+    file_.clear();
+}
+
+Result<std::vector<std::uint8_t>> Upload::take()
+{
+    if (file_.empty())
+        return std::move(bytes_);
+    // Opened before it is removed: the bytes stay readable, and nothing is left behind whatever
+    // happens next.
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int code = errno;
+    remove_file();
+    if (fd < 0)
+        return system_error(code);
+    struct stat st
+    {
+    };
+    std::vector<std::uint8_t> bytes;
+    Result<void> read = {};
+    if (::fstat(fd, &st) != 0)
+        read = system_error(errno);
+    else if (std::uint64_t(st.st_size) != size_)
+        read = fail("Données envoyées incomplètes.");
+    else {
+        bytes.resize(size_);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                read = n < 0 ? system_error(errno) : fail("Données envoyées incomplètes.");
+                break;
+            }
+            got += std::size_t(n);
+        }
+    }
+    ::close(fd);
+    if (!read)
+        return std::move(read).take_error();
+    return bytes;
+}
 
 std::optional<json_read::Value> Args::find(std::string_view key) const
 {
@@ -45,9 +138,9 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const
         auto found = uploads_ ? uploads_->find(*name) : Uploads::iterator{};
         if (!uploads_ || found == uploads_->end())
             return invalid(key, "no bytes were sent under `" + *name + "`");
-        std::vector<std::uint8_t> bytes = std::move(found->second);
+        Upload piece = std::move(found->second);
         uploads_->erase(found);
-        return bytes;
+        return piece.take();
     }
     auto out = json_read::bytes(*value);
     if (!out)
@@ -95,7 +188,7 @@ Error CommandTable::not_found(std::string_view name)
 }
 
 void CommandTable::dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
-                            const std::function<void(Job)>& to_worker, Done done) const
+                            const Start& start, Done done) const
 {
     const Command* command = find(name);
     if (!command) {
@@ -106,8 +199,8 @@ void CommandTable::dispatch(std::string_view name, std::string args_json, std::s
         done(run(*command, name, args_json, uploads.get()));
         return;
     }
-    to_worker([command, name = std::string(name), args_json = std::move(args_json), uploads = std::move(uploads),
-               done = std::move(done)] {
+    start(command->runs, [command, name = std::string(name), args_json = std::move(args_json),
+                          uploads = std::move(uploads), done = std::move(done)] {
         auto reply = run(*command, name, args_json, uploads.get());
         if (uploads)
             uploads->clear();
@@ -121,7 +214,7 @@ Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploa
     std::shared_ptr<Uploads> borrowed(uploads, [](Uploads*) {});
     std::optional<Reply> out;
     dispatch(
-        name, std::string(args_json), borrowed, [](Job job) { job(); },
+        name, std::string(args_json), borrowed, [](Runs, Job job) { job(); },
         [&out](Reply reply) { out = std::move(reply); });
     return std::move(*out);
 }
@@ -149,6 +242,8 @@ Reply CommandTable::run(const Command& command, std::string_view name, std::stri
     });
     if (!parsed)
         return fail("invalid args for command `" + std::string(name) + "`: " + parsed.error());
+    if (!reply->ok())
+        return fail(explain_failure(reply->error()));
     return std::move(*reply);
 }
 

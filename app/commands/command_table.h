@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,9 +21,38 @@ using Reply = Result<std::string>;
 
 // Byte arrays the page sent ahead of a call, by the name the call's arguments use for them:
 // `{"$upload":"<name>"}` stands where a JSON array of byte values would. A 100 MB archive as an
-// array of numbers costs seconds and gigabytes in the web channel; sent ahead as a few large
-// base64 texts it costs a fraction of that.
-using Uploads = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+// array of numbers costs seconds and gigabytes in the web channel; sent ahead as a file it costs
+// a fraction of that.
+//
+// The bytes wait in their file, not in memory, until the command that takes them runs: several
+// large pieces may wait at once without the program growing by their size, and they are read
+// on the command's own thread, never on the window's. The file goes with the piece.
+class Upload
+{
+  public:
+    Upload() = default;
+    Upload(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+    // The `size` bytes of a file that this piece now owns.
+    static Upload file(std::filesystem::path path, std::uint64_t size);
+    Upload(Upload&& other) noexcept;
+    Upload& operator=(Upload&& other) noexcept;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+    ~Upload();
+
+    std::uint64_t size() const { return size_; }
+    // The bytes, read from the file when they wait in one; a file that is no longer the size it
+    // was handed over with is refused.
+    Result<std::vector<std::uint8_t>> take();
+
+  private:
+    void remove_file();
+
+    std::vector<std::uint8_t> bytes_;
+    std::filesystem::path file_;
+    std::uint64_t size_ = 0;
+};
+using Uploads = std::map<std::string, Upload, std::less<>>;
 
 // The arguments of one call, read by key. Every failure carries the exact rejection text the
 // pages expect, so a malformed request never reaches the command's own work.
@@ -65,8 +95,15 @@ class Args
 };
 
 enum class Runs {
-    at_once, // on the thread that receives the request (the window's thread)
-    worker,  // on the worker pool; the answer is handed back to the window's thread
+    // On the thread that receives the request (the window's thread): only work that touches
+    // neither the database nor another program, so the window never waits.
+    at_once,
+    // On one thread of their own, one after another in the order received, so that a change and
+    // the reading that follows it keep their order and their answers come back in that order.
+    // Another program holding the database's lock then holds up this queue, never the window.
+    in_order,
+    // On the worker pool, alongside everything else; the answer is handed back to the window's thread.
+    worker,
 };
 
 using Handler = std::function<Reply(const Args&)>;
@@ -99,12 +136,16 @@ class CommandTable
 
     using Job = std::function<void()>;
     using Done = std::function<void(Reply)>;
+    // Starts a job of an `in_order` command (on the one ordered thread, after the jobs started
+    // before it) or of a `worker` command (on the pool).
+    using Start = std::function<void(Runs, Job)>;
 
     // Finds the command and runs it on the arguments' JSON text: at once on the calling thread,
-    // or as a job handed to `to_worker` for a worker command. `done` gets the answer on the thread
-    // that ran the command; the bytes sent ahead are let go there too.
-    void dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads,
-                  const std::function<void(Job)>& to_worker, Done done) const;
+    // or as a job handed to `start`. `done` gets the answer on the thread that ran the command;
+    // the bytes sent ahead are let go there too. A failure's message is explained first
+    // (`explain_failure`).
+    void dispatch(std::string_view name, std::string args_json, std::shared_ptr<Uploads> uploads, const Start& start,
+                  Done done) const;
 
     // The same dispatch with every command run on the calling thread.
     Reply run(std::string_view name, std::string_view args_json, Uploads* uploads = nullptr) const;

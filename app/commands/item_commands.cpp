@@ -106,7 +106,7 @@ void add_item_reading_commands(CommandTable& table, const Platform* p)
         return with_database(*p, [&](sqlite3* db) { return get_item(db, id); });
     });
 
-    table.add("list_items", Runs::at_once, [p](const Args&) { return with_database(*p, list_items); });
+    table.add("list_items", Runs::in_order, [p](const Args&) { return with_database(*p, list_items); });
 
     // Needs no database: a label can be drawn even when the file cannot be opened.
     table.add("item_qr", Runs::at_once, [](const Args& args) -> Reply {
@@ -118,7 +118,7 @@ void add_item_reading_commands(CommandTable& table, const Platform* p)
 
 void add_item_editing_commands(CommandTable& table, const Platform* p)
 {
-    table.add("add_item", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("add_item", Runs::in_order, [p](const Args& args) -> Reply {
         auto item = LENDRA_TRY(args.record<items::NewItem>("item", records::read_new_item));
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto id = LENDRA_TRY(items::add(db, item));
@@ -126,14 +126,14 @@ void add_item_editing_commands(CommandTable& table, const Platform* p)
         });
     });
 
-    table.add("update_item", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("update_item", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto item = LENDRA_TRY(args.record<items::NewItem>("item", records::read_new_item));
         return with_database(*p, [&](sqlite3* db) { return done(items::update(db, id, item)); });
     });
 
     // The password comes first: a wrong one is refused even for an item that could not be deleted.
-    table.add("delete_item", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("delete_item", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto password = LENDRA_TRY(args.string("password"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
@@ -142,13 +142,13 @@ void add_item_editing_commands(CommandTable& table, const Platform* p)
         });
     });
 
-    table.add("archive_item", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("archive_item", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto archived = LENDRA_TRY(args.boolean("archived"));
         return with_database(*p, [&](sqlite3* db) { return done(items::archive_item(db, id, archived)); });
     });
 
-    table.add("update_serial", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("update_serial", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto serial = LENDRA_TRY(args.string("serial"));
         auto photo = LENDRA_TRY(args.optional_string("serialPhoto"));
@@ -158,7 +158,7 @@ void add_item_editing_commands(CommandTable& table, const Platform* p)
 
 void add_admin_password_commands(CommandTable& table, const Platform* p)
 {
-    table.add("has_admin_password", Runs::at_once, [p](const Args&) -> Reply {
+    table.add("has_admin_password", Runs::in_order, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto has = LENDRA_TRY(admin::has_password(db));
             return to_json(has);

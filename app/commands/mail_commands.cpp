@@ -49,14 +49,14 @@ void add_mail_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
 
-    table.add("get_mail_settings", Runs::at_once, [p](const Args&) -> Reply {
+    table.add("get_mail_settings", Runs::in_order, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto value = LENDRA_TRY(mail::settings(db));
             return to_json(value);
         });
     });
 
-    table.add("save_mail_settings", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("save_mail_settings", Runs::in_order, [p](const Args& args) -> Reply {
         auto value = LENDRA_TRY(args.string("value"));
         LENDRA_TRY(check_settings_addresses(value));
         return with_database(*p, [&](sqlite3* db) -> Reply {

@@ -70,7 +70,7 @@ void add_loan_commands(CommandTable& table, const Platform* p)
         });
     });
 
-    table.add("add_loan", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("add_loan", Runs::in_order, [p](const Args& args) -> Reply {
         auto loan = LENDRA_TRY(args.record<loans::NewLoan>("loan", records::read_new_loan));
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto id = LENDRA_TRY(loans::add(db, loan));
@@ -78,7 +78,7 @@ void add_loan_commands(CommandTable& table, const Platform* p)
         });
     });
 
-    table.add("close_loan", Runs::at_once, [p](const Args& args) -> Reply {
+    table.add("close_loan", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));
         auto day = LENDRA_TRY(args.string("day"));
         auto cancel = LENDRA_TRY(args.boolean("cancel"));

@@ -16,6 +16,33 @@ extern char** environ;
 
 namespace lendra {
 
+namespace {
+std::vector<std::string> kept_variables;
+std::vector<char*> kept_environment;
+} // namespace
+
+char** helper_environment()
+{
+    return kept_environment.empty() ? environ : kept_environment.data();
+}
+
+void keep_environment_for_helpers()
+{
+    kept_variables.clear();
+    for (char** entry = environ; *entry; ++entry)
+        kept_variables.emplace_back(*entry);
+    kept_environment.clear();
+    for (auto& variable : kept_variables)
+        kept_environment.push_back(variable.data());
+    kept_environment.push_back(nullptr);
+}
+
+void forget_environment_for_helpers()
+{
+    kept_environment.clear();
+    kept_variables.clear();
+}
+
 DefaultSignals::DefaultSignals()
 {
     posix_spawnattr_init(&attributes_);
@@ -197,7 +224,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
         argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), helper_environment());
     posix_spawn_file_actions_destroy(&actions);
     in_read.reset();
     out_write.reset();

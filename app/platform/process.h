@@ -40,6 +40,16 @@ enum class Stopped {
     quitting,   // the program that started it is quitting
 };
 
+// The environment helper programs start with: the program's own, as it was when
+// `keep_environment_for_helpers` was last called (if ever), so that a value the program changes
+// for its window alone does not reach them.
+char** helper_environment();
+// Takes a copy of the environment for helpers. Only while no other thread runs: the environment
+// is not safe to read while it changes.
+void keep_environment_for_helpers();
+// Helpers get the program's own environment again. Same condition.
+void forget_environment_for_helpers();
+
 // What a helper program left on its two output streams.
 struct ProcessOutput
 {

@@ -1,19 +1,26 @@
 #include "bridge.h"
 
+#include "failures.h"
 #include "page.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QPointer>
 #include <QThread>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 namespace lendra {
 namespace {
 
 constexpr const char* too_large = "lendraTooLarge";
 constexpr const char* too_large_message = "Données envoyées trop volumineuses (128 Mo au plus).";
+constexpr const char* too_many_message =
+    "Trop de données sont en cours d’envoi : attends la fin des envois en cours puis réessaie.";
+constexpr const char* incomplete_message = "Données envoyées incomplètes : réessaie.";
+// Room kept free on the cache's disk beside the pieces, for the rest of the system.
+constexpr std::uint64_t free_space_margin = 16u * 1024 * 1024;
 
 } // namespace
 
@@ -22,10 +29,15 @@ Bridge::Bridge(const commands::CommandTable& table, AnswerStore& answers, std::f
 {
     // Worker commands mostly wait (dialogs, child processes, key derivation): a few threads suffice.
     workers_.setMaxThreadCount(8);
+    // One thread takes the ordered commands, in the order they came: the pool runs jobs of equal
+    // priority first come, first served, and its queued answers reach the window in that order.
+    ordered_.setMaxThreadCount(1);
+    ordered_.setExpiryTimeout(-1);
 }
 
 Bridge::~Bridge()
 {
+    ordered_.waitForDone();
     workers_.waitForDone();
 }
 
@@ -53,7 +65,7 @@ void Bridge::forget_page()
 void Bridge::forget_uploads()
 {
     uploads_.clear();
-    upload_bytes_ = 0;
+    waiting_bytes_ = 0;
 }
 
 void Bridge::remove_upload_folder() const
@@ -63,73 +75,86 @@ void Bridge::remove_upload_folder() const
         std::filesystem::remove_all(upload_folder_, ignored);
 }
 
+std::optional<QString> Bridge::refusal(std::uint64_t announced, std::uint64_t held, std::uint64_t free_space)
+{
+    if (announced > max_upload_bytes)
+        return QString(too_large_message);
+    if (held + announced > max_held_bytes)
+        return QString(too_many_message);
+    if (announced + free_space_margin > free_space)
+        return QString::fromStdString(commands::explain_failure(std::system_category().message(ENOSPC)));
+    return std::nullopt;
+}
+
 void Bridge::take_download(QWebEngineDownloadRequest* download)
 {
     // Only the program's own page may hand bytes over, only as a blob it made itself, and only
-    // under the name of its current document.
+    // under the name of its current document: "<page>.<request>.<argument>.<size>".
     QString suggested = download->suggestedFileName();
     QString token = suggested.section('.', 0, 0);
-    QString name = suggested.section('.', 1);
+    QString name = suggested.section('.', 1, 2);
+    bool counted = false;
+    std::uint64_t announced = suggested.section('.', 3, 3).toULongLong(&counted);
     bool ours = serves_shown_page() && download->page() && is_own_page(download->page()->url()) &&
                 download->url().toString().startsWith("blob:lendra://app/") && !token.isEmpty() && token == page_ &&
-                !name.isEmpty() && !upload_folder_.empty();
+                suggested.count('.') == 3 && name.count('.') == 1 && counted && !upload_folder_.empty();
     if (!ours) {
         download->cancel();
         return;
     }
-    std::error_code error;
-    std::filesystem::create_directories(upload_folder_, error);
-    std::filesystem::permissions(upload_folder_, std::filesystem::perms::owner_all, error);
-    QString file = QString("%1.part").arg(QString::fromLatin1(QByteArray::number(quint64(download->id()))));
-    download->setDownloadDirectory(QString::fromStdString(upload_folder_.string()));
-    download->setDownloadFileName(file);
     QPointer<Bridge> self(this);
     auto refuse = [self, token, name](const QString& message) {
         if (self)
             emit self->uploaded(token, name, false, message);
     };
-    connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, [this, download] {
-        if (std::size_t(download->receivedBytes()) + upload_bytes_ > max_upload_bytes) {
+    std::error_code error;
+    std::filesystem::create_directories(upload_folder_, error);
+    std::filesystem::permissions(upload_folder_, std::filesystem::perms::owner_all, error);
+    auto space = std::filesystem::space(upload_folder_, error);
+    // Refused before a byte is written: the page said how many bytes it sends.
+    if (auto why = refusal(announced, waiting_bytes_ + arriving_bytes_, error ? 0 : space.available)) {
+        download->cancel();
+        refuse(*why);
+        return;
+    }
+    arriving_bytes_ += announced;
+    QString file = QString("%1.part").arg(QString::fromLatin1(QByteArray::number(quint64(download->id()))));
+    download->setDownloadDirectory(QString::fromStdString(upload_folder_.string()));
+    download->setDownloadFileName(file);
+    // A page that sends more than it announced is stopped there.
+    connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, [download, announced] {
+        if (std::uint64_t(download->receivedBytes()) > announced) {
             download->setProperty(too_large, true);
             download->cancel();
         }
     });
-    connect(download, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, download, token, name, refuse] {
-        std::filesystem::path path = std::filesystem::path(download->downloadDirectory().toStdString()) /
-                                     download->downloadFileName().toStdString();
-        auto cleanup = [&] {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            download->deleteLater();
-        };
-        if (download->state() != QWebEngineDownloadRequest::DownloadCompleted) {
-            refuse(download->property(too_large).toBool() ? QString(too_large_message)
-                                                          : download->interruptReasonString());
-            cleanup();
-            return;
-        }
-        std::vector<std::uint8_t> bytes;
-        QFile in(QString::fromStdString(path.string()));
-        if (!in.open(QIODevice::ReadOnly) || in.size() > qint64(max_upload_bytes - upload_bytes_)) {
-            refuse(in.isOpen() ? QString(too_large_message) : in.errorString());
-            cleanup();
-            return;
-        }
-        bytes.resize(std::size_t(in.size()));
-        qint64 got = bytes.empty() ? 0 : in.read(reinterpret_cast<char*>(bytes.data()), in.size());
-        in.close();
-        cleanup();
-        if (got != qint64(bytes.size())) {
-            refuse("Lecture des données envoyées interrompue.");
-            return;
-        }
-        // A page replaced meanwhile gets nothing.
-        if (token != page_)
-            return;
-        upload_bytes_ += bytes.size();
-        uploads_[name.toStdString()] = std::move(bytes);
-        emit uploaded(token, name, true, QString());
-    });
+    connect(download, &QWebEngineDownloadRequest::isFinishedChanged, this,
+            [this, download, token, name, announced, refuse] {
+                arriving_bytes_ -= announced;
+                download->deleteLater();
+                std::filesystem::path path = std::filesystem::path(download->downloadDirectory().toStdString()) /
+                                             download->downloadFileName().toStdString();
+                // The piece owns its file from here: whatever becomes of it, the file goes with it.
+                commands::Upload upload = commands::Upload::file(path, announced);
+                if (download->state() != QWebEngineDownloadRequest::DownloadCompleted) {
+                    refuse(download->property(too_large).toBool()
+                               ? QString(too_large_message)
+                               : QString::fromStdString(
+                                     commands::explain_failure(download->interruptReasonString().toStdString())));
+                    return;
+                }
+                std::error_code error;
+                if (std::filesystem::file_size(path, error) != announced || error) {
+                    refuse(incomplete_message);
+                    return;
+                }
+                // A page replaced meanwhile gets nothing.
+                if (token != page_)
+                    return;
+                waiting_bytes_ += announced;
+                uploads_[name.toStdString()] = std::move(upload);
+                emit uploaded(token, name, true, QString());
+            });
     download->accept();
 }
 
@@ -143,7 +168,7 @@ void Bridge::invoke(const QString& page, int request, const QString& name, const
     std::string prefix = std::to_string(request) + ".";
     auto sent = std::make_shared<commands::Uploads>();
     for (auto it = uploads_.lower_bound(prefix); it != uploads_.end() && it->first.starts_with(prefix);) {
-        upload_bytes_ -= it->second.size();
+        waiting_bytes_ -= it->second.size();
         auto node = uploads_.extract(it++);
         sent->insert(std::move(node));
     }
@@ -151,7 +176,9 @@ void Bridge::invoke(const QString& page, int request, const QString& name, const
     QPointer<Bridge> self(this);
     table_.dispatch(
         name.toStdString(), args.toStdString(), std::move(sent),
-        [this](commands::CommandTable::Job job) { workers_.start(std::move(job)); },
+        [this](commands::Runs runs, commands::CommandTable::Job job) {
+            (runs == commands::Runs::in_order ? ordered_ : workers_).start(std::move(job));
+        },
         [self, page, request, window = thread()](commands::Reply reply) {
             if (QThread::currentThread() == window) {
                 if (self)

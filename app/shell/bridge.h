@@ -9,7 +9,9 @@
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -45,12 +47,20 @@ class Bridge final : public QObject
     void take_download(QWebEngineDownloadRequest* download);
     void remove_upload_folder() const;
 
-    // Waits at most `ms` for the worker commands under way; true when none is left.
-    bool wait_for_workers(int ms) { return workers_.waitForDone(ms); }
+    // Waits at most `ms` for the commands under way, on either pool; true when none is left.
+    bool wait_for_workers(int ms) { return workers_.waitForDone(ms) && ordered_.waitForDone(ms); }
 
-    // Bytes waiting for their call, all names together; pieces beyond it are refused, and the
-    // call that names them fails. Above the largest archive a command reads (100 000 000 bytes).
-    static constexpr std::size_t max_upload_bytes = 128u * 1024 * 1024;
+    // One piece of bytes: above the largest archive a command reads (100 000 000 bytes). A larger
+    // one is refused by the page before it leaves, and here again from the size it announces,
+    // before a byte is written; the call that names it fails.
+    static constexpr std::uint64_t max_upload_bytes = 128u * 1024 * 1024;
+    // All pieces arriving or waiting for their call at once. They wait on the cache's disk, not in
+    // memory, so several large ones may be sent together; the disk must also keep room for them.
+    static constexpr std::uint64_t max_held_bytes = 1024u * 1024 * 1024;
+
+    // Why a piece announcing `announced` bytes cannot be taken while `held` bytes are held and
+    // `free_space` bytes are free on the cache's disk; nothing when it can.
+    static std::optional<QString> refusal(std::uint64_t announced, std::uint64_t held, std::uint64_t free_space);
 
   signals:
     void settled(const QString& page, int request, bool ok, const QString& text);
@@ -66,11 +76,13 @@ class Bridge final : public QObject
     const commands::CommandTable& table_;
     AnswerStore& answers_;
     std::function<QUrl()> shown_;
-    QString page_;              // the token of the document that may receive answers; window thread only
-    commands::Uploads uploads_; // of page_, window thread only
-    std::size_t upload_bytes_ = 0;
+    QString page_;                     // the token of the document that may receive answers; window thread only
+    commands::Uploads uploads_;        // of page_, window thread only
+    std::uint64_t waiting_bytes_ = 0;  // in uploads_
+    std::uint64_t arriving_bytes_ = 0; // announced by downloads not finished, of any page
     std::filesystem::path upload_folder_;
     QThreadPool workers_;
+    QThreadPool ordered_; // the `in_order` commands, one at a time
 };
 
 } // namespace lendra

@@ -69,6 +69,9 @@
   // of a blob of this document, which the engine writes to disk at disk speed; the call names
   // them. As JSON arrays of numbers in the channel, 20 MB cost about 10 s and 1.7 GB.
   var arrivals = new Map();
+  // Bridge::max_upload_bytes and its message.
+  var maxUploadBytes = 128 * 1024 * 1024;
+  var tooLargeMessage = 'Données envoyées trop volumineuses (128 Mo au plus).';
 
   function arrived(to, name, ok, message) {
     if (to !== page) return;
@@ -91,7 +94,8 @@
       var url = URL.createObjectURL(blob);
       var link = document.createElement('a');
       link.href = url;
-      link.download = page + '.' + name;
+      // The size goes with the name: the program refuses a piece too large before it is written.
+      link.download = page + '.' + name + '.' + blob.size;
       link.click();
       // The engine has read the address by now; the blob lives on until the download ends.
       setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
@@ -123,6 +127,11 @@
       function send() {
         pending.set(request, { resolve: resolve, reject: reject });
         remote.invoke(page, request, String(name), text);
+      }
+      // A piece larger than the program takes is refused here, before anything leaves the page.
+      if (handed.some(function (h) { return h[1].size > maxUploadBytes; })) {
+        reject(tooLargeMessage);
+        return;
       }
       whenConnected(function () {
         if (!handed.length) send();

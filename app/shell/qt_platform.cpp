@@ -27,9 +27,11 @@ extern char** environ;
 
 namespace lendra {
 
+QtPlatform::QtPlatform() : data_home_(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)) {}
+
 Result<std::filesystem::path> QtPlatform::data_dir() const
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString& base = data_home_;
     if (base.isEmpty())
         return fail("Dossier de données de l’utilisateur introuvable.");
     return std::filesystem::path(base.toStdString()) / application_id;
@@ -176,7 +178,7 @@ Result<void> QtPlatform::open_url(const std::string& url) const
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
+    int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, helper_environment());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     int fd = pipe_fds[0];

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 namespace lendra {
@@ -11,6 +12,10 @@ namespace lendra {
 class QtPlatform final : public Platform
 {
   public:
+    // Reads where the user's data folder is once, here: the program then points XDG_DATA_HOME
+    // elsewhere for the window's engine (see run).
+    QtPlatform();
+
     Result<std::filesystem::path> data_dir() const override;
     Result<std::filesystem::path> cache_dir() const override;
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
@@ -31,6 +36,7 @@ class QtPlatform final : public Platform
     void set_window(QWidget* window) { window_ = window; }
 
   private:
+    QString data_home_;
     QPointer<QWidget> window_;
     mutable RunningPrograms tools_;
 };

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "identity.h"
 #include "page.h"
+#include "process.h"
 #include "qt_platform.h"
 
 #include <QApplication>
@@ -141,6 +142,7 @@ QUrl page_url(const char* path)
 }
 
 constexpr std::string_view upload_folder_prefix = ".tmp-envoi-";
+constexpr const char* engine_folder_name = "moteur";
 
 // Removes the hand-over folders of programs that are no longer running.
 void sweep_upload_folders(const std::filesystem::path& cache)
@@ -163,6 +165,34 @@ void sweep_upload_folders(const std::filesystem::path& cache)
     }
 }
 
+// The hand-over folder of this program in the cache: one per running program, so that two never
+// take each other's files; those left by programs that were killed go now.
+//
+// The web engine starts every download (hand-overs included) in a file of its own under
+// XDG_DATA_HOME, read at each download, and moves it to its place once that is known: on a full
+// data disk a hand-over failed though the cache had room, and what a refused one had written
+// stayed there. The engine's XDG_DATA_HOME is therefore a folder inside the hand-over folder;
+// the program's own data folder was read before (QtPlatform), and the programs it starts get the
+// user's value back. Done before any thread starts: the environment is not safe to change while
+// other threads read it.
+std::filesystem::path make_upload_folder(const QtPlatform& platform)
+{
+    auto cache = platform.cache_dir();
+    if (!cache)
+        return {};
+    sweep_upload_folders(*cache);
+    auto folder = *cache / (std::string(upload_folder_prefix) + std::to_string(::getpid()));
+    auto engine = folder / engine_folder_name;
+    std::error_code error;
+    std::filesystem::create_directories(engine, error);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (error)
+        return {};
+    keep_environment_for_helpers();
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(engine.string()));
+    return folder;
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -181,6 +211,9 @@ int run(int argc, char** argv)
     QLocale::setDefault(QLocale(QLocale::French, QLocale::Belgium));
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--lang=fr");
+    // The user's data folder is read before the engine's is changed below.
+    QtPlatform platform;
+    std::filesystem::path upload_folder = make_upload_folder(platform);
     QApplication app(argc, argv);
     quit_on_signals(app);
     QTranslator qt_french;
@@ -188,7 +221,6 @@ int run(int argc, char** argv)
         QApplication::installTranslator(&qt_french);
     QApplication::setDesktopFileName(application_id);
 
-    QtPlatform platform;
     std::jthread preparing(commands::prepare_database(platform));
     commands::CommandTable table = commands::make_command_table(platform);
 
@@ -206,12 +238,8 @@ int run(int argc, char** argv)
     auto* bridge = new Bridge(
         table, answers, [page] { return page->url(); }, channel);
     channel->registerObject("lendraBridge", bridge);
-    if (auto cache = platform.cache_dir()) {
-        // One folder per running program, so that two never take each other's files; one left by
-        // a program that was killed goes now.
-        sweep_upload_folders(*cache);
-        bridge->set_upload_folder(*cache / (std::string(upload_folder_prefix) + std::to_string(::getpid())));
-    }
+    if (!upload_folder.empty())
+        bridge->set_upload_folder(upload_folder);
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, bridge, &Bridge::take_download);
     page->setWebChannel(channel);
     inject_bridge(*page);

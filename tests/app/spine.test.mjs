@@ -127,10 +127,44 @@ test('a worker command that waits does not hold up the commands that run at once
   assert.match(sqlite(app.dbPath, "SELECT value FROM preferences WHERE key='admin_password'"), /^pbkdf2-sha256\$60000\$/);
 });
 
-test('an unusable data folder or database fails each database command with its text, not the others', async () => {
+// Another program holds the write lock longer than the engine waits (five seconds). The window
+// keeps answering; the save that met the lock fails with what to do, and the save sent after it
+// waits its turn and succeeds once the lock is let go.
+test('a save meeting another program\'s lock does not hold up the window, and the saves keep their order', async () => {
+  await app.invoke('list_items');
+  const holder = spawn('sqlite3', [app.dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
+  const released = new Promise((r) => holder.on('exit', r));
+  holder.stdin.write("BEGIN EXCLUSIVE;\nINSERT INTO preferences VALUES('lock','held');\n");
+  holder.stdin.write('.shell sleep 7\nROLLBACK;\n.quit\n');
+  holder.stdin.end();
+  await new Promise((r) => setTimeout(r, 400));
+
+  const settled = await app.page.evaluate(async () => {
+    const order = [];
+    const item = (name) => ({ item: { name, category: 'light', owner: 'school', owner_name: '', value_cents: null,
+      location: '', serial: '', notes: '', photo: '' } });
+    const note = (label, promise) => promise.then((v) => order.push([label, typeof v]), (e) => order.push([label, e]));
+    await Promise.all([
+      note('first save', window.nativeBridge.invoke('add_item', item('Sous le verrou'))),
+      note('second save', window.nativeBridge.invoke('add_item', item('Après le verrou'))),
+      note('platform', window.nativeBridge.invoke('platform_info')),
+    ]);
+    return order;
+  });
+  await released;
+  assert.deepEqual(settled, [
+    ['platform', 'string'],
+    ['first save', 'La base de données est occupée par un autre programme ; réessaie dans un instant. (database is locked)'],
+    ['second save', 'string'],
+  ]);
+  assert.deepEqual((await app.invoke('list_items')).map((i) => i.name), ['Après le verrou']);
+  assert.equal(sqlite(app.dbPath, "SELECT count(*) FROM preferences WHERE key='lock'"), '0');
+});
+
+test('an unusable data folder or database fails each database command with its explained text, not the others', async () => {
   const cases = [
     { name: 'a file stands where the data folder goes', prepare: (f) => writeFileSync(join(f.env.XDG_DATA_HOME), 'x'), error: 'Not a directory' },
-    { name: 'the database file is not a database', prepare: (f) => { mkdirSync(f.dataDir, { recursive: true }); writeFileSync(f.dbPath, 'Ceci est un inventaire écrit à la main, pas une base de données SQLite.'); }, error: 'file is not a database' },
+    { name: 'the database file is not a database', prepare: (f) => { mkdirSync(f.dataDir, { recursive: true }); writeFileSync(f.dbPath, 'Ceci est un inventaire écrit à la main, pas une base de données SQLite.'); }, error: 'Le fichier des données n’est pas une base de données du programme : restaure une sauvegarde ou déplace ce fichier. (file is not a database)' },
   ];
   for (const c of cases) {
     const folders = privateHome();

@@ -1,13 +1,17 @@
 #include "commands.h"
 
 #include "command_fixture.h"
+#include "raw_db.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -123,7 +127,8 @@ TEST(CommandTable, BytesSentAheadAreTakenOnceByName)
 {
     int runs = 0;
     auto table = echo_table(&runs);
-    Uploads uploads{{"a1", std::vector<std::uint8_t>(3'000'000, 7)}};
+    Uploads uploads;
+    uploads["a1"] = std::vector<std::uint8_t>(3'000'000, 7);
     const Case cases[] = {
         {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", true, "3000000"},
         {"echo_bytes", R"({"bytes":{"$upload":"a1"}})", false,
@@ -175,7 +180,10 @@ TEST(CommandTable, DispatchAnswersAtOnceOrHandsTheWorkToAWorkerWithItsBytes)
     auto table = echo_table(&runs);
     std::vector<CommandTable::Job> queued;
     std::vector<std::string> answers;
-    auto to_worker = [&queued](CommandTable::Job job) { queued.push_back(std::move(job)); };
+    auto to_worker = [&queued](Runs runs, CommandTable::Job job) {
+        EXPECT_EQ(runs, Runs::worker);
+        queued.push_back(std::move(job));
+    };
     auto done = [&answers](Reply reply) { answers.push_back(reply.ok() ? reply.value() : "error: " + reply.error()); };
 
     table.dispatch("echo_text", R"({"text":"now"})", nullptr, to_worker, done);
@@ -185,8 +193,8 @@ TEST(CommandTable, DispatchAnswersAtOnceOrHandsTheWorkToAWorkerWithItsBytes)
 
     // A worker command runs only when its job does, and lets go of the bytes it was sent.
     auto uploads = std::make_shared<Uploads>();
-    (*uploads)["1.bytes"] = {1, 2, 3};
-    (*uploads)["1.other"] = {4};
+    (*uploads)["1.bytes"] = std::vector<std::uint8_t>{1, 2, 3};
+    (*uploads)["1.other"] = std::vector<std::uint8_t>{4};
     table.dispatch("echo_bytes", R"({"bytes":{"$upload":"1.bytes"}})", uploads, to_worker, done);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(answers.size(), 2u);
@@ -267,4 +275,152 @@ TEST(Commands, TheDataFolderAndTheDatabaseAreTheUsersAlone)
         // SQLite gives the -wal and -shm files the database's own mode.
         EXPECT_EQ(mode(data / "lendra.sqlite3"), 0600u) << existed;
     }
+}
+
+namespace {
+
+// The window's side of dispatch, as the bridge does it: `in_order` jobs on one thread of their
+// own, one after another; `worker` jobs each on a thread; answers collected in arrival order.
+class Window
+{
+  public:
+    explicit Window(const CommandTable& table) : table_(table), ordered_([this] { run_ordered(); }) {}
+    ~Window()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        ordered_.join();
+        for (auto& worker : workers_)
+            worker.join();
+    }
+
+    void send(const std::string& name, const std::string& args)
+    {
+        table_.dispatch(
+            name, args, nullptr,
+            [this](Runs runs, CommandTable::Job job) {
+                if (runs == Runs::worker) {
+                    workers_.emplace_back(std::move(job));
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                jobs_.push_back(std::move(job));
+                changed_.notify_all();
+            },
+            [this](Reply reply) {
+                std::lock_guard lock(mutex_);
+                answers_.push_back(reply.ok() ? reply.value() : "error: " + reply.error());
+                changed_.notify_all();
+            });
+    }
+
+    std::vector<std::string> answers()
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+    // Waits (without a bound on time: the test's own timeout is the bound) for `count` answers.
+    std::vector<std::string> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answers_.size() >= count; });
+        return answers_;
+    }
+
+  private:
+    void run_ordered()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty())
+                return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const CommandTable& table_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<CommandTable::Job> jobs_;
+    std::vector<std::string> answers_;
+    bool closing_ = false;
+    std::vector<std::thread> workers_;
+    std::thread ordered_;
+};
+
+std::string new_item(const std::string& name)
+{
+    return R"({"item":{"name":")" + name +
+           R"(","category":"light","owner":"school","owner_name":"","value_cents":null,"location":"",)"
+           R"("serial":"","notes":"","photo":""}})";
+}
+
+} // namespace
+
+// Another program holds the write lock longer than the engine waits: the window's thread is never
+// held up, the save that met the lock fails with the French busy sentence, and the commands sent
+// after it keep their order and see the changes made before them.
+TEST(CommandTable, AWriteMeetingAnotherProgramsLockNeverHoldsUpTheWindowAndKeepsItsOrder)
+{
+    lendra::testing::CommandFixture f;
+    ASSERT_EQ(f.ok("list_items", "{}"), "[]");
+    lendra::testing::RawDb other(f.db_file());
+    other.exec("BEGIN EXCLUSIVE; INSERT INTO preferences VALUES('lock','held')");
+
+    Window window(f.table);
+    window.send("add_item", new_item("Caméra A"));
+    window.send("add_item", new_item("Caméra B"));
+    window.send("list_items", "{}");
+    window.send("platform_info", "{}");
+    // Only the command that needs no database has answered when the window's thread is back.
+    EXPECT_EQ(window.answers(), std::vector<std::string>{"\"linux\""});
+
+    window.wait_for(2);
+    other.exec("ROLLBACK");
+    auto answers = window.wait_for(4);
+    EXPECT_EQ(answers[1], "error: La base de données est occupée par un autre programme ; réessaie dans un "
+                          "instant. (database is locked)");
+    EXPECT_EQ(answers[2].size(), 38u) << answers[2] << ": the second save, once the lock was let go";
+    auto listed = nlohmann::json::parse(answers[3]);
+    ASSERT_EQ(listed.size(), 1u) << answers[3];
+    EXPECT_EQ(listed[0]["name"], "Caméra B");
+    EXPECT_EQ(other.one("SELECT group_concat(name) FROM items"), "Caméra B");
+}
+
+// Large pieces wait in their file: read only when the command takes them, and never left behind.
+TEST(CommandTable, BytesWaitingInAFileAreReadWhenTakenAndTheFileGoesWithThem)
+{
+    TempDir dir;
+    int runs = 0;
+    auto table = echo_table(&runs);
+    auto write = [&](const std::string& name, std::size_t size) {
+        std::ofstream(dir.file(name), std::ios::binary) << std::string(size, 'z');
+        return std::filesystem::path(dir.file(name));
+    };
+    Uploads uploads;
+    uploads["taken"] = Upload::file(write("taken.part", 5'000'000), 5'000'000);
+    uploads["left"] = Upload::file(write("left.part", 3), 3);
+    EXPECT_EQ(uploads["left"].size(), 3u);
+    auto taken = table.run("echo_bytes", R"({"bytes":{"$upload":"taken"}})", &uploads);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(taken.value(), "5000000");
+    // What the call did not take goes with it.
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("taken.part")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("left.part")));
+
+    uploads["shrunk"] = Upload::file(write("shrunk.part", 10), 11);
+    auto shrunk = table.run("echo_bytes", R"({"bytes":{"$upload":"shrunk"}})", &uploads);
+    ASSERT_FALSE(shrunk.ok());
+    EXPECT_EQ(shrunk.error(), "Données envoyées incomplètes.");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("shrunk.part")));
 }

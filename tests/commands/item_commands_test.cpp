@@ -220,13 +220,15 @@ TEST(ItemCommands, WithoutAUsableDataFolderOnlyTheCommandsWithoutDatabaseAnswer)
     EXPECT_EQ(bad.error(), "Identifiant invalide");
 }
 
-TEST(ItemCommands, OnlyThePasswordChangeRunsOnAWorker)
+TEST(ItemCommands, DatabaseCommandsLeaveTheWindowsThreadInOrderAndThePasswordChangeOnAWorker)
 {
     TempDir dir;
     TestPlatform platform(dir.path());
     auto table = make_command_table(platform);
     for (const char* name : {"list_items", "add_item", "update_item", "delete_item", "archive_item", "update_serial",
-                             "item_qr", "has_admin_password", "platform_info"})
+                             "has_admin_password"})
+        EXPECT_EQ(runs_on(table, name), Runs::in_order) << name;
+    for (const char* name : {"item_qr", "platform_info"})
         EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
     EXPECT_EQ(runs_on(table, "set_admin_password"), Runs::worker);
 }

@@ -195,7 +195,7 @@ TEST(PeopleCommands, WorkbooksImportsAndTheListsRunOnTheWorkerPool)
          {"preview_students", "import_students", "list_students", "list_loans", "list_loan_summaries", "get_loan"})
         EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
     for (const char* name : {"add_loan", "close_loan"})
-        EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
+        EXPECT_EQ(runs_on(table, name), Runs::in_order) << name;
 }
 
 TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "process.h"
 
 #include "address_cases.h"
 #include "command_fixture.h"
@@ -514,4 +515,21 @@ TEST(ToolCommands, QuittingStopsAToolUnderWayAndAnyStartedLater)
     EXPECT_EQ(answer->ok() ? "" : answer->error(), stopped);
     auto later = run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development);
     EXPECT_EQ(later.ok() ? "" : later.error(), stopped);
+}
+
+// A value the program changes for its own window does not reach the programs it starts.
+TEST(HelperEnvironment, HelpersStartWithTheEnvironmentKeptForThem)
+{
+    ::setenv("LENDRA_TEST_KEPT", "celle de l’utilisateur", 1);
+    lendra::keep_environment_for_helpers();
+    ::setenv("LENDRA_TEST_KEPT", "celle du moteur", 1);
+    auto run = lendra::run_process("/usr/bin/env", {}, "", 1 << 20);
+    lendra::forget_environment_for_helpers();
+    auto again = lendra::run_process("/usr/bin/env", {}, "", 1 << 20);
+    ::unsetenv("LENDRA_TEST_KEPT");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_NE(again->out.find("LENDRA_TEST_KEPT=celle du moteur\n"), std::string::npos) << again->out;
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_NE(run->out.find("LENDRA_TEST_KEPT=celle de l’utilisateur\n"), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("celle du moteur"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "answer_store.h"
 #include "asset_server.h"
+#include "bridge.h"
 #include "child_cost.h"
 
 #include <gtest/gtest.h>
@@ -183,4 +184,41 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The size a piece announces decides before a byte is written: too large for one call, too much
+// at once, or no room left on the cache's disk.
+TEST(Bridge, APieceIsRefusedFromTheSizeItAnnounces)
+{
+    constexpr std::uint64_t mb = 1024 * 1024;
+    constexpr std::uint64_t roomy = 100'000 * mb;
+    struct Case
+    {
+        std::uint64_t announced;
+        std::uint64_t held;
+        std::uint64_t free_space;
+        const char* refusal; // none: taken
+    };
+    const Case cases[] = {
+        {100'000'000, 0, roomy, nullptr},
+        {128 * mb, 0, roomy, nullptr},
+        {128 * mb + 1, 0, roomy, "Données envoyées trop volumineuses (128 Mo au plus)."},
+        {1000 * mb, 0, roomy, "Données envoyées trop volumineuses (128 Mo au plus)."},
+        // Eight pieces of 100 MB fit together; pieces beyond 1 024 Mo in all do not.
+        {100'000'000, 7 * 100'000'000ull, roomy, nullptr},
+        {128 * mb, 896 * mb, roomy, nullptr},
+        {128 * mb, 896 * mb + 1, roomy,
+         "Trop de données sont en cours d’envoi : attends la fin des envois en cours puis réessaie."},
+        {0, 1024 * mb, roomy, nullptr},
+        {10 * mb, 0, 20 * mb, "Le disque est plein : libère de la place puis réessaie. (No space left on device)"},
+        {10 * mb, 0, 27 * mb, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.announced) + " with " + std::to_string(c.held) + " held");
+        auto refusal = lendra::Bridge::refusal(c.announced, c.held, c.free_space);
+        if (c.refusal)
+            EXPECT_EQ(refusal.value_or("taken").toStdString(), c.refusal);
+        else
+            EXPECT_FALSE(refusal) << refusal->toStdString();
+    }
 }

@@ -20,7 +20,7 @@ namespace lendra::commands {
 // Names a failed check on where a command runs.
 inline void PrintTo(Runs runs, std::ostream* out)
 {
-    *out << (runs == Runs::at_once ? "at_once" : "worker");
+    *out << (runs == Runs::at_once ? "at_once" : runs == Runs::in_order ? "in_order" : "worker");
 }
 
 } // namespace lendra::commands
@@ -39,17 +39,29 @@ inline std::string json_array(const std::vector<std::uint8_t>& bytes)
     return out + "]";
 }
 
-// Where a command runs when called as the window calls it, through dispatch with a worker pool:
-// answered on the calling (window's) thread, or on a worker thread.
+// Where a command runs when called as the window calls it, through dispatch: answered on the
+// calling (window's) thread, or on the thread its job was started on (the ordered one or a worker).
 inline commands::Runs runs_on(const commands::CommandTable& table, const std::string& name,
                               const std::string& args = "{}")
 {
     std::optional<std::thread::id> answered_on;
+    std::optional<std::thread::id> started_on;
+    commands::Runs started_as = commands::Runs::at_once;
     table.dispatch(
-        name, args, nullptr, [](commands::CommandTable::Job job) { std::thread(std::move(job)).join(); },
+        name, args, nullptr,
+        [&](commands::Runs runs, commands::CommandTable::Job job) {
+            started_as = runs;
+            std::thread([&started_on, job = std::move(job)] {
+                started_on = std::this_thread::get_id();
+                job();
+            }).join();
+        },
         [&answered_on](commands::Reply) { answered_on = std::this_thread::get_id(); });
     EXPECT_TRUE(answered_on) << name << " never answered";
-    return answered_on == std::this_thread::get_id() ? commands::Runs::at_once : commands::Runs::worker;
+    if (answered_on == std::this_thread::get_id())
+        return commands::Runs::at_once;
+    EXPECT_EQ(answered_on, started_on) << name << " answered on another thread than its own";
+    return started_as;
 }
 
 // A command table over a fresh data folder (`data`) inside the test's own folder, called with
