@@ -178,7 +178,9 @@ void sweep_upload_folders(const std::filesystem::path& cache)
 std::filesystem::path make_upload_folder(const QtPlatform& platform)
 {
     auto cache = platform.cache_dir();
-    if (!cache)
+    // Everything the program keeps in its cache (hand-overs, shared loan PDFs, checked archives)
+    // is its user's alone, also where an older version left the folder open.
+    if (!cache || !commands::make_private_folder(*cache).ok())
         return {};
     sweep_upload_folders(*cache);
     auto folder = *cache / (std::string(upload_folder_prefix) + std::to_string(::getpid()));
