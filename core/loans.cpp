@@ -42,6 +42,11 @@ constexpr const char* unknown_student = "Étudiant introuvable.";
 constexpr const char* unavailable_item = "Matériel introuvable ou archivé.";
 constexpr const char* already_booked = "Ce matériel est déjà réservé sur cette période (dates incluses).";
 constexpr const char* not_open = "Prêt déjà clôturé ou introuvable.";
+constexpr std::size_t max_lender_chars = 120;
+constexpr const char* lender_name_needed = "Renseigne le nom du professeur prêteur (120 caractères au plus).";
+constexpr const char* lender_known = "Le professeur prêteur de ce prêt est déjà renseigné.";
+constexpr const char* select_mail_settings = "SELECT mail_settings FROM loans WHERE id=?1";
+constexpr const char* update_mail_settings = "UPDATE loans SET mail_settings=?2 WHERE id=?1";
 constexpr const char* return_before_start = "Le retour ne peut pas précéder le départ.";
 
 constexpr std::string_view select_student_borrower =
@@ -468,6 +473,37 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
     if (sqlite3_changes(db) == 0)
         return fail(not_open);
     return {};
+}
+
+Result<void> set_lender(sqlite3* db, std::string_view id, std::string_view name, std::string_view email)
+{
+    auto teacher = trim(name);
+    if (teacher.empty() || count_chars(name) > max_lender_chars)
+        return fail(lender_name_needed);
+    auto address = trim(email);
+    if (!mail::valid_address(address))
+        return fail(mail::refused_address(address));
+    // Read and written under the write lock: two answers given at once cannot both be taken.
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    nlohmann::json settings = nlohmann::json::object();
+    {
+        auto stmt = LENDRA_TRY(Statement::prepare(db, select_mail_settings));
+        stmt.bind(1, id);
+        if (!LENDRA_TRY(stmt.step()))
+            return fail(unknown_loan);
+        auto kept = nlohmann::json::parse(stmt.text_view(0), nullptr, false);
+        if (kept.is_object())
+            settings = std::move(kept);
+    }
+    auto known = settings.find("teacher_name");
+    if (known != settings.end() && known->is_string() && !trim(known->get_ref<const std::string&>()).empty())
+        return fail(lender_known);
+    settings["teacher_name"] = std::string(teacher);
+    settings["teacher_email"] = std::string(address);
+    auto stmt = LENDRA_TRY(Statement::prepare(db, update_mail_settings));
+    stmt.bind(1, id).bind(2, settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    LENDRA_TRY(stmt.run());
+    return transaction.commit();
 }
 
 // The read comes first so that an up-to-date file is not write-locked by every open. The probe

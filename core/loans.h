@@ -89,6 +89,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Closes an open loan once: as returned on `day`, or as cancelled (the day is checked, not kept).
 [[nodiscard]] Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel);
 
+// Names, once, the lending teacher of a loan made before the mail settings existed, in that
+// loan's own mail settings, as they would have been kept when it was made; their other keys stay.
+// Refused for a loan that names one already.
+[[nodiscard]] Result<void> set_lender(sqlite3* db, std::string_view id, std::string_view name, std::string_view email);
+
 // Gives the loans kept without an item snapshot the snapshot of their item as it is now.
 Result<void> fill_missing_snapshots(sqlite3* db);
 

@@ -87,6 +87,16 @@ void add_loan_commands(CommandTable& table, const Platform* p)
             return null_reply();
         });
     });
+
+    table.add("set_loan_lender", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto name = LENDRA_TRY(args.string("name"));
+        auto email = LENDRA_TRY(args.string("email"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(loans::set_lender(db, id, name, email));
+            return null_reply();
+        });
+    });
 }
 
 } // namespace

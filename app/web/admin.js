@@ -1,6 +1,7 @@
 // Administrator password: the status on the backup screen, the password dialogs, and the one
 // way any screen runs an action that needs the password. Offers window.previewAdmin,
-// window.withAdminPassword. Uses $, esc, call, show, messageOf, showFailure, previewCommands (app.js).
+// window.withAdminPassword. Uses $, esc, call, show, previewCommands (app.js),
+// message, messageOf, showFailure (messages.js).
 'use strict';
 
 const previewAdminKey = 'lendra-preview-admin';
@@ -114,7 +115,7 @@ async function refreshAdminStatus() {
     button.textContent = set ? 'Changer le mot de passe' : 'Définir le mot de passe';
     button.dataset.set = set ? '1' : '';
   } catch (error) {
-    showFailure(error, status);
+    showFailure(error);
   }
 }
 
@@ -148,12 +149,11 @@ window.withAdminPassword = async function withAdminPassword(reason, action) {
 
 $('#home-backup').onclick = () => {
   show('backup');
-  $('#backup-status').textContent = '';
   refreshAdminStatus();
 };
 $('#admin-password').onclick = async () => {
   const saved = await createAdminPassword($('#admin-password').dataset.set ? 'change' : 'create');
   if (saved === undefined) return;
-  $('#backup-status').textContent = 'Mot de passe administrateur enregistré.';
+  message('Mot de passe administrateur enregistré.');
   refreshAdminStatus();
 };

@@ -1,8 +1,8 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
-// Offers $, esc, messageOf, showFailure, call, previewCommands, native, show, message, frenchLower,
+// Offers $, esc, call, previewCommands, native, show, frenchLower,
 // owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
-// Uses saveLabelPdf (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword
+// Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword
 // (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
 'use strict';
 
@@ -38,17 +38,6 @@ window.$ = function $(selector) {
 window.esc = function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-};
-
-// A failure as the form and the dialogs show it: the message alone.
-window.messageOf = function messageOf(error) {
-  return error && typeof error === 'object' && 'message' in error ? error.message : String(error);
-};
-
-// A failure as a status line shows it: the error as it came, after `lead` when given. The line
-// is the page's own message line unless the screen has one of its own.
-window.showFailure = function showFailure(error, line = $('#message'), lead = '') {
-  line.textContent = lead + String(error);
 };
 
 // ---- command caller -------------------------------------------------------------------------
@@ -142,7 +131,6 @@ window.show = function show(name) {
     const element = document.getElementById(section);
     if (element) element.hidden = section !== name;
   }
-  $('#message').textContent = '';
   let active = '#nav-inventory';
   if (name === 'students') active = '#nav-students';
   else if (['loans', 'loan-editor', 'mail-settings', 'mail-draft'].includes(name)) active = '#nav-loans';
@@ -150,10 +138,6 @@ window.show = function show(name) {
   for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
   window.scrollTo(0, 0);
   if (name === 'inventory') drawWindow();
-};
-
-window.message = function message(text) {
-  $('#message').textContent = text;
 };
 
 // ---- list -----------------------------------------------------------------------------------
@@ -676,4 +660,4 @@ bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
 // Settles once the first inventory list is drawn (or has failed): the loans and students that
 // start-up also reads wait for it, so their large answers do not delay the list.
-window.firstLoad = load().catch((error) => showFailure(error, $('#message'), 'Impossible de charger les données : '));
+window.firstLoad = load().catch((error) => showFailure(error, null, 'Impossible de charger les données : '));

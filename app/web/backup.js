@@ -1,5 +1,6 @@
 // Backup screen: the three exports, and the restore of an archive after its checked preview.
-// Offers nothing to other scripts; uses $, call, native, load, showFailure (app.js), loadPeople
+// Offers nothing to other scripts; uses $, call, native, load (app.js), message, showFailure
+// (messages.js), loadPeople
 // (loans.js) and withAdminPassword (admin.js).
 'use strict';
 
@@ -8,19 +9,15 @@ const maxArchiveBytes = 100_000_000;
 // The archive the last successful preview checked, as bytes: the restore sends exactly these.
 let pendingBackup = null;
 
-function backupStatus(text) {
-  $('#backup-status').textContent = text;
-}
-
 async function exportDocument(button, command) {
   button.disabled = true;
-  backupStatus('Préparation du fichier…');
+  message('Préparation du fichier…');
   try {
     if (!native) throw new Error('Export disponible dans l’application native.');
     await call(command);
-    backupStatus('Export enregistré à l’emplacement choisi.');
+    message('Export enregistré à l’emplacement choisi.');
   } catch (error) {
-    showFailure(error, $('#backup-status'));
+    showFailure(error);
   } finally {
     button.disabled = false;
   }
@@ -39,7 +36,7 @@ async function previewArchive() {
   try {
     if (!native) throw new Error('Restauration disponible dans l’application native.');
     if (file.size > maxArchiveBytes) throw new Error('Archive limitée à 100 Mo.');
-    backupStatus('Vérification de la sauvegarde…');
+    message('Vérification de la sauvegarde…');
     const bytes = new Uint8Array(await file.arrayBuffer());
     const manifest = await call('preview_backup', { bytes });
     // Another file may have been chosen while this one was checked.
@@ -48,15 +45,15 @@ async function previewArchive() {
     $('#restore-summary').textContent = 'Sauvegarde v' + manifest.version + ' : ' + manifest.items + ' matériel(s), ' +
       manifest.students + ' étudiant(s), ' + manifest.loans + ' prêt(s). Identifiants QR conservés.';
     $('#restore-preview').hidden = false;
-    backupStatus('Vérifie le contenu avant de remplacer les données.');
+    message('Vérifie le contenu avant de remplacer les données.');
   } catch (error) {
-    showFailure(error, $('#backup-status'));
+    showFailure(error);
   }
 }
 
 async function restoreArchive() {
   if (!pendingBackup || !$('#restore-agree').checked) {
-    backupStatus('Confirme le remplacement des données.');
+    message('Confirme le remplacement des données.');
     return;
   }
   if (!confirm('Remplacer les données locales par cette sauvegarde ? Une copie de sécurité locale sera conservée avant la restauration.'))
@@ -72,9 +69,9 @@ async function restoreArchive() {
     $('#backup-file').value = '';
     await load();
     await loadPeople();
-    backupStatus('Restauration terminée. Les identifiants QR sont conservés.');
+    message('Restauration terminée. Les identifiants QR sont conservés.');
   } catch (error) {
-    showFailure(error, $('#backup-status'));
+    showFailure(error);
   } finally {
     button.disabled = false;
   }

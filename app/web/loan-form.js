@@ -1,6 +1,6 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, and its
-// saving. Offers window.openLoan. Uses $, esc, call, show, message, messageOf, showFailure, items,
-// itemsVersion, owners (app.js), localDay (dates.js), loadPeople, peopleLoaded, selectedDay,
+// saving. Offers window.openLoan. Uses $, esc, call, show, items, itemsVersion,
+// owners (app.js), message, messageOf, showFailure (messages.js), localDay (dates.js), loadPeople, peopleLoaded, selectedDay,
 // renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
 // setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and
 // currentMailSettings (mail.js).

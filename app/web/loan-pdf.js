@@ -1,7 +1,7 @@
 // The loan document: an A4 copy of a loan drawn page by page on canvases and wrapped in a PDF,
 // saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
-// window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners, showFailure
-// (app.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
+// window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners (app.js),
+// showFailure (messages.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
 // (label-pdf.js), fullLoan (loans.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
 // drawSignature (loan-rules.js).
 'use strict';

@@ -1,9 +1,10 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
 // window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.renderCalendar,
-// window.openLoansScreen. Uses $, esc, call, show, message, showFailure, frenchLower (app.js),
+// window.openLoansScreen. Uses $, esc, call, native, show, frenchLower (app.js), message,
+// showFailure (messages.js),
 // localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
-// prepareLoanMail (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
+// prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
 // (reminders.js) and saveLoanPdf (loan-pdf.js).
 'use strict';
 
@@ -96,6 +97,7 @@ function loanCard(loan, today) {
   // The block's content is drawn when it is first opened: thousands of signatures would
   // otherwise be parsed and drawn at every keystroke of the search.
   if (loan.signed_at) parts.push('<details class="loan-terms"><summary>Règlement et signature</summary></details>');
+  if (native && !String(mailSettingsOf(loan.mail_settings).teacher_name ?? '').trim()) parts.push(lenderForm());
   parts.push('<div class="loan-actions">' +
     '<button type="button" data-action="pdf">Enregistrer le bon de prêt PDF signé</button>' +
     '<button type="button" data-action="mail">Préparer l’e-mail de prêt</button></div>');
@@ -106,6 +108,29 @@ function loanCard(loan, today) {
   }
   parts.push('</article>');
   return parts.join('');
+}
+
+// A loan made before the mail settings existed names no lender: its PDF says "Non renseigné"
+// until the teacher is named here, once.
+function lenderForm() {
+  return '<details class="loan-lender"><summary>Renseigner le professeur prêteur</summary>' +
+    '<p class="hint">Ce prêt date d’avant les réglages e-mail : son bon de prêt indique « Non renseigné ». ' +
+    'Le professeur prêteur ne se renseigne qu’une fois.</p>' +
+    '<label>Nom du professeur<input name="lender-name" maxlength="120" autocomplete="off"></label>' +
+    '<label>E-mail du professeur<input name="lender-email" type="email" autocomplete="off"></label>' +
+    '<button type="button" class="full" data-action="lender">Enregistrer le professeur prêteur</button></details>';
+}
+
+async function setLender(card, id) {
+  try {
+    await call('set_loan_lender', { id, name: card.querySelector('[name=lender-name]').value,
+      email: card.querySelector('[name=lender-email]').value });
+    await loadPeople();
+    renderCalendar();
+    message('Professeur prêteur enregistré pour ce prêt.');
+  } catch (error) {
+    showFailure(error);
+  }
 }
 
 function termsBody(loan) {
@@ -181,6 +206,7 @@ async function closeLoan(id, cancel) {
     await call('close_loan', { id, day: localDay(), cancel });
     await loadPeople();
     renderCalendar();
+    message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');
   } catch (error) {
     showFailure(error);
   }
@@ -209,6 +235,7 @@ function loanAction(event) {
     pdf: () => saveLoanPdfFrom(button, id),
     mail: () => prepareLoanMail(id),
     overdue: () => prepareOverdueMail(id),
+    lender: () => setLender(card, id),
   };
   actions[button.dataset.action]();
 }

@@ -1,7 +1,7 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
-// Offers window.isMac, window.desktopSystem, window.takeCameraPhoto. Uses $, call, native, busy,
-// photo, showFailure (app.js), labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
+// Offers window.isMac, window.desktopSystem, window.desktopReminderText, window.takeCameraPhoto.
+// Uses $, call, native, busy, photo (app.js), showNote, showFailure (messages.js), labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
 'use strict';
 
 // True once the program said it runs on a desktop system whose camera tool and mail hand-over
@@ -13,13 +13,17 @@ const desktopTexts = {
   macos: {
     mode: 'macOS Apple Silicon · base locale',
     share: 'Joindre le PDF et préparer un e-mail sur Mac',
-    reminder: 'Sur Mac, les retards sont vérifiés à l’ouverture et au retour dans l’app. Les rappels quotidiens en arrière-plan sont disponibles sur Android et iPhone.',
+    reminder: 'Sur Mac, les retards sont vérifiés à l’ouverture de l’app et signalés dans le calendrier.',
+    mailIntro: 'Prépare un récapitulatif dans l’application Mail de ce Mac. L’envoi reste à valider dans cette application.',
+    backupIntro: 'Sauvegarde locale de ce Mac, à garder sur une clé ou un disque. Aucun fichier n’est envoyé à un serveur.',
   },
   // The copies go to the Cc field there, so the hint about splitting the recipients is not shown.
   linux: {
     mode: 'Linux · base locale',
     share: 'Joindre le PDF et préparer un e-mail',
-    reminder: 'Sur cet ordinateur, les retards sont vérifiés à l’ouverture et au retour dans l’app. Les rappels quotidiens en arrière-plan sont disponibles sur Android et iPhone.',
+    reminder: 'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app et signalés dans le calendrier.',
+    mailIntro: 'Prépare un récapitulatif dans le programme de messagerie de cet ordinateur. L’envoi reste à valider dans ce programme.',
+    backupIntro: 'Sauvegarde locale de cet ordinateur, à garder sur une clé ou un disque. Aucun fichier n’est envoyé à un serveur.',
     hidden: ['draft-mac-hint'],
   },
 };
@@ -35,8 +39,12 @@ function showDesktop(system) {
   if (detailCamera) detailCamera.hidden = false;
   const reminderButton = document.getElementById('reminder-toggle');
   if (reminderButton) reminderButton.hidden = true;
+  window.desktopReminderText = texts.reminder;
   const reminderStatus = document.getElementById('reminder-status');
   if (reminderStatus) reminderStatus.textContent = texts.reminder;
+  // The pages speak of a phone where they run in a browser; here they speak of this computer.
+  $('#mail-intro').textContent = texts.mailIntro;
+  $('#backup-intro').textContent = texts.backupIntro;
   $('#mode').textContent = texts.mode;
   $('#draft-share').textContent = texts.share;
 }
@@ -44,10 +52,10 @@ function showDesktop(system) {
 // One photo from the tool's camera window: the JPEG data URL, or null when the user cancelled
 // (the status then says so).
 window.takeCameraPhoto = async function takeCameraPhoto(status) {
-  status.textContent = 'Choisis une caméra dans la fenêtre native, puis prends la photo.';
+  showNote(status, 'Choisis une caméra dans la fenêtre native, puis prends la photo.');
   const result = await call('capture_camera');
   if (result && result.cancelled === true) {
-    status.textContent = 'Prise de photo annulée.';
+    showNote(status, 'Prise de photo annulée.');
     return null;
   }
   if (!result || !result.photo) throw new Error('Aucune photo reçue.');

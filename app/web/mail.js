@@ -3,8 +3,8 @@
 // ("Copier le message") when no mail program takes it. Offers window.validEmail, window.refusedAddress,
 // window.emailList, window.uniqueTexts, window.mailSettingsOf, window.studentEmail,
 // window.showMailDraft, window.currentMailSettings, window.openMailSettings,
-// window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show, message, showFailure
-// (app.js), dateLabel, dateTimeText (dates.js), loans, students, openLoansScreen (loans.js) and
+// window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show (app.js), message,
+// showFailure, showNote (messages.js), dateLabel, dateTimeText (dates.js), loans, students, openLoansScreen (loans.js) and
 // DEFAULT_LOAN_RULES (loan-rules.js).
 'use strict';
 
@@ -120,7 +120,7 @@ window.showMailDraft = function showMailDraft(loanId, draft, note) {
   $('#draft-subject').value = draft.subject;
   $('#draft-body').value = draft.body;
   show('mail-draft');
-  $('#draft-error').textContent = note;
+  showNote($('#draft-error'), note);
 };
 
 window.prepareLoanMail = async function prepareLoanMail(id) {

@@ -1,7 +1,7 @@
 // Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
 // Offers window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders. Uses $,
-// esc, call, native, message, showFailure, firstLoad (app.js), localDay, dateLabel (dates.js),
+// esc, call, native, firstLoad (app.js), message, showFailure (messages.js), localDay, dateLabel (dates.js),
 // loans, loadPeople, renderCalendar (loans.js), validEmail, emailList, uniqueTexts, mailSettingsOf,
 // studentEmail, showMailDraft, currentMailSettings (mail.js), isMac and desktopSystem
 // (mac-camera.js).
@@ -115,9 +115,7 @@ window.syncLoanReminders = async function syncLoanReminders() {
   const status = $('#reminder-status');
   if (window.isMac) {
     button.hidden = true;
-    status.textContent = window.desktopSystem === 'macos'
-      ? 'Sur Mac, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.'
-      : 'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.';
+    status.textContent = window.desktopReminderText;
     return;
   }
   try {
@@ -126,7 +124,7 @@ window.syncLoanReminders = async function syncLoanReminders() {
     button.textContent = remindersEnabled ? 'Désactiver le rappel local quotidien' : 'Activer le rappel local quotidien';
     status.textContent = reminderText(result);
   } catch (error) {
-    showFailure(error, status, 'Rappel local non configuré : ');
+    showFailure(error, null, 'Rappel local non configuré : ');
   }
 };
 
@@ -142,7 +140,7 @@ async function toggleReminders() {
     await call('set_loan_reminders', { enabled: !remindersEnabled });
     await window.syncLoanReminders();
   } catch (error) {
-    showFailure(error, status);
+    showFailure(error);
   } finally {
     button.disabled = false;
   }
@@ -158,7 +156,7 @@ async function refreshOverdue(atStart) {
     if (!atStart && !$('#loans').hidden) renderCalendar();
   } catch (error) {
     // Worded as the shell's own start-up load failure, which names the same cause.
-    showFailure(error, $('#message'), 'Impossible de charger les données : ');
+    showFailure(error, null, 'Impossible de charger les données : ');
   }
 }
 

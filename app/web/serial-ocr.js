@@ -1,7 +1,7 @@
 // Serial numbers: the label photo of the item form, reading a label into selectable lines, and the
 // serial-number block of the detail page. Offers window.serialPhoto, window.resetSerialPhoto,
 // window.readSerialPhoto, window.serialEditor, window.bindSerialEditor. Uses $, esc, call, native,
-// busy, message, messageOf, showFailure, fileToJpeg, refreshItem, detail (app.js), isMac and
+// busy, fileToJpeg, refreshItem, detail (app.js), message, messageOf, showFailure (messages.js), isMac and
 // takeCameraPhoto (mac-camera.js).
 'use strict';
 

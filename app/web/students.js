@@ -1,6 +1,7 @@
 // Students screen: the student list with its search, and the two-step workbook import (preview,
 // then confirm); the student search the loan form shares. Offers window.studentText,
-// window.matchingStudents. Uses $, esc, call, native, show, showFailure, frenchLower (app.js),
+// window.matchingStudents. Uses $, esc, call, native, show, frenchLower (app.js),
+// message, showFailure (messages.js),
 // students and loadPeople (loans.js), refusedAddress (mail.js).
 'use strict';
 
@@ -64,16 +65,15 @@ async function pickStudentFile(event) {
   dropPendingStudents();
   const file = event.target.files && event.target.files[0];
   if (!file) return;
-  const status = $('#student-status');
   if (!native) {
-    status.textContent = 'L’import XLSX est disponible uniquement dans l’application native.';
+    showFailure('L’import XLSX est disponible uniquement dans l’application native.');
     return;
   }
   if (file.size > 10000000) {
-    status.textContent = 'Fichier limité à 10 Mo.';
+    showFailure('Fichier limité à 10 Mo.');
     return;
   }
-  status.textContent = 'Lecture du fichier…';
+  message('Lecture du fichier…');
   try {
     const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
     const preview = await call('preview_students', { bytes });
@@ -82,16 +82,16 @@ async function pickStudentFile(event) {
     $('#student-rows').innerHTML = pendingStudents.slice(0, 100).map((s) =>
       '<tr>' + [s.last_name, s.first_name, s.section, s.year, s.email].map((v) => `<td>${esc(v)}</td>`).join('') + '</tr>').join('');
     $('#student-preview').hidden = false;
-    status.textContent = 'Vérifie les colonnes avant de confirmer.';
+    message('Vérifie les colonnes avant de confirmer.');
   } catch (error) {
-    showFailure(error, status);
+    showFailure(error);
   }
 }
 
 function cancelImport() {
   dropPendingStudents();
   $('#student-file').value = '';
-  $('#student-status').textContent = 'Import annulé.';
+  message('Import annulé.');
 }
 
 async function confirmImport() {
@@ -106,10 +106,9 @@ async function confirmImport() {
     $('#student-file').value = '';
     await loadPeople();
     renderStudents();
-    $('#student-status').textContent =
-      `${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`;
+    message(`${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`);
   } catch (error) {
-    showFailure(error, $('#student-status'));
+    showFailure(error);
   } finally {
     button.disabled = false;
   }

@@ -30,7 +30,7 @@ after(async () => { await app?.close(); });
 
 const text = (selector) => page.locator(selector).innerText();
 const waitStatus = (value) => page.waitForFunction(
-  (v) => document.querySelector('#backup-status').textContent === v, value, { timeout: 30000 });
+  (v) => document.querySelector('#message').textContent === v, value, { timeout: 30000 });
 
 // Presses an export button and answers the real save dialog with a typed path.
 async function exportTo(button, file) {
@@ -94,7 +94,7 @@ test('a checked archive is restored behind the password, with a safety copy and 
   assert.equal(await text('#restore-summary'),
     'Sauvegarde v1 : 2 matériel(s), 0 étudiant(s), 0 prêt(s). Identifiants QR conservés.');
   await page.click('#restore-backup');
-  assert.equal(await text('#backup-status'), 'Confirme le remplacement des données.');
+  assert.equal(await text('#message'), 'Confirme le remplacement des données.');
 
   // Cancelling the password dialog keeps the preview, the box and the file.
   await page.check('#restore-agree');

@@ -79,7 +79,7 @@ test('on Linux the desktop controls and texts are shown', async () => {
   await app.page.evaluate(() => loadPeople());
   await app.page.waitForFunction(() => document.querySelector('#reminder-status').textContent.startsWith('Sur cet ordinateur'));
   assert.equal(await app.page.textContent('#reminder-status'),
-    'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.');
+    'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app et signalés dans le calendrier.');
   assert.equal(await app.page.isHidden('#reminder-toggle'), true);
 });
 
@@ -129,7 +129,7 @@ test('a photo that cannot be decoded is refused, and a long reading shows its fi
   await app.page.evaluate(() => add());
   answer('capture', { photo: 'data:image/jpeg;base64,AAAA' });
   assert.equal(await statusAfter('#form-error', () => app.page.click('#mac-material-camera'), ''),
-    'Error: Impossible de créer l’image de l’étiquette.');
+    'Impossible de créer l’image de l’étiquette.');
   assert.equal(await app.page.evaluate(() => photo), '');
 
   answer('capture', { photo: await jpeg(200, 100) });

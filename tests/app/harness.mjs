@@ -53,7 +53,8 @@ export async function startApp(options = {}) {
   const port = await freePort();
   const env = { ...folders.env, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:' + port, ...(options.env || {}) };
   // `options.program`: a copy of the program placed elsewhere, with its own companions beside it.
-  const proc = spawn(options.program || program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `options.args`: arguments for Qt, such as `-geometry 800x600` for the window's size.
+  const proc = spawn(options.program || program, options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });

@@ -123,7 +123,7 @@ test('the signature pad stops at 100 strokes and 20 000 points; any change of th
 test('the students screen refuses the workbook import outside the program', async () => {
   await page.click('#nav-students');
   await page.setInputFiles('#student-file', { name: 'classe.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') });
-  assert.equal(await page.locator('#student-status').innerText(), 'L’import XLSX est disponible uniquement dans l’application native.');
+  assert.equal(await page.locator('#message').innerText(), 'L’import XLSX est disponible uniquement dans l’application native.');
   assert.equal(await page.locator('#student-count').innerText(), '1 étudiant(s)');
 });
 

@@ -77,12 +77,12 @@ wb.save(sys.argv[1])`, workbook]);
   for (const [answer, status] of [['#cancel-import', 'Import annulé.'],
     ['#confirm-import', '3 étudiant(s) ajouté(s), 0 doublon(s) ignoré(s).']]) {
     await page.setInputFiles('#student-file', workbook);
-    await waitText('#student-status', 'Vérifie les colonnes avant de confirmer.');
+    await waitText('#message', 'Vérifie les colonnes avant de confirmer.');
     await page.screenshot({ path: join(tmpdir(), 'lendra-students-preview.png') });
     assert.equal(await text('#student-summary'), '3 ligne(s) reconnue(s), 1 ligne(s) ignorée(s).');
     assert.deepEqual(await page.locator('#student-rows tr td:first-child').allInnerTexts(), ['Lemaire', 'Dupont', 'Nguyen']);
     await page.click(answer);
-    await waitText('#student-status', status);
+    await waitText('#message', status);
     assert.equal(await page.locator('#student-preview').isHidden(), true);
   }
   assert.equal(await text('#student-count'), '3 étudiant(s)');

@@ -192,14 +192,14 @@ test('the overdue reminder goes to the teacher, copies without the teacher in an
     ],
   });
   await app.page.evaluate((id) => { message(''); return window.prepareOverdueMail(id); }, loanId);
-  assert.equal(await app.page.textContent('#message'), 'Error: Ce prêt n’est pas en retard.');
+  assert.equal(await app.page.textContent('#message'), 'Ce prêt n’est pas en retard.');
 });
 
 test('a draft whose link would pass 30 000 characters is refused before any command', async () => {
   await prepareLoans();
   await app.page.evaluate((id) => window.prepareLoanMail(id), loanId);
   // "é" is six characters once encoded: 5 000 of them alone pass the limit.
-  const cases = [['é'.repeat(5000), 'Error: Message trop long pour l’application mail.', 0],
+  const cases = [['é'.repeat(5000), 'Message trop long pour l’application mail.', 0],
     ['a', 'Brouillon transmis à l’application mail. Vérifie le compte expéditeur et confirme l’envoi dans celle-ci.', 1]];
   for (const [body, expected, commands] of cases) {
     await app.page.evaluate((text) => {
@@ -245,8 +245,8 @@ test('addresses and the settings form follow the address rules', async () => {
   }, fields);
   const base = { teacher_name: ' Mme Dupont', teacher_email: ' dupont@ecole.be ', rules };
   assert.deepEqual(await submit({ ...base, rules: rules.split('\n').slice(1).join('\n') }),
-    ['Error: Le règlement doit contenir 15 lignes non vides.', '']);
-  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, x@y' }), ['Error: L’adresse e-mail « x@y » n’est pas valide.', '']);
+    ['Le règlement doit contenir 15 lignes non vides.', '']);
+  assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, x@y' }), ['L’adresse e-mail « x@y » n’est pas valide.', '']);
   assert.deepEqual(await submit({ ...base, copies: 'martin@ecole.be, leroy@ecole.be;martin@ecole.be;' }),
     ['', 'Réglages e-mail enregistrés.']);
   assert.deepEqual(JSON.parse(await app.invoke('get_mail_settings')), { teacher_name: ' Mme Dupont',
@@ -258,7 +258,7 @@ test('on this computer the reminder switch is hidden and both reminder commands 
   await app.page.evaluate(() => loadPeople());
   await app.page.waitForFunction(() => document.querySelector('#reminder-status').textContent.startsWith('Sur cet ordinateur'));
   assert.equal(await app.page.textContent('#reminder-status'),
-    'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app. Rappels en arrière-plan disponibles sur Android et iPhone.');
+    'Sur cet ordinateur, les retards sont vérifiés à l’ouverture de l’app et signalés dans le calendrier.');
   assert.equal(await app.page.isHidden('#reminder-toggle'), true);
   for (const [name, args] of [['sync_loan_reminders', {}], ['set_loan_reminders', { enabled: true }]])
     assert.deepEqual(await app.settle(name, args),
@@ -325,5 +325,5 @@ test('an address outside the rule is refused by name on the page', async () => {
   await app.page.click('#draft-open');
   await app.page.waitForFunction(() => document.querySelector('#draft-error').textContent !== '');
   assert.equal(await app.page.textContent('#draft-error'),
-    "Error: L’adresse e-mail « eleve',attachment='/etc/hostname,@ecole.be » n’est pas valide.");
+    "L’adresse e-mail « eleve',attachment='/etc/hostname,@ecole.be » n’est pas valide.");
 });

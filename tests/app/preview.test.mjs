@@ -61,7 +61,7 @@ test('an item added in the preview lives in local storage, and its label says th
   await page.click('#save');
   await page.waitForSelector('#detail:not([hidden]) #label-area:not(:empty)');
   assert.equal(await page.locator('#label-area').innerText(),
-    'Error: Le vrai code QR est disponible uniquement dans l’application native.');
+    'Le vrai code QR est disponible uniquement dans l’application native.');
   const items = JSON.parse(await stored('lendra-preview'));
   assert.equal(items.length, 1);
   assert.deepEqual({ name: items[0].name, value_cents: items[0].value_cents, archived: items[0].archived },
@@ -106,7 +106,7 @@ test('in the preview a label photo is kept and its reading is left to the progra
   await page.setInputFiles('#serial-photo', label);
   await page.waitForFunction(() => document.querySelector('#ocr-status').textContent.startsWith('Error'));
   assert.equal(await page.locator('#ocr-status').innerText(),
-    'Error: Photo conservée. La lecture automatique est disponible dans l’application native.');
+    'Photo conservée. La lecture automatique est disponible dans l’application native.');
   assert.equal(await page.locator('#serial-preview').isVisible(), true);
   assert.match(await page.evaluate(() => window.serialPhoto), /^data:image\/jpeg;base64,/);
   await page.click('#remove-serial-photo');
@@ -117,14 +117,14 @@ test('in the preview a label photo is kept and its reading is left to the progra
 test('the preview refuses exports and restores with their own messages', async () => {
   await page.click('#nav-inventory');
   await page.click('#home-backup');
-  const status = () => page.locator('#backup-status').innerText();
+  const status = () => page.locator('#message').innerText();
   for (const button of ['#export-backup', '#export-csv', '#export-recovery']) {
     await page.click(button);
-    assert.equal(await status(), 'Error: Export disponible dans l’application native.', button);
+    assert.equal(await status(), 'Export disponible dans l’application native.', button);
     assert.equal(await page.isEnabled(button), true);
   }
   await page.setInputFiles('#backup-file', { name: 'sauvegarde.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') });
-  assert.equal(await status(), 'Error: Restauration disponible dans l’application native.');
+  assert.equal(await status(), 'Restauration disponible dans l’application native.');
   assert.equal(await page.isVisible('#restore-preview'), false);
   await page.click('#backup-back');
 });

@@ -814,3 +814,46 @@ TEST_F(Loans, DatabaseFailuresKeepTheirOwnText)
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error(), "no such table: students");
 }
+
+// A loan made before the mail settings existed gets its lender once, beside the keys it kept;
+// one that names a lender keeps it.
+TEST_F(Loans, TheLenderOfALoanWithoutOneIsSetOnce)
+{
+    struct Case
+    {
+        const char* label;
+        std::string kept;    // the loan's mail settings
+        std::string name;
+        std::string email;
+        std::string message; // empty when accepted
+        std::string after;   // the mail settings afterwards
+    };
+    const std::string rules_only = R"({"rules":"1. Soin"})";
+    const Case cases[] = {
+        {"settings without a teacher", rules_only, "  Mme Dupont ", " dupont@ecole.be ", "",
+         R"({"rules":"1. Soin","teacher_email":"dupont@ecole.be","teacher_name":"Mme Dupont"})"},
+        {"empty settings", "{}", "Mme Dupont", "dupont@ecole.be", "",
+         R"({"teacher_email":"dupont@ecole.be","teacher_name":"Mme Dupont"})"},
+        {"a blank teacher counts as none", R"({"teacher_name":"  "})", "M. Lenoir", "lenoir@ecole.be", "",
+         R"({"teacher_email":"lenoir@ecole.be","teacher_name":"M. Lenoir"})"},
+        {"a teacher already named", R"({"teacher_name":"M. Dubois","teacher_email":"dubois@ecole.be"})", "Mme Dupont",
+         "dupont@ecole.be", "Le professeur prêteur de ce prêt est déjà renseigné.",
+         R"({"teacher_name":"M. Dubois","teacher_email":"dubois@ecole.be"})"},
+        {"no name", rules_only, "   ", "dupont@ecole.be",
+         "Renseigne le nom du professeur prêteur (120 caractères au plus).", rules_only},
+        {"a name too long", rules_only, std::string(121, 'x'), "dupont@ecole.be",
+         "Renseigne le nom du professeur prêteur (120 caractères au plus).", rules_only},
+        {"an address that reaches into other fields", rules_only, "Mme Dupont", "dupont@ecole.be,x@y.be",
+         "L’adresse e-mail « dupont@ecole.be,x@y.be » n’est pas valide.", rules_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string id = add_ok(valid_loan(new_item()));
+        raw.exec("UPDATE loans SET mail_settings='" + c.kept + "' WHERE id='" + id + "'");
+        auto set = loans::set_lender(db.get(), id, c.name, c.email);
+        EXPECT_EQ(set.ok() ? "" : set.error(), c.message);
+        EXPECT_EQ(column(id, "mail_settings"), c.after);
+    }
+    auto unknown = loans::set_lender(db.get(), "0f0e0d0c-0b0a-4908-8706-050403020100", "Mme Dupont", "dupont@ecole.be");
+    EXPECT_EQ(unknown.ok() ? "" : unknown.error(), "Prêt introuvable.");
+}
