@@ -2,8 +2,9 @@
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
 // Offers $, esc, messageOf, showFailure, call, previewCommands, native, show, message, frenchLower,
 // owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
-// Uses saveLabelPdf (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword
-// (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
+// Uses saveLabelPdf (label-pdf.js), printScreen (print.js), openLoan (loan-form.js), previewAdmin,
+// withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
+// (serial-ocr.js).
 'use strict';
 
 const categories = {
@@ -601,7 +602,7 @@ async function showLabel(item) {
       button.disabled = false;
     }
   };
-  $('#print-label').onclick = () => window.print();
+  $('#print-label').onclick = () => printScreen($('#print-label'));
 }
 
 async function changeArchive(id, archived) {
