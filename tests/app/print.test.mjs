@@ -52,7 +52,10 @@ test('printing the item page to a PDF file gives one page with the label text an
   assert.equal(await app.invoke('platform_info'), 'linux');
   assert.equal(await page.isDisabled('#print-label'), true);
 
-  // With no printer on the machine the dialog offers the PDF file; its output field is Alt+F.
+  // The PDF file is the last of the printers the dialog lists (the only one on a machine with
+  // none); the list is Alt+N, the output file's field Alt+F.
+  await xdotool('key', 'alt+n');
+  await xdotool('key', 'End');
   await xdotool('key', 'alt+f');
   await xdotool('key', 'ctrl+a');
   await xdotool('type', '--delay', '2', target);
