@@ -134,6 +134,13 @@ void add_document_commands(CommandTable& table, const Platform& platform)
         LENDRA_TRY(save_file(*p, name, bytes));
         return null_reply();
     });
+
+    // On a worker: the print dialog waits for the user, and the engine for the printer.
+    table.add("print_page", Runs::worker, [p](const Args&) -> Reply {
+        if (!LENDRA_TRY(p->print_page()))
+            return fail("Impression annulée.");
+        return null_reply();
+    });
 }
 
 } // namespace lendra::commands

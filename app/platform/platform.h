@@ -29,6 +29,11 @@ class Platform
     virtual Result<std::optional<std::filesystem::path>>
     choose_save_path(const std::string& name, const std::string& filter_name, const std::string& extension) const = 0;
 
+    // Asks the user for a printer in the system's print dialog and prints the window's page to it
+    // with the page's print style. False when the user cancelled the dialog. Blocks until the
+    // page is printed; the window stays responsive meanwhile, so not for the window's thread.
+    virtual Result<bool> print_page() const = 0;
+
     // Hands a link to the desktop's default application for it. Waits a short while for the
     // opener: one that ends in that time reports success or failure (its own text); one still
     // running is the application itself, in the foreground, so the link counts as handed over

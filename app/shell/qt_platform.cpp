@@ -1,6 +1,7 @@
 #include "qt_platform.h"
 
 #include "identity.h"
+#include "printing.h"
 #include "process.h"
 
 #include <QApplication>
@@ -79,6 +80,11 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const 
     QMetaObject::invokeMethod(
         qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
     return chosen;
+}
+
+Result<bool> QtPlatform::print_page() const
+{
+    return print_view(view_, window_);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QWebEngineView>
 #include <QWidget>
 
 namespace lendra {
@@ -21,6 +22,8 @@ class QtPlatform final : public Platform
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
                                                                   const std::string& filter_name,
                                                                   const std::string& extension) const override;
+    // Through Qt's print dialog and the engine's printing (printing.h).
+    Result<bool> print_page() const override;
     // Through xdg-open, started without a shell, the link as its only argument; an opener still
     // running after a few seconds is left to run, and waited for off the caller's thread.
     Result<void> open_url(const std::string& url) const override;
@@ -34,11 +37,14 @@ class QtPlatform final : public Platform
 
     // The window that dialogs are modal over; they still open, unowned, when it is gone.
     void set_window(QWidget* window) { window_ = window; }
+    // The view whose page print_page prints.
+    void set_view(QWebEngineView* view) { view_ = view; }
 
   private:
     QString data_home_;
     QPointer<QWidget> window_;
     mutable RunningPrograms tools_;
+    QPointer<QWebEngineView> view_;
 };
 
 } // namespace lendra

@@ -248,6 +248,11 @@ int run(int argc, char** argv)
 
     auto* view = new QWebEngineView(&window);
     view->setPage(page);
+    platform.set_view(view);
+    // The pages print through their own printScreen, which tells the outcome in the message
+    // line; a print the engine asks for by itself goes the same way.
+    QObject::connect(page, &QWebEnginePage::printRequested, page,
+                     [page] { page->runJavaScript("window.printScreen()"); });
     RendererFailures failures;
     bool stopped = false;
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,

@@ -2,8 +2,9 @@
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
 // Offers $, esc, call, previewCommands, native, show, frenchLower,
 // owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
-// Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), openLoan (loan-form.js), previewAdmin, withAdminPassword
-// (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
+// Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
+// (print.js), openLoan (loan-form.js), previewAdmin, withAdminPassword (admin.js), serialPhoto,
+// resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
 'use strict';
 
 const categories = {
@@ -585,7 +586,7 @@ async function showLabel(item) {
       button.disabled = false;
     }
   };
-  $('#print-label').onclick = () => window.print();
+  $('#print-label').onclick = () => printScreen($('#print-label'));
 }
 
 async function changeArchive(id, archived) {

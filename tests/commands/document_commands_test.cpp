@@ -215,3 +215,27 @@ TEST(DocumentCommands, AFailedWriteRemovesItsTemporaryFile)
         ::testing::ExitedWithCode(0), "^File too large$");
     EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
+
+TEST(DocumentCommands, PrintPageAnswersTheOutcomeOfThePrintDialog)
+{
+    struct Case
+    {
+        lendra::Result<bool> outcome;
+        lendra::Result<std::string> reply;
+    };
+    const Case cases[] = {
+        {true, std::string("null")},
+        {false, lendra::fail("Impression annulée.")},
+        {lendra::fail("L’impression a échoué."), lendra::fail("L’impression a échoué.")},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.platform.answer_print(c.outcome);
+        auto reply = f.table.run("print_page", "{}");
+        EXPECT_EQ(f.platform.prints(), 1);
+        ASSERT_EQ(reply.ok(), c.reply.ok());
+        EXPECT_EQ(reply.ok() ? reply.value() : reply.error(), c.reply.ok() ? c.reply.value() : c.reply.error());
+    }
+    Fixture f;
+    EXPECT_EQ(lendra::testing::runs_on(f.table, "print_page"), Runs::worker);
+}

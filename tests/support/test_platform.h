@@ -59,6 +59,17 @@ class TestPlatform final : public Platform
         return save_answer_;
     }
 
+    // The print dialog and the print end with `outcome`: true printed, false cancelled by the
+    // user (the default), or a failure.
+    void answer_print(Result<bool> outcome) { print_answer_ = std::move(outcome); }
+    // How many times the print dialog was opened.
+    int prints() const { return prints_; }
+    Result<bool> print_page() const override
+    {
+        ++prints_;
+        return print_answer_;
+    }
+
     // The opener fails with `message`, or succeeds (the default).
     void answer_open(std::optional<std::string> failure) { open_failure_ = std::move(failure); }
     // Every link handed to the opener, in order.
@@ -139,6 +150,8 @@ class TestPlatform final : public Platform
     std::optional<std::string> failure_;
     std::optional<std::filesystem::path> save_answer_;
     mutable std::optional<SaveRequest> save_request_;
+    Result<bool> print_answer_ = false;
+    mutable int prints_ = 0;
 };
 
 } // namespace lendra::testing

@@ -1,0 +1,37 @@
+// Printing: every screen prints through printScreen, which opens the system's print dialog and
+// prints the page with its print style, then says in the message line when the print was
+// cancelled or failed. window.print() and Ctrl+P come here too.
+// Offers printScreen. Uses call, native (app.js), message, messageOf, showFailure (messages.js).
+'use strict';
+
+// The browser's own print, for the browser preview, where the browser shows its dialog.
+const browserPrint = window.print.bind(window);
+let printing = null;
+const cancelled = 'Impression annulée.';
+
+// Prints the page; `button`, when given, is disabled while the print runs. Settles once the
+// print is done, cancelled or failed, never rejecting: the outcome is in the message line.
+window.printScreen = function printScreen(button = null) {
+  if (!native) {
+    browserPrint();
+    return Promise.resolve();
+  }
+  if (printing) return printing;
+  if (button) button.disabled = true;
+  printing = call('print_page')
+    // A print the user cancelled is no failure: it is said in the neutral colour.
+    .catch((error) => (messageOf(error) === cancelled ? message(cancelled) : showFailure(error)))
+    .finally(() => {
+      printing = null;
+      if (button) button.disabled = false;
+    });
+  return printing;
+};
+
+window.print = () => { printScreen(); };
+document.addEventListener('keydown', (event) => {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 'p') {
+    event.preventDefault();
+    printScreen();
+  }
+});
