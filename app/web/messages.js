@@ -3,9 +3,10 @@
 // Offers messageOf, message, showFailure, showNote.
 'use strict';
 
-const byId = (id) => document.getElementById(id);
-
-const byId = (id) => document.getElementById(id);
+// The parts of the message area, by id.
+function messagePart(id) {
+  return document.getElementById(id);
+}
 
 // A failure's French text alone, as every line shows it: never "Error: " before it.
 window.messageOf = function messageOf(error) {
@@ -18,12 +19,12 @@ window.messageOf = function messageOf(error) {
 // free and failures at once. The page keeps room for the area below its content, so that the
 // focused field is never under it.
 function say(text, failure) {
-  const area = byId('message-area');
-  byId('message').textContent = text;
+  const area = messagePart('message-area');
+  messagePart('message').textContent = text;
   area.classList.toggle('failure', failure);
   area.hidden = !text;
-  byId('announce').textContent = failure ? '' : text;
-  byId('announce-failure').textContent = failure ? text : '';
+  messagePart('announce').textContent = failure ? '' : text;
+  messagePart('announce-failure').textContent = failure ? text : '';
   const room = area.hidden ? 0 : area.getBoundingClientRect().height + 8;
   document.documentElement.style.setProperty('--message-room', room + 'px');
   const focused = document.activeElement;
@@ -39,7 +40,7 @@ window.message = function message(text) {
 // the message area, or in the line of the form whose field is at fault when one is given.
 window.showFailure = function showFailure(error, line = null, lead = '') {
   const text = lead + messageOf(error);
-  if (!line || line === byId('message')) {
+  if (!line || line === messagePart('message')) {
     say(text, true);
     return;
   }
@@ -53,4 +54,4 @@ window.showNote = function showNote(line, text) {
   line.textContent = text;
 };
 
-byId('message-close').onclick = () => say('', false);
+messagePart('message-close').onclick = () => say('', false);

@@ -14,7 +14,7 @@ async function seed(app) {
   await app.invoke('import_students', { students: [{ id: randomUUID(), last_name: 'Lemaire', first_name: 'Zoé',
     section: 'Cinéma', year: '2', email: 'zoe.lemaire@etu.ecole.be' }] });
   const [student] = await app.invoke('list_students');
-  const { rules } = JSON.parse(await app.invoke('get_mail_settings'));
+  const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
   // Ended long ago and never returned: the start says so.
   await app.invoke('add_loan', { loan: { item_id: ids[0], student_id: student.id, borrower: '', start_date: '2026-01-05',
     end_date: '2026-01-09', mail_settings: JSON.stringify({ rules }), rules_snapshot: rules, terms_accepted: true,
@@ -24,7 +24,10 @@ async function seed(app) {
 // Waits for the message, then checks that its whole box is inside the window and above the
 // navigation bar, and that it has the colour of its kind.
 async function shows(page, expected, kind) {
-  await page.waitForFunction((text) => document.querySelector('#message').textContent.startsWith(text), expected);
+  await page.waitForFunction((text) => document.querySelector('#message').textContent.startsWith(text), expected)
+    .catch(async (error) => {
+      throw new Error(`${error.message}: the message is «${await page.textContent('#message')}»`);
+    });
   const box = await page.evaluate(() => {
     const area = document.querySelector('#message-area');
     const rect = area.getBoundingClientRect();
@@ -53,9 +56,9 @@ for (const [width, height] of [[800, 600], [1180, 860]]) {
       await page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
       await shows(page, '1 prêt(s) en retard', 'information');
 
-      // The inventory scrolled to its end: the last item archived from its page.
+      // The inventory scrolled to its end: an item there archived from its page.
       await page.evaluate(() => scrollTo(0, document.body.scrollHeight));
-      await page.click('#items .item >> nth=-1');
+      await page.click('#items .item >> nth=-2'); // the last one is out on loan
       await clickAndConfirm(page, '#archive-item');
       await shows(page, 'Matériel archivé.', 'information');
       // Nothing of the page is left under the area: its end scrolls above it.
