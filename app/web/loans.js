@@ -56,7 +56,8 @@ window.loadPeople = async function loadPeople() {
 window.renderCalendar = function renderCalendar() {
   const year = calendarMonth.getFullYear();
   const month = calendarMonth.getMonth();
-  $('#month-title').textContent = monthLabel(calendarMonth);
+  const monthName = monthLabel(calendarMonth);
+  $('#month-title').textContent = monthName;
   const lead = (calendarMonth.getDay() + 6) % 7;
   const length = new Date(year, month + 1, 0).getDate();
   const today = localDay();
@@ -80,7 +81,7 @@ window.renderCalendar = function renderCalendar() {
     const said = (day === today ? ', aujourd’hui' : '') + ', ';
     cells.push(`<button type="button" class="${classes.join(' ')}" data-day="${day}" aria-pressed="${day === selectedDay}">` +
       `<span class="visually-hidden">${esc(weekday)} </span><span>${date}</span>` +
-      `<span class="visually-hidden"> ${esc(monthLabel(calendarMonth))}${said}</span>${line}</button>`);
+      `<span class="visually-hidden"> ${esc(monthName)}${said}</span>${line}</button>`);
   }
   $('#calendar').innerHTML = cells.join('');
   renderLoans();
