@@ -16,6 +16,7 @@
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QVideoWidget>
 #include <QWidget>
 
@@ -72,6 +73,9 @@ class CameraController : public QWidget
         connect(popup_, &QComboBox::activated, this, &CameraController::select_camera);
         connect(refresh_, &QPushButton::clicked, this, &CameraController::refresh_devices);
         connect(cancel_, &QPushButton::clicked, this, &CameraController::cancel_photo);
+        // Escape does what "Annuler" does, wherever the focus is in the window.
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+        connect(escape, &QShortcut::activated, this, &CameraController::cancel_photo);
         connect(capture_, &QPushButton::clicked, this, &CameraController::take_photo);
         connect(&output_, &QImageCapture::imageCaptured, this,
                 [](int, const QImage& image) { finish(photo_answer(image)); });
@@ -242,7 +246,7 @@ int run_capture(int argc, char** argv)
     // The remembered camera lives in the tool's own settings file.
     QApplication::setOrganizationName(QStringLiteral("Quillby-Lendra"));
     QApplication::setApplicationName(QStringLiteral("lendra-camera"));
-    // Ends only through finish: photo, error, "Annuler" or the close box.
+    // Ends only through finish: photo, error, "Annuler", Escape or the close box.
     QApplication::setQuitOnLastWindowClosed(false);
     CameraController controller;
     controller.start();

@@ -34,11 +34,17 @@ for (const name of ['has_admin_password', 'set_admin_password'])
 // Shows a password dialog; resolves with the submit handler's result, or nothing on cancel.
 function adminDialog(title, hint, fields, submitText, onSubmit) {
   return new Promise((resolve) => {
+    // Where the focus goes back to once the dialog is gone: the button that opened it.
+    const opener = document.activeElement;
     const overlay = document.createElement('div');
     overlay.className = 'admin-overlay';
     const titleId = 'admin-title-' + Date.now();
     const purpose = fields.length === 1 && fields[0].name === 'password' ? 'current-password' : 'new-password';
-    overlay.innerHTML = `<form class="admin-dialog" role="dialog" aria-modal="true" aria-labelledby="${titleId}">` +
+    // The overlay carries the dialog's role: a form may not take it.
+    overlay.setAttribute('role', 'dialog');
+    overlay.setAttribute('aria-modal', 'true');
+    overlay.setAttribute('aria-labelledby', titleId);
+    overlay.innerHTML = `<form class="admin-dialog">` +
       `<h2 id="${titleId}">${esc(title)}</h2><p class="hint">${esc(hint)}</p>` +
       fields.map((field) => `<label>${esc(field.label)}<input type="password" name="${esc(field.name)}" ` +
         `maxlength="128" required autocomplete="${purpose}"></label>`).join('') +
@@ -52,15 +58,30 @@ function adminDialog(title, hint, fields, submitText, onSubmit) {
     const close = (result) => {
       overlay.remove();
       document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', keepFocus, true);
+      if (opener && opener.isConnected && opener !== document.body) opener.focus({ preventScroll: true });
       resolve(result);
     };
+    // The page behind stays out of reach until the dialog closes: Tab and Shift+Tab go round the
+    // dialog's own fields and buttons, and a focus that lands outside it is brought back.
+    const stops = () => Array.from(overlay.querySelectorAll('input, button')).filter((element) => !element.disabled);
     const onKey = (event) => {
       if (event.key === 'Escape') {
         event.preventDefault();
         close(undefined);
+      } else if (event.key === 'Tab') {
+        const list = stops();
+        const at = list.indexOf(document.activeElement);
+        const next = event.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at + 1) % list.length;
+        event.preventDefault();
+        list[next]?.focus();
       }
     };
+    const keepFocus = (event) => {
+      if (!overlay.contains(event.target)) stops()[0]?.focus();
+    };
     document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', keepFocus, true);
     overlay.querySelector('.cancel').onclick = () => close(undefined);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();

@@ -139,7 +139,25 @@ window.show = function show(name) {
   for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
   window.scrollTo(0, 0);
   if (name === 'inventory') drawWindow();
+  focusHeading(document.getElementById(name));
 };
+
+// A screen change takes the focus to the new screen's heading, so that keyboard and screen-reader
+// users start there and not on the page's body. It waits for the code that called `show` to
+// finish: some screens (the item page) write their heading just after, and a caller that focuses
+// a field of the new screen itself (the home shortcut to the loan search) keeps that focus.
+function focusHeading(section) {
+  if (!section) return;
+  queueMicrotask(() => {
+    if (section.hidden) return;
+    const focused = document.activeElement;
+    if (focused && focused !== document.body && section.contains(focused)) return;
+    const heading = section.querySelector('h1');
+    if (!heading) return;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+  });
+}
 
 // ---- list -----------------------------------------------------------------------------------
 
@@ -361,8 +379,17 @@ function placeCards(list, elements) {
   while (cursor) removeCursor();
 }
 
+// A filter's state is said by `aria-pressed` as well as by its colour.
+function pressIn(group, isPressed) {
+  for (const other of group.querySelectorAll('button')) {
+    const pressed = isPressed(other);
+    other.classList.toggle('selected', pressed);
+    other.setAttribute('aria-pressed', String(pressed));
+  }
+}
+
 function selectIn(group, button) {
-  for (const other of group.querySelectorAll('button')) other.classList.toggle('selected', other === button);
+  pressIn(group, (other) => other === button);
 }
 
 // ---- form -----------------------------------------------------------------------------------
@@ -642,8 +669,7 @@ function bindShell() {
     const button = event.target.closest('button');
     if (!button) return;
     categoryFilter = categoryFilter === button.dataset.category ? null : button.dataset.category;
-    for (const other of $('#category-filter').querySelectorAll('button'))
-      other.classList.toggle('selected', other.dataset.category === categoryFilter);
+    pressIn($('#category-filter'), (other) => other.dataset.category === categoryFilter);
     render();
   });
   $('#items').addEventListener('click', (event) => {

@@ -17,6 +17,7 @@ window.selectedDay = null;
 let calendarMonth = firstOfMonth(new Date());
 
 const weekdays = ['Lun', 'Mar', 'Mer', 'Jeu', 'Ven', 'Sam', 'Dim'];
+const weekdayFormat = new Intl.DateTimeFormat('fr-BE', { weekday: 'long' });
 
 function firstOfMonth(date) {
   return new Date(date.getFullYear(), date.getMonth(), 1);
@@ -56,7 +57,8 @@ window.loadPeople = async function loadPeople() {
 window.renderCalendar = function renderCalendar() {
   const year = calendarMonth.getFullYear();
   const month = calendarMonth.getMonth();
-  $('#month-title').textContent = monthLabel(calendarMonth);
+  const monthName = monthLabel(calendarMonth);
+  $('#month-title').textContent = monthName;
   const lead = (calendarMonth.getDay() + 6) % 7;
   const length = new Date(year, month + 1, 0).getDate();
   const today = localDay();
@@ -73,9 +75,14 @@ window.renderCalendar = function renderCalendar() {
     if (day === today) classes.push('today');
     if (day === selectedDay) classes.push('chosen');
     if (count) classes.push('booked');
-    const line = count ? `<small>${count} prêt${count > 1 ? 's' : ''}</small>` : '';
-    cells.push(`<button type="button" class="${classes.join(' ')}" data-day="${day}" ` +
-      `aria-label="${esc(`${dateLabel(day)}, ${count} prêt(s)`)}"><span>${date}</span>${line}</button>`);
+    // The name read out is the cell's own text with the rest of the date around it, so that it
+    // holds what is seen: "lundi 3 mars 2026, 1 prêt".
+    const line = count ? `<small>${count} prêt${count > 1 ? 's' : ''}</small>` : '<span class="visually-hidden">aucun prêt</span>';
+    const weekday = weekdayFormat.format(new Date(year, month, date, 12));
+    const said = (day === today ? ', aujourd’hui' : '') + ', ';
+    cells.push(`<button type="button" class="${classes.join(' ')}" data-day="${day}" aria-pressed="${day === selectedDay}">` +
+      `<span class="visually-hidden">${esc(weekday)} </span><span>${date}</span>` +
+      `<span class="visually-hidden"> ${esc(monthName)}${said}</span>${line}</button>`);
   }
   $('#calendar').innerHTML = cells.join('');
   renderLoans();

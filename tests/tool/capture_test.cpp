@@ -1,5 +1,5 @@
 // The capture window of the camera tool, driven as a person would on a private X display: the mode
-// words that open it, "Annuler", the close box, and the status line when there is no camera.
+// words that open it, "Annuler", Escape, the close box, and the status line when there is no camera.
 #include "temp_dir.h"
 #include "tool_run.h"
 
@@ -123,6 +123,13 @@ class CaptureRun
                            "click", "1"});
     }
 
+    // A key pressed in the window, as from the keyboard once the window has the focus.
+    void key(unsigned long window, const QString& name)
+    {
+        x_tool("xdotool", {"windowfocus", "--sync", QString::number(window)});
+        x_tool("xdotool", {"key", "--clearmodifiers", name});
+    }
+
     // What the close box does: the window manager asks the window to close (WM_DELETE_WINDOW).
     void close_box(unsigned long window)
     {
@@ -243,6 +250,30 @@ TEST(ToolCapture, TheCloseBoxCancels)
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.status, 0);
     EXPECT_EQ(end.out, R"({"cancelled":true})");
+}
+
+TEST(ToolCapture, EscapeCancelsWhereverTheFocusIs)
+{
+    // On the window as it opens, and after Tab has moved the focus to the camera pop-up's neighbours.
+    for (int tabs : {0, 2}) {
+        SCOPED_TRACE(tabs);
+        CaptureRun run({"capture"});
+        unsigned long window = run.window();
+        ASSERT_NE(window, 0ul);
+        // As for the close box, a first key on a fresh display is now and then lost: pressed again.
+        QThread::msleep(500);
+        for (int i = 0; i < tabs; ++i)
+            run.key(window, "Tab");
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            run.key(window, "Escape");
+            if (run.ended_within(2000))
+                break;
+        }
+        auto end = run.ending();
+        ASSERT_TRUE(end.ended);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.out, R"({"cancelled":true})");
+    }
 }
 
 TEST(ToolCapture, SaysSoWhenThereIsNoCameraAndKeepsTheWindowOpen)
