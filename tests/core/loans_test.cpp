@@ -822,7 +822,7 @@ TEST_F(Loans, TheLenderOfALoanWithoutOneIsSetOnce)
     struct Case
     {
         const char* label;
-        std::string kept;    // the loan's mail settings
+        std::string kept; // the loan's mail settings
         std::string name;
         std::string email;
         std::string message; // empty when accepted
