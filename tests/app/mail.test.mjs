@@ -235,7 +235,10 @@ test('addresses and the settings form follow the address rules', async () => {
   const results = await app.page.evaluate((c) => c.map(([text]) => validEmail(text)), emails);
   assert.deepEqual(results, emails.map(([, valid]) => valid));
 
+  // A message shown earlier stays until closed: it is closed first, so that the area shows only
+  // what the form gives it.
   const submit = (fields) => app.page.evaluate(async (f) => {
+    document.querySelector('#message-close').click();
     await window.openMailSettings();
     const form = document.querySelector('#mail-form');
     for (const [key, value] of Object.entries(f)) form.elements[key].value = value;

@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { startApp, clickAndConfirm } from './harness.mjs';
 
+const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
+
 async function seed(app) {
   const ids = [];
   for (let i = 0; i < 40; ++i)
@@ -14,7 +16,6 @@ async function seed(app) {
   await app.invoke('import_students', { students: [{ id: randomUUID(), last_name: 'Lemaire', first_name: 'Zoé',
     section: 'Cinéma', year: '2', email: 'zoe.lemaire@etu.ecole.be' }] });
   const [student] = await app.invoke('list_students');
-  const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
   // Ended long ago and never returned: the start says so.
   await app.invoke('add_loan', { loan: { item_id: ids[0], student_id: student.id, borrower: '', start_date: '2026-01-05',
     end_date: '2026-01-09', mail_settings: JSON.stringify({ rules }), rules_snapshot: rules, terms_accepted: true,
@@ -72,6 +73,16 @@ for (const [width, height] of [[800, 600], [1180, 860]]) {
       await page.click('#nav-loans');
       await clickAndConfirm(page, '.loan button[data-action=return]');
       await shows(page, 'Retour enregistré.', 'information');
+
+      // A mail draft asked for before the lending teacher is known, then the mail settings saved.
+      await page.click('.loan button[data-action=mail]');
+      await shows(page, 'Renseigne d’abord le professeur', 'failure');
+      await page.click('#open-mail-settings');
+      await page.fill('#mail-form [name=teacher_name]', 'Mme Dupont');
+      await page.fill('#mail-form [name=teacher_email]', 'dupont@ecole.be');
+      await page.fill('#mail-form [name=rules]', rules);
+      await page.click('#mail-save');
+      await shows(page, 'Réglages e-mail enregistrés.', 'information');
 
       // A refused archive on the backup screen, far below the password section's top.
       await page.click('#nav-inventory');

@@ -104,7 +104,7 @@ test('in the preview a label photo is kept and its reading is left to the progra
   execFileSync('convert', ['-size', '320x120', 'xc:white', label]);
   await page.click('#nav-new');
   await page.setInputFiles('#serial-photo', label);
-  await page.waitForFunction(() => document.querySelector('#ocr-status').textContent.startsWith('Error'));
+  await page.waitForFunction(() => document.querySelector('#ocr-status').textContent.startsWith('Photo conservée'));
   assert.equal(await page.locator('#ocr-status').innerText(),
     'Photo conservée. La lecture automatique est disponible dans l’application native.');
   assert.equal(await page.locator('#serial-preview').isVisible(), true);
