@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,11 @@ constexpr std::string_view select_student_borrower =
     "SELECT last_name || ' ' || first_name || ' · ' || section || ' · ' || year FROM students WHERE id=?1";
 constexpr std::string_view select_item_available = "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND archived=0)";
 // Days are canonical YYYY-MM-DD text, so comparing them as text compares them as dates.
+// An open loan whose planned end has passed is still out: the item is not back before it is
+// returned, so for the days up to today it occupies its item whatever its planned end said.
+constexpr std::string_view select_still_out =
+    "SELECT borrower, end_date FROM loans WHERE item_id=?1 AND cancelled=0 AND returned_date IS NULL AND "
+    "end_date<?4 AND start_date<=?2 AND ?3<=?4 ORDER BY start_date LIMIT 1";
 constexpr std::string_view select_overlap =
     "SELECT EXISTS(SELECT 1 FROM loans WHERE item_id=?1 AND cancelled=0 AND returned_date IS NULL AND "
     "start_date<=?2 AND end_date>=?3)";
@@ -277,6 +284,31 @@ Result<bool> item_available(sqlite3* db, std::string_view item_id)
     return exists(stmt);
 }
 
+// "Pas encore rendu : …" naming the holder and the planned return of an open loan past its end
+// that the new days reach, when there is one.
+Result<std::optional<std::string>> still_out(sqlite3* db, const NewLoan& loan, std::string_view today)
+{
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_still_out));
+    stmt.bind(1, loan.item_id).bind(2, loan.end_date).bind(3, loan.start_date).bind(4, today);
+    if (!LENDRA_TRY(stmt.step()))
+        return std::optional<std::string>();
+    std::string end = stmt.text(1);
+    // YYYY-MM-DD written as the pages write a day: DD/MM/YYYY.
+    std::string day = end.size() == 10 ? end.substr(8, 2) + "/" + end.substr(5, 2) + "/" + end.substr(0, 4) : end;
+    return std::optional<std::string>("Pas encore rendu : prêté à " + stmt.text(0) + ", retour prévu le " + day + ".");
+}
+
+// The calendar day of a moment, on this computer's clock and time zone, as YYYY-MM-DD.
+std::string local_day(std::chrono::system_clock::time_point moment)
+{
+    std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
 Result<bool> overlaps_open_loan(sqlite3* db, const NewLoan& loan)
 {
     auto stmt = LENDRA_TRY(Statement::prepare(db, select_overlap));
@@ -363,6 +395,9 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
     auto available = LENDRA_TRY(item_available(db, loan.item_id));
     if (!available)
         return fail(unavailable_item);
+    auto out = LENDRA_TRY(still_out(db, loan, local_day(clock())));
+    if (out)
+        return fail(*out);
     auto booked = LENDRA_TRY(overlaps_open_loan(db, loan));
     if (booked)
         return fail(already_booked);

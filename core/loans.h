@@ -74,7 +74,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 [[nodiscard]] Result<std::chrono::year_month_day> date(std::string_view text);
 
 // Checks the request, then books the item under the database write lock, so two requests for
-// the same days cannot both pass the overlap test. Returns the new loan's id.
+// the same days cannot both pass the overlap test. An open loan occupies its item from its first
+// day until it is closed: past its planned end it still holds every day up to today (by `clock`,
+// in local time), and a request reaching those days is told who has the item. Returns the new
+// loan's id.
 [[nodiscard]] Result<std::string> add(sqlite3* db, const NewLoan& loan,
                                       const Clock& clock = std::chrono::system_clock::now);
 

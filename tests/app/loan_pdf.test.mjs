@@ -32,11 +32,12 @@ before(async () => {
     signature, anomalies: '', ...extra } });
   loanIds.long = await loan(longItem, '2026-01-12', '2026-01-13', { rules_snapshot: longRules,
     anomalies: Array.from({ length: 30 }, (_, i) => `Rayure ${i + 1} sur le boîtier, côté gauche.`).join('\n') });
-  loanIds.short = await loan(shortItem, '2026-01-05', '2026-01-06', {});
+  // The closed loans first: the open one, its days past, keeps its item out until it is returned.
   loanIds.cancelled = await loan(shortItem, '2026-01-19', '2026-01-20', {});
-  loanIds.returned = await loan(shortItem, '2026-01-26', '2026-01-27', {});
   await app.invoke('close_loan', { id: loanIds.cancelled, day: '2026-01-19', cancel: true });
+  loanIds.returned = await loan(shortItem, '2026-01-26', '2026-01-27', {});
   await app.invoke('close_loan', { id: loanIds.returned, day: '2026-01-27', cancel: false });
+  loanIds.short = await loan(shortItem, '2026-01-05', '2026-01-06', {});
   // The document shows the item as it was lent, not as it is now.
   await app.invoke('update_item', { id: shortItem, item: { name: 'Renamed', category: 'camera', owner: 'school',
     owner_name: '', value_cents: 0, location: '', serial: 'NEW', notes: '', photo: '' } });

@@ -49,7 +49,7 @@ wb.save(sys.argv[1])`, workbook]);
   };
   const id = await app.invoke('add_loan', { loan });
   assert.deepEqual(await app.settle('add_loan', { loan: { ...loan, start_date: '2026-03-06', end_date: '2026-03-09' } }),
-    { ok: false, error: 'Ce matériel est déjà réservé sur cette période (dates incluses).', type: 'string' });
+    { ok: false, error: 'Pas encore rendu : prêté à Lemaire Zoé · Cinéma · 2, retour prévu le 06/03/2026.', type: 'string' });
   const [listed] = await app.invoke('list_loans');
   assert.equal(listed.borrower, 'Lemaire Zoé · Cinéma · 2');
   assert.equal(listed.anomalies, 'Rayure sur le boîtier');

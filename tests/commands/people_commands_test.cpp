@@ -134,8 +134,9 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     Fixture f;
     std::string item = f.item();
     std::string id = Json::parse(f.ok("add_loan", {{"loan", f.loan(item)}})).get<std::string>();
+    // Its days are past and it is still open: the item is out, and the refusal says who has it.
     EXPECT_EQ(f.error("add_loan", {{"loan", f.loan(item, "2026-03-04", "2026-03-06")}}),
-              "Ce matériel est déjà réservé sur cette période (dates incluses).");
+              "Pas encore rendu : prêté à ASBL Ciné-club · M. Leroy, retour prévu le 04/03/2026.");
 
     auto listed = OrderedJson::parse(f.ok("list_loans", Json::object()));
     ASSERT_EQ(listed.size(), 1u);

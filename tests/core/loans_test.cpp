@@ -434,7 +434,8 @@ TEST_F(Loans, AnOverdueOpenLoanKeepsBlockingUntilClosed)
     std::string overdue = add_ok(valid_loan(item, "2020-01-06", "2020-01-10"));
     auto blocked = add(valid_loan(item, "2020-01-08", "2030-01-01"));
     ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error(), already_booked);
+    EXPECT_EQ(blocked.error(),
+              "Pas encore rendu : prêté à ASBL Les Amis — Marie Leroy, 0470 12 34 56, retour prévu le 10/01/2020.");
     ASSERT_TRUE(loans::close(db.get(), overdue, "2025-03-01", false).ok());
     EXPECT_TRUE(add(valid_loan(item, "2020-01-08", "2030-01-01")).ok());
 }
@@ -734,8 +735,9 @@ TEST_F(Loans, RacingBookingsOfOneItemLeaveExactlyOneWinner)
     auto racer = [&](int side) {
         for (int round = 0; round < rounds; ++round) {
             auto conn = lendra::open(path);
-            NewLoan loan = valid_loan(items[round], side == 0 ? "2025-03-03" : "2025-03-05",
-                                      side == 0 ? "2025-03-05" : "2025-03-08");
+            // Days to come, whatever the clock says: the planned days alone decide.
+            NewLoan loan = valid_loan(items[round], side == 0 ? "2099-03-03" : "2099-03-05",
+                                      side == 0 ? "2099-03-05" : "2099-03-08");
             start_line.arrive_and_wait();
             auto began = std::chrono::steady_clock::now();
             auto id = conn ? loans::add(conn->get(), loan) : lendra::Result<std::string>(lendra::fail(conn.error()));
@@ -856,4 +858,48 @@ TEST_F(Loans, TheLenderOfALoanWithoutOneIsSetOnce)
     }
     auto unknown = loans::set_lender(db.get(), "0f0e0d0c-0b0a-4908-8706-050403020100", "Mme Dupont", "dupont@ecole.be");
     EXPECT_EQ(unknown.ok() ? "" : unknown.error(), "Prêt introuvable.");
+}
+
+// An open loan holds its item until it is closed: past its planned end it still holds every day up
+// to today (the tests' clock says 2023-11-14), and whoever asks for those days is told who has it.
+TEST_F(Loans, AnItemNotYetReturnedIsNotLentAgainUpToToday)
+{
+    enum class Existing { open, returned, cancelled };
+    struct Case
+    {
+        const char* label;
+        std::string start, end; // the existing loan
+        Existing state;
+        std::string new_start, new_end;
+        std::string message; // empty when accepted
+    };
+    const std::string still_out =
+        "Pas encore rendu : prêté à ASBL Les Amis — Marie Leroy, 0470 12 34 56, retour prévu le 05/11/2023.";
+    const std::string booked = "Ce matériel est déjà réservé sur cette période (dates incluses).";
+    const Case cases[] = {
+        {"late and open, asked for today", "2023-11-01", "2023-11-05", Existing::open, "2023-11-14", "2023-11-16",
+         still_out},
+        {"late and open, asked between its end and today", "2023-11-01", "2023-11-05", Existing::open, "2023-11-08",
+         "2023-11-09", still_out},
+        {"late and open, asked from tomorrow", "2023-11-01", "2023-11-05", Existing::open, "2023-11-15", "2023-11-20",
+         ""},
+        {"late and open, asked before it began", "2023-11-01", "2023-11-05", Existing::open, "2023-10-20", "2023-10-25",
+         ""},
+        {"returned late", "2023-11-01", "2023-11-05", Existing::returned, "2023-11-14", "2023-11-16", ""},
+        {"cancelled", "2023-11-01", "2023-11-05", Existing::cancelled, "2023-11-14", "2023-11-16", ""},
+        {"ending today, asked for today", "2023-11-10", "2023-11-14", Existing::open, "2023-11-14", "2023-11-14",
+         booked},
+        {"to come, asked for other days", "2023-12-01", "2023-12-05", Existing::open, "2023-11-14", "2023-11-16", ""},
+        {"to come, asked for its days", "2023-12-01", "2023-12-05", Existing::open, "2023-12-03", "2023-12-04", booked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string item = new_item();
+        std::string existing = add_ok(valid_loan(item, c.start, c.end));
+        if (c.state != Existing::open) {
+            ASSERT_TRUE(loans::close(db.get(), existing, "2023-11-06", c.state == Existing::cancelled).ok());
+        }
+        auto added = add(valid_loan(item, c.new_start, c.new_end));
+        EXPECT_EQ(added.ok() ? "" : added.error(), c.message);
+    }
 }
