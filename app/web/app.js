@@ -3,8 +3,9 @@
 // Offers $, esc, call, previewCommands, native, show, frenchLower,
 // owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
 // Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
-// (print.js), openLoan (loan-form.js), previewAdmin, withAdminPassword (admin.js), serialPhoto,
-// resetSerialPhoto, serialEditor, bindSerialEditor (serial-ocr.js).
+// (print.js), labelItemId, matchesShortId (label-search.js), openLoan (loan-form.js), previewAdmin,
+// withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
+// (serial-ocr.js).
 'use strict';
 
 const categories = {
@@ -248,6 +249,7 @@ function visibleItems() {
     if (ownerFilter !== 'all' && item.owner !== ownerFilter) return false;
     if (categoryFilter && item.category !== categoryFilter) return false;
     if (!search) return true;
+    if (matchesShortId(item, search) || labelItemId(search) === item.id) return true;
     const haystack = frenchLower([item.name, item.serial, item.location, item.owner_name].join(' '));
     return haystack.includes(search);
   });
