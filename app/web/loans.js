@@ -44,9 +44,17 @@ window.fullLoan = function fullLoan(id) {
   return call('get_loan', { id });
 };
 
+// People in French alphabetical order: accents after the plain letter, never after "Z"
+// ("Elodie", "Élodie", "Emma"); the program lists them by their bytes.
+const frenchOrder = new Intl.Collator('fr');
+function byName(a, b) {
+  return frenchOrder.compare(a.last_name, b.last_name) || frenchOrder.compare(a.first_name, b.first_name) ||
+    frenchOrder.compare(a.section, b.section) || frenchOrder.compare(a.year, b.year);
+}
+
 window.loadPeople = async function loadPeople() {
   const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loan_summaries')]);
-  window.students = studentList;
+  window.students = studentList.sort(byName);
   window.loans = loanList;
   window.peopleLoaded = true;
   window.syncLoanReminders();

@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { startApp, sqlite } from './harness.mjs';
 
@@ -60,4 +61,14 @@ wb.save(sys.argv[1])`, workbook]);
   assert.equal(sqlite(app.dbPath, 'SELECT item_snapshot FROM loans'),
     '{"name":"Sony FX30","category":"camera","owner":"school","owner_name":"","serial":"SN-1"}');
   assert.equal(sqlite(app.dbPath, 'PRAGMA integrity_check'), 'ok');
+});
+
+test('students are listed in French alphabetical order, accents beside their plain letter', async () => {
+  const names = ['Zola', 'Émile', 'Emma', 'Elodie', 'Éloïse', 'eloi'];
+  await app.invoke('import_students', { students: names.map((last) => ({ id: randomUUID(), last_name: last,
+    first_name: 'Test', section: 'Ordre', year: '1', email: '' })) });
+  await app.page.evaluate(async () => { show('students'); await loadPeople(); });
+  await app.page.fill('#student-search', 'ordre');
+  const shown = await app.page.$$eval('#student-list .student strong', (rows) => rows.map((r) => r.textContent));
+  assert.deepEqual(shown, ['Elodie Test', 'eloi Test', 'Éloïse Test', 'Émile Test', 'Emma Test', 'Zola Test']);
 });
