@@ -1,7 +1,7 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, and its
 // saving. Offers window.openLoan. Uses $, esc, call, show, items, itemsVersion,
-// owners (app.js), message, messageOf, showFailure (messages.js), localDay (dates.js), loadPeople, peopleLoaded, selectedDay,
-// renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
+// owners (app.js), message, messageOf, showFailure (messages.js), localDay, dateLabel (dates.js),
+// loans, isOpen, loadPeople, peopleLoaded, selectedDay, renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
 // setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and
 // currentMailSettings (mail.js).
 'use strict';
@@ -34,6 +34,13 @@ function applyLoanItem() {
   if (item)
     notice.textContent = 'Propriétaire : ' + (item.owner_name || owners[item.owner] || item.owner) + ' · ' +
       (item.location || 'Emplacement non renseigné');
+  // An item whose loan ended without a return is still out: it can only be booked from tomorrow.
+  const today = localDay();
+  const late = item && loans.find((loan) => loan.item_id === item.id && isOpen(loan) && loan.end_date < today);
+  const warning = $('#loan-still-out');
+  warning.hidden = !late;
+  warning.textContent = late ? `Pas encore rendu : prêté à ${late.borrower}, retour prévu le ${dateLabel(late.end_date)}. ` +
+    'Un nouveau prêt ne peut commencer qu’à partir de demain.' : '';
   const needsPermission = !!item && item.owner !== 'school';
   $('#loan-permission').hidden = !needsPermission;
   loanForm().permission.required = needsPermission;
