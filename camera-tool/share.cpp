@@ -90,7 +90,7 @@ nlohmann::json share(const nlohmann::json& request)
     draft.to = main_recipients(strings(request, "recipients"), draft.copies);
     for (const auto* list : {&draft.to, &draft.copies})
         for (const auto& address : *list)
-            if (!valid_address(address))
+            if (!lendra::mail::valid_address(address))
                 return {{"error", "L’adresse e-mail « " + address + " » n’est pas valide."}};
     draft.subject = string_value(request, "subject").value_or("");
     draft.body = string_value(request, "body").value_or("");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address.h"
 #include "result.h"
 
 #include <string>
@@ -18,12 +19,6 @@ Result<void> save_settings(sqlite3* db, std::string_view value);
 // A link the mail application may be given: a lower-case `mailto:` link of 7 to 30 000 bytes,
 // without raw line breaks (the pages percent-encode every part).
 bool valid_link(std::string_view url);
-
-// The one rule for an e-mail address anywhere in the program (import, settings, drafts, sharing): a
-// plain local@domain of the characters mail servers accept unquoted, ASCII only, without the apostrophe,
-// comma, backslash, percent sign, quotes or spaces that would let an address reach into another field of
-// a mail link or of a mail program's command line. The camera tool keeps its own copy of it.
-bool valid_address(std::string_view text);
 
 // The message that names a refused address.
 std::string refused_address(std::string_view text);

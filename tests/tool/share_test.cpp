@@ -1,7 +1,5 @@
 // The `share` mode from outside: the mail hand-over to the mail program registered as the default in a
 // private XDG setup, here a program that records the message it is given.
-#include "address.h"
-#include "address_cases.h"
 #include "mail_handler.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -335,15 +333,6 @@ TEST(ToolShare, KeepsInToARecipientWhoIsAlsoACopy)
     auto link = parse_link(read_file(desktop.file("link")));
     EXPECT_EQ(link.to, "eleve@ecole.be");
     EXPECT_EQ(link.all("cc"), (std::vector<std::string>{"prof@ecole.be", "eleve@ecole.be"}));
-}
-
-TEST(ToolShare, ChecksAddressesWithTheProgramsRule)
-{
-    for (const auto& c : lendra::testing::address_cases())
-        EXPECT_EQ(valid_address(c.text), c.valid) << c.text;
-    EXPECT_TRUE(valid_address(std::string(64, 'a') + "@ecole.be"));
-    EXPECT_FALSE(valid_address(std::string(65, 'a') + "@ecole.be"));
-    EXPECT_FALSE(valid_address("a@" + std::string(250, 'b') + ".be"));
 }
 
 TEST(ToolShare, ReadsDesktopEntryCommandsAsTheirQuotingSays)

@@ -1,12 +1,8 @@
-#pragma once
+#include "address.h"
 
-#include <string_view>
+namespace lendra::mail {
 
-// The tool's own copy of the program's address rule (it links nothing of the program's core; the tests
-// hold both to one table): a plain local@domain of the characters mail servers accept unquoted, without
-// the apostrophe, comma, backslash, percent sign, quotes or spaces that would let an address reach into
-// another field of a mail link or of a mail program's command line.
-inline bool valid_address(std::string_view text)
+bool valid_address(std::string_view text)
 {
     constexpr std::string_view local_marks = "!#$&*+-/=?^_`{|}~.";
     auto letter_or_digit = [](char c) {
@@ -25,7 +21,7 @@ inline bool valid_address(std::string_view text)
         if (!letter_or_digit(c) && local_marks.find(c) == std::string_view::npos)
             return false;
     // Host names: labels of letters, digits and inner hyphens, at least two of them.
-    if (domain.empty() || domain.find('.') == std::string_view::npos)
+    if (domain.find('.') == std::string_view::npos)
         return false;
     std::size_t start = 0;
     while (start <= domain.size()) {
@@ -42,3 +38,5 @@ inline bool valid_address(std::string_view text)
     }
     return true;
 }
+
+} // namespace lendra::mail
