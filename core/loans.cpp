@@ -1,5 +1,7 @@
 #include "loans.h"
 
+#include "loan_status.h"
+
 #include "mail.h"
 #include "sqlite.h"
 #include "text.h"
@@ -38,11 +40,9 @@ constexpr const char* bad_signer = "Indique le nom du signataire.";
 constexpr const char* bad_signature = "Signe dans le cadre avant de confirmer.";
 constexpr const char* clock_before_epoch = "L’horloge du système indique une date antérieure au 1er janvier 1970.";
 constexpr const char* bad_mail_settings = "Réglages e-mail invalides.";
-constexpr const char* end_before_start = "Le retour doit suivre le départ.";
 constexpr const char* bad_borrower = "Indique le nom de l’ASBL et du contact (200 caractères maximum).";
 constexpr const char* unknown_student = "Étudiant introuvable.";
 constexpr const char* unavailable_item = "Matériel introuvable ou archivé.";
-constexpr const char* already_booked = "Ce matériel est déjà réservé sur cette période (dates incluses).";
 constexpr const char* not_open = "Prêt déjà clôturé ou introuvable.";
 constexpr std::size_t max_lender_chars = 120;
 constexpr const char* lender_name_needed = "Renseigne le nom du professeur prêteur (120 caractères au plus).";
@@ -85,6 +85,10 @@ constexpr std::string_view select_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
+constexpr std::string_view select_item_loan_summaries =
+    "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot "
+    "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.item_id=?1 ORDER BY l.start_date DESC,l.id DESC";
 constexpr std::string_view select_loan =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot "
@@ -292,21 +296,7 @@ Result<std::optional<std::string>> still_out(sqlite3* db, const NewLoan& loan, s
     stmt.bind(1, loan.item_id).bind(2, loan.end_date).bind(3, loan.start_date).bind(4, today);
     if (!LENDRA_TRY(stmt.step()))
         return std::optional<std::string>();
-    std::string end = stmt.text(1);
-    // YYYY-MM-DD written as the pages write a day: DD/MM/YYYY.
-    std::string day = end.size() == 10 ? end.substr(8, 2) + "/" + end.substr(5, 2) + "/" + end.substr(0, 4) : end;
-    return std::optional<std::string>("Pas encore rendu : prêté à " + stmt.text(0) + ", retour prévu le " + day + ".");
-}
-
-// The calendar day of a moment, on this computer's clock and time zone, as YYYY-MM-DD.
-std::string local_day(std::chrono::system_clock::time_point moment)
-{
-    std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-    return text;
+    return std::optional<std::string>(still_out_message(stmt.text_view(0), stmt.text_view(1)));
 }
 
 Result<bool> overlaps_open_loan(sqlite3* db, const NewLoan& loan)
@@ -474,6 +464,11 @@ Result<std::vector<Loan>> list_summaries(sqlite3* db)
     for (Loan& loan : loans)
         std::string().swap(loan.item_snapshot); // read for the item's name only
     return loans;
+}
+
+Result<std::vector<Loan>> item_summaries(sqlite3* db, std::string_view item_id)
+{
+    return read_loans(db, select_item_loan_summaries, item_id);
 }
 
 Result<Loan> find(sqlite3* db, std::string_view id)

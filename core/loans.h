@@ -86,6 +86,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // As `list`, with `rules_snapshot`, `signature_json` and `item_snapshot` left empty: what the
 // calendar, the loan list and the reminders need, light even with thousands of signed loans.
 [[nodiscard]] Result<std::vector<Loan>> list_summaries(sqlite3* db);
+// The loans of one item as `list_summaries` gives them, newest first.
+[[nodiscard]] Result<std::vector<Loan>> item_summaries(sqlite3* db, std::string_view item_id);
 // One loan, whole, or "Prêt introuvable.".
 [[nodiscard]] Result<Loan> find(sqlite3* db, std::string_view id);
 

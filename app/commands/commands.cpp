@@ -137,6 +137,7 @@ CommandTable make_command_table(Platform& platform)
     add_item_commands(table, platform);
     add_mail_commands(table, platform);
     add_people_commands(table, platform);
+    add_status_commands(table, platform);
     add_document_commands(table, platform);
     add_backup_commands(table, platform);
     add_tool_commands(table, platform);

@@ -82,6 +82,7 @@ std::optional<std::filesystem::path> latest_recovery_copy(const std::filesystem:
 void add_item_commands(CommandTable& table, const Platform& platform);
 void add_mail_commands(CommandTable& table, const Platform& platform);
 void add_people_commands(CommandTable& table, const Platform& platform);
+void add_status_commands(CommandTable& table, const Platform& platform);
 void add_document_commands(CommandTable& table, const Platform& platform);
 void add_backup_commands(CommandTable& table, const Platform& platform);
 void add_tool_commands(CommandTable& table, const Platform& platform);

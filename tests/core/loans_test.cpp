@@ -1,8 +1,10 @@
 #include "loans.h"
+#include "loan_status.h"
 
 #include "database.h"
 #include "items.h"
 
+#include "loan_fixture.h"
 #include "raw_db.h"
 #include "temp_dir.h"
 
@@ -19,7 +21,11 @@
 #include <thread>
 
 namespace loans = lendra::loans;
+using lendra::testing::camera;
+using lendra::testing::clock_at;
+using lendra::testing::moving_stroke;
 using lendra::testing::RawDb;
+using lendra::testing::rules;
 using lendra::testing::TempDir;
 using loans::NewLoan;
 using loans::Point;
@@ -52,25 +58,6 @@ std::string repeat(const std::string& piece, std::size_t times)
     return text;
 }
 
-// `count` numbered rules, each followed by `separator`.
-std::string rules(int count, const std::string& separator = "\n")
-{
-    std::string text;
-    for (int i = 1; i <= count; ++i)
-        text += "Règle " + std::to_string(i) + " : rendre le matériel propre." + separator;
-    return text;
-}
-
-loans::Clock clock_at(std::int64_t ns_since_epoch)
-{
-    return [ns_since_epoch] {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns_since_epoch)));
-    };
-}
-
-const Stroke moving_stroke{{0.1, 0.1}, {0.2, 0.25}, {0.3, 0.4}};
-
 // One stroke that moves, then taps until the signature holds `strokes` strokes and `points` points.
 Signature signature_of(std::size_t strokes, std::size_t points)
 {
@@ -84,71 +71,15 @@ Signature signature_of(std::size_t strokes, std::size_t points)
     return signature;
 }
 
-lendra::items::NewItem camera(const std::string& name)
-{
-    lendra::items::NewItem item;
-    item.name = name;
-    item.category = "camera";
-    item.owner = "association";
-    item.owner_name = "Les Amis de l'Image";
-    item.serial = "SN-42";
-    return item;
-}
-
-class Loans : public ::testing::Test
+class Loans : public lendra::testing::LoanDatabase
 {
   protected:
-    lendra::Connection open_db()
-    {
-        auto opened = lendra::open(path);
-        EXPECT_TRUE(opened.ok()) << opened.error();
-        return std::move(opened).value();
-    }
-
-    std::string new_item(const std::string& name = "Sony FX30")
-    {
-        auto id = lendra::items::add(db.get(), camera(name));
-        EXPECT_TRUE(id.ok()) << id.error();
-        return id.ok() ? *id : std::string();
-    }
-
-    NewLoan valid_loan(const std::string& item_id, const std::string& start = "2025-03-03",
-                       const std::string& end = "2025-03-05")
-    {
-        NewLoan loan;
-        loan.item_id = item_id;
-        loan.borrower = "ASBL Les Amis — Marie Leroy, 0470 12 34 56";
-        loan.start_date = start;
-        loan.end_date = end;
-        loan.mail_settings = R"({"teacher_name":"M. Dubois","teacher_email":"dubois@ecole.be"})";
-        loan.rules_snapshot = rules(15);
-        loan.terms_accepted = true;
-        loan.signer_name = "Marie Leroy";
-        loan.signature = {moving_stroke};
-        loan.anomalies = "Rayure sur le boîtier";
-        return loan;
-    }
-
-    lendra::Result<std::string> add(const NewLoan& loan) { return loans::add(db.get(), loan, clock_at(signing_ns)); }
-
-    std::string add_ok(const NewLoan& loan)
-    {
-        auto id = add(loan);
-        EXPECT_TRUE(id.ok()) << id.error();
-        return id.ok() ? *id : std::string();
-    }
-
     std::string loan_rows() { return raw.one("SELECT count(*) FROM loans"); }
 
     std::string column(const std::string& loan_id, const std::string& name)
     {
         return raw.one("SELECT " + name + " FROM loans WHERE id='" + loan_id + "'");
     }
-
-    TempDir dir;
-    std::string path = dir.file("lendra.sqlite3");
-    lendra::Connection db = open_db();
-    RawDb raw{path};
 };
 
 } // namespace
@@ -899,6 +830,14 @@ TEST_F(Loans, AnItemNotYetReturnedIsNotLentAgainUpToToday)
         if (c.state != Existing::open) {
             ASSERT_TRUE(loans::close(db.get(), existing, "2023-11-06", c.state == Existing::cancelled).ok());
         }
+        // The loan form's availability answer says beforehand what the booking then answers.
+        auto found = loans::conflicts(db.get(), c.new_start, c.new_end, "2023-11-14");
+        ASSERT_TRUE(found.ok()) << found.error();
+        std::string foreseen;
+        for (const auto& conflict : *found)
+            if (conflict.item_id == item)
+                foreseen = conflict.message;
+        EXPECT_EQ(foreseen, c.message);
         auto added = add(valid_loan(item, c.new_start, c.new_end));
         EXPECT_EQ(added.ok() ? "" : added.error(), c.message);
     }

@@ -1,0 +1,90 @@
+#include "commands.h"
+#include "loan_status.h"
+#include "records.h"
+
+namespace lendra::commands {
+namespace {
+
+// What the desk asks at every glance: where each item stands, one item's history, which items
+// some days leave free. They read loans only, never photos, on the worker pool.
+
+std::string today()
+{
+    return loans::local_day(std::chrono::system_clock::now());
+}
+
+void append_status(std::string& out, const loans::ItemStatus& status)
+{
+    json_write::ObjectWriter(out)
+        .text("item_id", status.item_id)
+        .text("state", loans::state_name(status.state))
+        .text("loan_id", status.loan_id)
+        .text("borrower", status.borrower)
+        .text("start_date", status.start_date)
+        .text("end_date", status.end_date);
+}
+
+void append_conflict(std::string& out, const loans::Conflict& conflict)
+{
+    json_write::ObjectWriter(out)
+        .text("item_id", conflict.item_id)
+        .boolean("still_out", conflict.still_out)
+        .text("loan_id", conflict.loan_id)
+        .text("borrower", conflict.borrower)
+        .text("start_date", conflict.start_date)
+        .text("end_date", conflict.end_date)
+        .text("message", conflict.message);
+}
+
+} // namespace
+
+void add_status_commands(CommandTable& table, const Platform& platform)
+{
+    const Platform* p = &platform;
+
+    // { today, statuses: [...] }: the day the states were judged on comes with them, so that a
+    // page open past midnight knows how old its answer is.
+    table.add("list_item_statuses", Runs::worker, [p](const Args&) -> Reply {
+        return with_database(*p, [](sqlite3* db) -> Reply {
+            auto day = today();
+            auto all = LENDRA_TRY(loans::statuses(db, day));
+            std::string out;
+            json_write::ObjectWriter(out).text("today", day).array("statuses", all, append_status);
+            return out;
+        });
+    });
+
+    table.add("item_history", Runs::worker, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto day = today();
+            auto found = LENDRA_TRY(loans::history(db, id, day));
+            std::string out;
+            json_write::ObjectWriter(out)
+                .text("today", day)
+                .integer("loan_count", found.loan_count)
+                .integer("days_out", found.days_out)
+                .integer("late_returns", found.late_returns)
+                .array("loans", found.loans, records::append_loan_summary);
+            return out;
+        });
+    });
+
+    table.add("loan_availability", Runs::worker, [p](const Args& args) -> Reply {
+        auto start = LENDRA_TRY(args.string("start_date"));
+        auto end = LENDRA_TRY(args.string("end_date"));
+        LENDRA_TRY(loans::date(start));
+        LENDRA_TRY(loans::date(end));
+        if (end < start)
+            return fail(loans::end_before_start);
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto day = today();
+            auto found = LENDRA_TRY(loans::conflicts(db, start, end, day));
+            std::string out;
+            json_write::ObjectWriter(out).text("today", day).array("conflicts", found, append_conflict);
+            return out;
+        });
+    });
+}
+
+} // namespace lendra::commands
