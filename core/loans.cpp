@@ -42,6 +42,7 @@ constexpr const char* clock_before_epoch = "L’horloge du système indique une 
 constexpr const char* bad_mail_settings = "Réglages e-mail invalides.";
 constexpr const char* bad_borrower = "Indique le nom de l’ASBL et du contact (200 caractères maximum).";
 constexpr const char* unknown_student = "Étudiant introuvable.";
+constexpr const char* student_left = "Cet étudiant a quitté l’école : il ne peut plus emprunter.";
 constexpr const char* unavailable_item = "Matériel introuvable ou archivé.";
 constexpr const char* not_open = "Prêt déjà clôturé ou introuvable.";
 constexpr std::size_t max_lender_chars = 120;
@@ -52,7 +53,8 @@ constexpr const char* update_mail_settings = "UPDATE loans SET mail_settings=?2 
 constexpr const char* return_before_start = "Le retour ne peut pas précéder le départ.";
 
 constexpr std::string_view select_student_borrower =
-    "SELECT last_name || ' ' || first_name || ' · ' || section || ' · ' || year FROM students WHERE id=?1";
+    "SELECT last_name || ' ' || first_name || ' · ' || section || ' · ' || year, left_school FROM students "
+    "WHERE id=?1";
 constexpr std::string_view select_item_available = "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND archived=0)";
 // Days are canonical YYYY-MM-DD text, so comparing them as text compares them as dates.
 // An open loan whose planned end has passed is still out: the item is not back before it is
@@ -271,6 +273,8 @@ Result<std::string> borrower_text(sqlite3* db, const NewLoan& loan)
     auto row = LENDRA_TRY(stmt.step());
     if (!row)
         return fail(unknown_student);
+    if (stmt.integer(1) != 0)
+        return fail(student_left);
     return stmt.text(0);
 }
 

@@ -1,6 +1,7 @@
 #include "students.h"
 
 #include "mail.h"
+#include "row_notes.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
@@ -39,7 +40,7 @@ constexpr std::string_view insert_student =
     "INSERT INTO students (id,last_name,first_name,section,year,identity_key,email) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(identity_key) DO NOTHING";
 constexpr std::string_view select_students =
-    "SELECT id,last_name,first_name,section,year,email FROM students ORDER BY last_name,first_name";
+    "SELECT id,last_name,first_name,section,year,email,left_school FROM students ORDER BY last_name,first_name";
 
 // Header texts, as normalised, that name each column.
 enum Role { last_name, first_name, section, year, email, role_count };
@@ -52,6 +53,11 @@ constexpr std::array<std::array<std::string_view, 4>, role_count> header_names{{
 }};
 
 using Columns = std::array<std::optional<std::size_t>, role_count>;
+
+// The required fields as a sentence names them, in each layout.
+constexpr std::array<const char*, email> header_field_names{"le nom", "le prénom", "l’option", "l’année"};
+constexpr const char* export_last_name = "le nom (colonne B)";
+constexpr const char* export_first_name = "le prénom (colonne C)";
 
 // Code points of the text; a byte that starts no well-formed sequence stands for U+FFFD.
 template <typename Each> void for_each_code_point(std::string_view text, Each each)
@@ -247,8 +253,10 @@ class Reader
   public:
     explicit Reader(Preview& out) : out_(out) {}
 
-    Result<void> read(const xlsx::Sheet& sheet)
+    Result<void> read(const xlsx::Sheet& sheet, std::string_view name)
     {
+        sheet_name_ = name;
+        first_row_ = sheet.first_row();
         for (std::size_t row = 0; row < std::min(sheet.height(), header_search_rows); ++row)
             if (auto columns = header_columns(sheet, row))
                 return read_rows(sheet, row + 1, *columns);
@@ -280,16 +288,24 @@ class Reader
             std::array<Field, role_count> fields;
             for (int role = 0; role < role_count; ++role)
                 fields[role] = field(sheet, row, columns[role]);
-            bool names_fit = true;
-            for (int role = 0; role < email; ++role)
-                names_fit = names_fit && !fields[role].text.empty() && fields[role].name_fits();
-            if (!names_fit) {
-                ++out_.ignored;
+            std::vector<const char*> missing, too_long;
+            for (int role = 0; role < email; ++role) {
+                if (fields[role].text.empty())
+                    missing.push_back(header_field_names[role]);
+                else if (!fields[role].name_fits())
+                    too_long.push_back(header_field_names[role]);
+            }
+            if (!missing.empty() || !too_long.empty()) {
+                ignore(row, [&] {
+                    if (missing.size() == static_cast<std::size_t>(email) && fields[email].text.empty())
+                        return std::string("Ligne vide.");
+                    return missing_or_too_long(missing, too_long);
+                });
                 continue;
             }
             LENDRA_TRY(append(Student{"", std::string(fields[last_name].text), std::string(fields[first_name].text),
                                       std::string(fields[section].text), std::string(fields[year].text),
-                                      email_of(fields[email])}));
+                                      email_of(fields[email], row)}));
         }
         return {};
     }
@@ -301,42 +317,84 @@ class Reader
         for (std::size_t row = 0; row < sheet.height(); ++row) {
             auto last = cells_.field(sheet, row, b);
             auto first = cells_.field(sheet, row, c);
-            if (sheet.width() < 3 || last.text.empty() || first.text.empty()) {
-                ++out_.ignored;
+            auto option = cells_.field(sheet, row, a);
+            // A sheet narrower than three columns has every B or C empty.
+            if (last.text.empty() || first.text.empty()) {
+                ignore(row, [&] {
+                    if (last.text.empty() && first.text.empty() && option.text.empty())
+                        return std::string("Ligne vide.");
+                    std::vector<const char*> missing;
+                    if (last.text.empty())
+                        missing.push_back(export_last_name);
+                    if (first.text.empty())
+                        missing.push_back(export_first_name);
+                    return missing_or_too_long(missing, {});
+                });
                 continue;
             }
             // Beyond this every field of the row must fit, whichever way A reads: a row the
             // import would refuse is no student of the preview.
             if (!last.name_fits() || !first.name_fits()) {
-                ++out_.ignored;
+                ignore(row, [&] {
+                    std::vector<const char*> too_long;
+                    if (!last.name_fits())
+                        too_long.push_back(export_last_name);
+                    if (!first.name_fits())
+                        too_long.push_back(export_first_name);
+                    return missing_or_too_long({}, too_long);
+                });
                 continue;
             }
-            auto option = cells_.field(sheet, row, a);
             switch (cells_.group(sheet, row, a)) {
             case Group::option_and_year: {
                 auto [name, level] = option_and_year(option.text);
                 LENDRA_TRY(append(Student{"", std::string(last.text), std::string(first.text), std::string(name),
-                                          std::string(level), email_of(cells_.field(sheet, row, k))}));
+                                          std::string(level), email_of(cells_.field(sheet, row, k), row)}));
                 break;
             }
             case Group::master:
                 // The export gives no year for these programmes: kept for the user to complete.
                 LENDRA_TRY(append(Student{"", std::string(last.text), std::string(first.text), std::string(option.text),
-                                          year_to_confirm, email_of(cells_.field(sheet, row, k))}));
+                                          year_to_confirm, email_of(cells_.field(sheet, row, k), row)}));
                 ++out_.uncertain_years;
                 break;
+            case Group::refused:
+                ignore(row, [] {
+                    return std::string("La colonne A doit donner l’option et l’année de part et d’autre de « : », "
+                                       "chacune de 1 à 200 caractères.");
+                });
+                break;
             default:
-                ++out_.ignored;
+                ignore(row, [] { return std::string("La colonne A ne donne ni « Option : Année » ni un master."); });
                 break;
             }
         }
         return {};
     }
 
-    // An e-mail cell too long to be an address is left out rather than the student.
-    static std::string email_of(const Field& field)
+    std::int64_t row_number(std::size_t row) const { return static_cast<std::int64_t>(first_row_) + row; }
+
+    // Counts an ignored row; the reason is written only for the rows the preview describes.
+    template <typename Reason> void ignore(std::size_t row, Reason reason)
     {
-        return field.email_fits() ? std::string(field.text) : std::string();
+        ++out_.ignored;
+        if (out_.ignored_rows.size() < max_row_notes)
+            out_.ignored_rows.push_back(IgnoredRow{std::string(sheet_name_), row_number(row), reason()});
+    }
+
+    // An e-mail cell that holds no address by the program's one rule (too long, a name, a note) is
+    // left out rather than the student, and named with its row: the import would refuse it.
+    std::string email_of(const Field& field, std::size_t row)
+    {
+        if (field.text.empty())
+            return {};
+        if (field.email_fits() && mail::valid_address(field.text))
+            return std::string(field.text);
+        ++out_.bad_emails;
+        if (out_.bad_email_rows.size() < max_row_notes)
+            out_.bad_email_rows.push_back(
+                BadEmail{std::string(sheet_name_), row_number(row), shown_start(field.text, 100)});
+        return {};
     }
 
     // Every student counts against the limit, whatever the layout that found it.
@@ -350,6 +408,8 @@ class Reader
 
     Preview& out_;
     Cells cells_;
+    std::string_view sheet_name_;
+    std::uint32_t first_row_ = 0;
 };
 
 } // namespace
@@ -409,7 +469,7 @@ Result<Preview> preview(std::span<const std::uint8_t> bytes)
     Reader reader(out);
     for (std::size_t index = 0; index < workbook.sheets().size(); ++index) {
         auto sheet = LENDRA_TRY(workbook.read_sheet(index));
-        LENDRA_TRY(reader.read(sheet));
+        LENDRA_TRY(reader.read(sheet, workbook.sheets()[index].name));
     }
     if (out.students.empty())
         return fail(none_found);
@@ -463,7 +523,8 @@ Result<std::vector<Student>> list(sqlite3* db)
     auto stmt = LENDRA_TRY(Statement::prepare(db, select_students));
     std::vector<Student> students;
     while (LENDRA_TRY(stmt.step()))
-        students.push_back(Student{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5)});
+        students.push_back(Student{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5),
+                                   stmt.integer(6) != 0});
     return students;
 }
 

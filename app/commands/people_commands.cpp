@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "loans.h"
 #include "records.h"
+#include "student_edit.h"
 #include "students.h"
 
 namespace lendra::commands {
@@ -34,6 +35,32 @@ void add_student_commands(CommandTable& table, const Platform* p)
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto result = LENDRA_TRY(students::import(db, list));
             return records::write_import_result(result);
+        });
+    });
+
+    // Changes run in order, so that the list read after one of them sees it.
+    table.add("update_student", Runs::in_order, [p](const Args& args) -> Reply {
+        auto student = LENDRA_TRY(args.record<students::Student>("student", records::read_student));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(students::update(db, student));
+            return null_reply();
+        });
+    });
+
+    table.add("delete_student", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(students::remove(db, id));
+            return null_reply();
+        });
+    });
+
+    table.add("set_student_left", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto left = LENDRA_TRY(args.boolean("left"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(students::set_left(db, id, left));
+            return null_reply();
         });
     });
 }

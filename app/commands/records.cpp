@@ -175,7 +175,8 @@ void append_student(std::string& out, const students::Student& student)
         .text("first_name", student.first_name)
         .text("section", student.section)
         .text("year", student.year)
-        .text("email", student.email);
+        .text("email", student.email)
+        .boolean("left_school", student.left_school);
 }
 
 std::string write_preview(const students::Preview& preview)
@@ -184,7 +185,18 @@ std::string write_preview(const students::Preview& preview)
     json_write::ObjectWriter(out)
         .array("students", preview.students, append_student)
         .integer("ignored", preview.ignored)
-        .integer("uncertain_years", preview.uncertain_years);
+        .integer("uncertain_years", preview.uncertain_years)
+        .array("ignored_rows", preview.ignored_rows,
+               [](std::string& row_out, const students::IgnoredRow& row) {
+                   json_write::ObjectWriter(row_out)
+                       .text("sheet", row.sheet)
+                       .integer("row", row.row)
+                       .text("reason", row.reason);
+               })
+        .integer("bad_emails", preview.bad_emails)
+        .array("bad_email_rows", preview.bad_email_rows, [](std::string& row_out, const students::BadEmail& row) {
+            json_write::ObjectWriter(row_out).text("sheet", row.sheet).integer("row", row.row).text("email", row.email);
+        });
     return out;
 }
 

@@ -22,7 +22,8 @@ void append_item(std::string& out, const items::ItemView& item);
 // `photo_bytes` and `serial_photo_bytes` (0 when there is none) where the photos would be.
 void append_item_summary(std::string& out, const items::ItemSummary& item);
 
-// Students: read as sent back for an import (id and the four names required, e-mail optional).
+// Students: read as sent back for an import or a correction (id and the four names required,
+// e-mail optional); listed with `left_school`; a preview with its ignored rows and refused e-mails.
 Result<students::Student> read_student(json_read::Value value);
 Result<std::vector<students::Student>> read_students(json_read::Value value);
 void append_student(std::string& out, const students::Student& student);

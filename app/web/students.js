@@ -1,8 +1,9 @@
-// Students screen: the student list with its search, and the two-step workbook import (preview,
-// then confirm); the student search the loan form shares. Offers window.studentText,
-// window.matchingStudents. Uses $, esc, call, native, show, frenchLower (app.js),
-// message, showFailure (messages.js),
-// students and loadPeople (loans.js), refusedAddress (mail.js).
+// Students screen: the student list with its search, and the two-step workbook import (preview
+// with the rows it ignored and the e-mails it left out, then confirm); the student search the loan
+// form shares. Offers window.studentText, window.matchingStudents, window.renderStudents.
+// Uses $, esc, call, native, show, frenchLower (app.js), message, showFailure (messages.js),
+// students and loadPeople (loans.js), refusedAddress (mail.js), openStudentPage, closeStudentPage
+// (student-page.js).
 'use strict';
 
 // The students of the checked workbook, waiting for the user's confirmation.
@@ -23,23 +24,31 @@ function studentHaystack(student) {
   return text;
 }
 
-// The students whose names, section or year hold `search`, as the loan form and this screen search.
-window.matchingStudents = function matchingStudents(search) {
+// The students whose names, section or year hold `search`, in French order, as the loan form and
+// this screen search. Students who left the school are no borrowers: only this screen asks for them.
+window.matchingStudents = function matchingStudents(search, withLeft = false) {
   const wanted = frenchLower(search);
-  if (!wanted) return students;
-  return students.filter((s) => studentHaystack(s).includes(wanted));
+  return students.filter((s) => (withLeft || !s.left_school) && (!wanted || studentHaystack(s).includes(wanted)));
 };
 
-function renderStudents() {
-  const shown = matchingStudents($('#student-search').value);
+// Each student opens their page, by mouse or keyboard.
+window.renderStudents = function renderStudents() {
+  const shown = matchingStudents($('#student-search').value, true);
   $('#student-count').textContent = shown.length + ' étudiant(s)';
-  $('#student-list').innerHTML = shown.map((s) => '<div class="student">' +
+  $('#student-list').innerHTML = shown.map((s) => `<button type="button" class="student" data-id="${esc(s.id)}">` +
     `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
-    (s.email ? `<small>${esc(s.email)}</small>` : '') + '</div>').join('');
+    (s.email ? `<small>${esc(s.email)}</small>` : '') +
+    (s.left_school ? '<small class="left-mark">A quitté l’école</small>' : '') + '</button>').join('');
+};
+
+function pickListedStudent(event) {
+  const row = event.target.closest('button.student');
+  if (row) openStudentPage(row.dataset.id);
 }
 
 async function openStudentsScreen() {
   show('students');
+  closeStudentPage();
   renderStudents();
   try {
     await loadPeople();
@@ -58,7 +67,27 @@ function previewSummary(preview) {
   let text = `${preview.students.length} ligne(s) reconnue(s), ${preview.ignored} ligne(s) ignorée(s).`;
   if (preview.uncertain_years)
     text += ` ${preview.uncertain_years} niveau(x) non fourni(s), affiché(s) « À préciser ».`;
+  if (preview.bad_emails)
+    text += ` ${preview.bad_emails} e-mail(s) non valable(s), laissé(s) vide(s).`;
   return text;
+}
+
+const rowPlace = (row) => `Feuille « ${row.sheet} », ligne ${row.row}`;
+
+// One collapsible, scrolling list of rows: a preview may describe a thousand of them.
+function showRowNotes(box, title, count, rows, text) {
+  box.hidden = count === 0;
+  box.querySelector('summary').textContent = title;
+  const more = count - rows.length;
+  box.querySelector('ul').innerHTML = rows.map((row) => `<li>${esc(text(row))}</li>`).join('') +
+    (more > 0 ? `<li>… et ${more} autre(s), non détaillée(s).</li>` : '');
+}
+
+function showPreviewNotes(preview) {
+  showRowNotes($('#student-ignored'), `Lignes ignorées (${preview.ignored})`, preview.ignored, preview.ignored_rows,
+    (row) => `${rowPlace(row)} : ${row.reason}`);
+  showRowNotes($('#student-bad-emails'), `E-mails laissés vides (${preview.bad_emails})`, preview.bad_emails,
+    preview.bad_email_rows, (row) => `${rowPlace(row)} : « ${row.email} » n’est pas une adresse e-mail valable.`);
 }
 
 async function pickStudentFile(event) {
@@ -79,6 +108,7 @@ async function pickStudentFile(event) {
     const preview = await call('preview_students', { bytes });
     pendingStudents = preview.students;
     $('#student-summary').textContent = previewSummary(preview);
+    showPreviewNotes(preview);
     $('#student-rows').innerHTML = pendingStudents.slice(0, 100).map((s) =>
       '<tr>' + [s.last_name, s.first_name, s.section, s.year, s.email].map((v) => `<td>${esc(v)}</td>`).join('') + '</tr>').join('');
     $('#student-preview').hidden = false;
@@ -120,6 +150,7 @@ function bindStudents() {
   $('#cancel-import').onclick = cancelImport;
   $('#confirm-import').onclick = confirmImport;
   $('#student-search').addEventListener('input', renderStudents);
+  $('#student-list').addEventListener('click', pickListedStudent);
 }
 
 bindStudents();

@@ -56,6 +56,9 @@ ws = wb.active
 ws.append(['Nom', 'Prénom', 'Option', 'Année', 'E-mail'])
 for i in range(40):
     ws.append(['Martin%d' % i, 'Léa', 'Son', 1 + i % 3, 'lea%d@ecole.be' % i])
+for i in range(30):
+    ws.append(['Sans%d' % i, None, 'Son', 1, None])
+    ws.append(['Roux%d' % i, 'Tom', 'Son', 1, 'pas-un-email'])
 wb.save(sys.argv[1])`, workbook]);
   await page.evaluate(async () => { await load(); await loadPeople(); });
 });
@@ -90,6 +93,12 @@ const screens = [
     await page.click('#nav-students');
     await page.setInputFiles('#student-file', workbook);
     await page.waitForSelector('#student-preview:not([hidden])');
+  }],
+  ['fiche d’un étudiant avec ses prêts et la correction ouverte', async () => {
+    await page.click('#nav-students');
+    await page.click('#student-list button.student >> text=Lemaire Zoé');
+    await page.waitForSelector('#student-page:not([hidden]) #student-loans li');
+    await page.click('#student-edit');
   }],
   ['réglages e-mail', async () => {
     await page.evaluate(() => openMailSettings());

@@ -89,7 +89,9 @@ TEST(PeopleCommands, ImportedStudentsAreListedByNameWithTheirKeys)
     std::vector<std::string> keys;
     for (auto& [key, value] : listed[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "last_name", "first_name", "section", "year", "email"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "last_name", "first_name", "section", "year", "email", "left_school"}));
+    EXPECT_EQ(listed[0]["left_school"], false);
     EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
 }
 
@@ -195,7 +197,7 @@ TEST(PeopleCommands, WorkbooksImportsAndTheListsRunOnTheWorkerPool)
     for (const char* name :
          {"preview_students", "import_students", "list_students", "list_loans", "list_loan_summaries", "get_loan"})
         EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
-    for (const char* name : {"add_loan", "close_loan"})
+    for (const char* name : {"add_loan", "close_loan", "update_student", "delete_student", "set_student_left"})
         EXPECT_EQ(runs_on(table, name), Runs::in_order) << name;
 }
 
@@ -207,4 +209,39 @@ TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "Fichier XLSX illisible.");
     EXPECT_EQ(table.run("list_students", "{}").error(), "Dossier de données introuvable.");
+}
+
+TEST(PeopleCommands, AStudentIsCorrectedMarkedAsLeftAndRemovedOnlyWithoutLoans)
+{
+    Fixture f;
+    Json students = Json::array({
+        {{"id", ""}, {"last_name", "Lemaire"}, {"first_name", "Zoé"}, {"section", "Cinéma"}, {"year", "B2"}},
+        {{"id", ""}, {"last_name", "Dupont"}, {"first_name", "Élodie"}, {"section", "Photo"}, {"year", "B1"}},
+    });
+    f.ok("import_students", {{"students", students}});
+    auto listed = Json::parse(f.ok("list_students", Json::object()));
+    std::string dupont = listed[0]["id"], lemaire = listed[1]["id"];
+
+    Json corrected = {{"id", dupont},       {"last_name", "Dupond"}, {"first_name", "Élodie"},
+                      {"section", "Photo"}, {"year", "B1"},          {"email", "e@ecole.be"}};
+    EXPECT_EQ(f.ok("update_student", {{"student", corrected}}), "null");
+    corrected["email"] = "pas-un-email";
+    EXPECT_EQ(f.error("update_student", {{"student", corrected}}),
+              "L’adresse e-mail « pas-un-email » n’est pas valide.");
+    EXPECT_EQ(f.table.run("update_student", R"({"student":{"id":"x","last_name":"A"}})").error(),
+              "invalid args `student` for command `update_student`: missing field `first_name`");
+
+    Json loan = f.loan(f.item());
+    loan["student_id"] = lemaire;
+    f.ok("add_loan", {{"loan", loan}});
+    EXPECT_EQ(f.error("delete_student", {{"id", lemaire}}),
+              "Cet étudiant a des prêts : il ne peut pas être supprimé. Marque-le plutôt comme ayant quitté l’école.");
+    EXPECT_EQ(f.ok("set_student_left", {{"id", lemaire}, {"left", true}}), "null");
+    EXPECT_EQ(f.ok("delete_student", {{"id", dupont}}), "null");
+
+    listed = Json::parse(f.ok("list_students", Json::object()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["last_name"], "Lemaire");
+    EXPECT_EQ(listed[0]["left_school"], true);
+    EXPECT_EQ(Json::parse(f.ok("list_loans", Json::object())).size(), 1u);
 }

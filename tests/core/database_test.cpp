@@ -19,7 +19,7 @@ const std::vector<std::string> items_columns = {"id",          "name",         "
                                                 "value_cents", "location",     "serial",   "notes", "photo",
                                                 "created_at",  "serial_photo", "archived"};
 const std::vector<std::string> students_columns = {"id",   "last_name",    "first_name", "section",
-                                                   "year", "identity_key", "email"};
+                                                   "year", "identity_key", "email",      "left_school"};
 const std::vector<std::string> preferences_columns = {"key", "value"};
 const std::vector<std::string> loans_columns = {
     "id",           "item_id",       "student_id", "borrower",       "start_date",  "end_date",       "returned_date",
@@ -84,6 +84,11 @@ const Layout older_layouts[] = {
      "'',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT NULL "
      "DEFAULT "
      "''"},
+    {"with item snapshots", ",serial_photo TEXT NOT NULL DEFAULT '',archived INTEGER NOT NULL DEFAULT 0",
+     ",email TEXT NOT NULL DEFAULT ''",
+     ",mail_settings TEXT NOT NULL DEFAULT '{}',anomalies TEXT NOT NULL DEFAULT '',rules_snapshot TEXT NOT NULL "
+     "DEFAULT '',signer_name TEXT NOT NULL DEFAULT '',signature_json TEXT NOT NULL DEFAULT '[]',signed_at TEXT NOT "
+     "NULL DEFAULT '',item_snapshot TEXT NOT NULL DEFAULT ''"},
 };
 
 void write_layout(RawDb& db, const Layout& layout)
@@ -168,7 +173,7 @@ TEST(Database, BringsEveryOlderLayoutUpToDateAndKeepsItsData)
         expect_current_layout(raw);
         EXPECT_EQ(raw.rows("SELECT id,name,owner_name,value_cents,serial_photo,archived FROM items ORDER BY id"),
                   (std::vector<std::string>{"i1|Sony FX30||250000||0", "i2|Projecteur \"Épson\"|Mme Dupont|NULL||0"}));
-        EXPECT_EQ(raw.one("SELECT last_name||first_name||'|'||email FROM students"), "LemaireZoé|");
+        EXPECT_EQ(raw.one("SELECT last_name||first_name||'|'||email||'|'||left_school FROM students"), "LemaireZoé||0");
         EXPECT_EQ(raw.one("SELECT value FROM preferences"), "{\"teacher_name\":\"M. Blanc\"}");
         EXPECT_EQ(
             raw.rows("SELECT id,mail_settings,anomalies,signature_json,signed_at,item_snapshot FROM loans ORDER BY id"),

@@ -195,17 +195,71 @@ TEST(StudentsPreview, MasterRowsAreCheckedAndCountedLikeOthers)
 {
     auto preview = students::preview(workbook_bytes("master_edges.xlsx"));
     ASSERT_TRUE(preview.ok()) << preview.error();
-    // A 201-character option or last name is refused as the import would; an e-mail too long to
-    // be an address is left out, not the student.
-    EXPECT_EQ(
-        lines(preview->students),
-        (std::vector<std::string>{"Durand|Paul|Master en photographie|À préciser|", "Roux|Léa|Master son|À préciser|",
-                                  "Petit|Jean|Photo|2|" + repeat("e", 242) + "@example.org"}));
+    // A 201-character option or last name is refused as the import would; an e-mail the import
+    // would refuse (too long, or a local part over 64 characters) is left out, not the student.
+    EXPECT_EQ(lines(preview->students),
+              (std::vector<std::string>{"Durand|Paul|Master en photographie|À préciser|",
+                                        "Roux|Léa|Master son|À préciser|", "Petit|Jean|Photo|2|"}));
     EXPECT_EQ(preview->ignored, 2);
     EXPECT_EQ(preview->uncertain_years, 2);
+    EXPECT_EQ(preview->bad_emails, 2);
+    ASSERT_EQ(preview->bad_email_rows.size(), 2u);
+    EXPECT_EQ(preview->bad_email_rows[0].row, 4);
+    EXPECT_EQ(preview->bad_email_rows[0].email, "x" + repeat("e", 99) + "…");
+    EXPECT_EQ(preview->bad_email_rows[1].row, 5);
 
     EXPECT_EQ(outcome(students::preview(workbook_bytes("master_10000.xlsx"))), "preview of 10000");
     EXPECT_EQ(outcome(students::preview(workbook_bytes("master_10001.xlsx"))), too_many_found);
+}
+
+// "sheet|row|reason" for each ignored row, "sheet|row|e-mail" for each e-mail left out.
+std::vector<std::string> notes(const Preview& preview)
+{
+    std::vector<std::string> out;
+    for (const auto& row : preview.ignored_rows)
+        out.push_back(row.sheet + "|" + std::to_string(row.row) + "|" + row.reason);
+    for (const auto& row : preview.bad_email_rows)
+        out.push_back(row.sheet + "|" + std::to_string(row.row) + "|" + row.email);
+    return out;
+}
+
+TEST(StudentsPreview, NamesEachIgnoredRowAndEachEmailLeftOutWithItsSheetAndRow)
+{
+    struct Case
+    {
+        const char* file;
+        std::vector<std::string> notes;
+        std::int64_t bad_emails;
+    };
+    const std::vector<Case> cases{
+        {"openpyxl_header.xlsx", {"Classe|5|Ligne vide.", "Classe|6|L’option dépasse 200 caractères."}, 0},
+        {"xlsxwriter_section.xlsx",
+         {"Export|1|Il manque le nom (colonne B) et le prénom (colonne C).",
+          "Export|4|La colonne A ne donne ni « Option : Année » ni un master.",
+          "Export|5|Il manque le prénom (colonne C).",
+          "Export|7|La colonne A doit donner l’option et l’année de part et d’autre de « : », chacune de 1 à 200 "
+          "caractères."},
+         0},
+        {"bad_emails.xlsx",
+         {"Classe B|4|Il manque le prénom.", "Classe B|6|Il manque le nom, l’option et l’année.",
+          "Classe B|2|pas-un-email", "Classe B|5|jean petit@example.org"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto preview = students::preview(workbook_bytes(c.file));
+        ASSERT_TRUE(preview.ok()) << preview.error();
+        EXPECT_EQ(notes(*preview), c.notes);
+        EXPECT_EQ(preview->ignored, static_cast<std::int64_t>(preview->ignored_rows.size()));
+        EXPECT_EQ(preview->bad_emails, c.bad_emails);
+    }
+    // The students of the e-mail sheet are kept, without the e-mails that are no address, and the
+    // import takes them as they are.
+    auto preview = students::preview(workbook_bytes("bad_emails.xlsx"));
+    ASSERT_TRUE(preview.ok());
+    EXPECT_EQ(lines(preview->students),
+              (std::vector<std::string>{"Dupont|Élodie|Photo|1|", "Martin|Léa|Photo|1|lea@example.org",
+                                        "Petit|Jean|Photo|1|"}));
 }
 
 // Workbooks made to cost as much as a file under the size limit can: each is answered, with a
