@@ -1,5 +1,6 @@
 // Browser preview of the loan and student commands (list_students, list_loans,
-// list_loan_summaries, get_loan, add_loan, close_loan), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
+// list_loan_summaries, get_loan, add_loan, close_loan, update_student, delete_student,
+// set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
 // previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
 'use strict';
 
@@ -65,3 +66,30 @@ async function previewLoanCall(name, args = {}) {
 }
 for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan'])
   previewCommands[name] = (args) => previewLoanCall(name, args);
+
+// The student record commands of the browser preview: a correction, a removal of a student who
+// never borrowed, and the "left the school" mark.
+function previewStudentCall(name, args) {
+  const stored = previewList('students');
+  const id = name === 'update_student' ? args.student?.id : args.id;
+  const index = stored.findIndex((student) => student.id === id);
+  if (index < 0) throw new Error('Étudiant introuvable.');
+  if (name === 'update_student') {
+    const fields = {};
+    for (const key of ['last_name', 'first_name', 'section', 'year', 'email'])
+      fields[key] = String(args.student[key] ?? '').trim();
+    if (!fields.last_name || !fields.first_name || !fields.section || !fields.year)
+      throw new Error('Le nom, le prénom, l’option et l’année sont obligatoires.');
+    Object.assign(stored[index], fields);
+  } else if (name === 'delete_student') {
+    if (previewList('loans').some((loan) => loan.student_id === id))
+      throw new Error('Cet étudiant a des prêts : il ne peut pas être supprimé. Marque-le plutôt comme ayant quitté l’école.');
+    stored.splice(index, 1);
+  } else {
+    stored[index].left_school = !!args.left;
+  }
+  localStorage.setItem('lendra-preview-students', JSON.stringify(stored));
+  return null;
+}
+for (const name of ['update_student', 'delete_student', 'set_student_left'])
+  previewCommands[name] = (args) => previewStudentCall(name, args);
