@@ -99,8 +99,8 @@ window.renderCalendar = function renderCalendar() {
     if (overdue) classes.push('overdue');
     // The name read out is the cell's own text with the rest of the date around it, so that it
     // holds what is seen: "lundi 3 mars 2026, 1 prêt".
-    const line = (count ? `<small>${count} prêt${count > 1 ? 's' : ''}</small>` : '<span class="visually-hidden">aucun prêt</span>') +
-      (overdue ? '<span class="visually-hidden">, retour en retard</span>' : '');
+    const late = overdue ? '<span class="visually-hidden"> (retour en retard)</span>' : '';
+    const line = count ? `<small>${count} prêt${count > 1 ? 's' : ''}${late}</small>` : '<span class="visually-hidden">aucun prêt</span>';
     const weekday = weekdayFormat.format(new Date(year, month, date, 12));
     const said = (day === today ? ', aujourd’hui' : '') + ', ';
     cells.push(`<button type="button" class="${classes.join(' ')}" data-day="${day}" aria-pressed="${day === selectedDay}">` +

@@ -65,7 +65,7 @@ const counts = () => page.evaluate(() => Object.fromEntries(Array.from(document.
   (button) => [button.dataset.group, Number(button.querySelector('.chip-count').textContent)])));
 const pressed = () => page.evaluate(() => Array.from(document.querySelectorAll('#loan-filter button[aria-pressed=true]'),
   (button) => button.dataset.group));
-// The count line of each calendar cell from `from` to `to` days from today that lies in the month shown.
+// The count line of each calendar cell (with what it says to screen readers) from `from` to `to` days from today that lies in the month shown.
 const cells = (from, to) => page.evaluate(([days]) => days.map((d) => {
   const cell = document.querySelector(`#calendar button[data-day="${d}"]`);
   return cell ? cell.querySelector('small')?.textContent ?? '' : null;
@@ -107,7 +107,7 @@ test('a status button shows its loans alone, from the keyboard too, and its coun
 test('the calendar counts the loans the list shows and keeps an overdue loan’s days up to today', async () => {
   await page.click('#loan-filter button[data-group=all]');
   // Today: the two late loans, still out, and the current one; the late loan returned yesterday no more.
-  assert.equal(await cell(0), '3 prêts');
+  assert.equal(await cell(0), '3 prêts (retour en retard)');
   assert.match(await page.getAttribute(`#calendar button[data-day="${day(0)}"]`, 'class'), /\boverdue\b/);
   await search('perche');
   const inMonth = (offset) => day(offset).slice(0, 7) === day(0).slice(0, 7);
@@ -115,7 +115,7 @@ test('the calendar counts the loans the list shows and keeps an overdue loan’s
   assert.equal(await cell(0), '1 prêt');
   await search('');
   await page.click('#loan-filter button[data-group=late]');
-  assert.equal(await cell(0), '2 prêts');
+  assert.equal(await cell(0), '2 prêts (retour en retard)');
   assert.equal(await cell(1), '');
   await page.click('#loan-filter button[data-group=closed]');
   assert.equal(await cell(0), '');
@@ -143,9 +143,9 @@ test('a returned late loan moves to the closed ones and frees the days after tod
   assert.deepEqual(await cardNames(), ['Écran très en retard']);
   assert.deepEqual(await counts(), { all: 8, late: 1, current: 1, upcoming: 2, closed: 4 });
   assert.equal(await page.innerText('#overdue-banner strong'), '1 prêt(s) en retard');
-  assert.equal(await cell(0), '1 prêt');
+  assert.equal(await cell(0), '1 prêt (retour en retard)');
   await page.click('#loan-filter button[data-group=closed]');
   assert.deepEqual(await cardNames(), ['Projecteur en retard', 'Trépied rendu hier', 'Micro annulé', 'Caméra rendue']);
   await page.click('#loan-filter button[data-group=all]');
-  assert.equal(await cell(0), '3 prêts', 'returned today, it still counts today');
+  assert.equal(await cell(0), '3 prêts (retour en retard)', 'returned today, it still counts today');
 });
