@@ -1,6 +1,7 @@
 // Run by hand under a display: the inventory at several sizes, each with 10 000 students and
 // 20 000 loans, with real JPEG photos made as the form makes them (1280 px, quality 0.78).
 //   DISPLAY=:75 LENDRA_PROGRAM=build-app2/app/quillby-lendra node bench/inventory_scale.mjs [300 1000 3000]
+//   ... node bench/inventory_scale.mjs --loans [3000]   (the loan screen alone: measureLoanScreen)
 // For each size: the engine's own start, the first screen of the list drawn (20 cards, more than
 // the window shows) after the page starts loading, a jump to the end of the list; the page
 // process's memory, the list right again after a save, an archive and a serial update, the loan
@@ -12,6 +13,8 @@ import { readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, privateHome, root } from '../tests/app/harness.mjs';
 
+// `--loans`: the loan screen alone, on the largest size (see measureLoanScreen).
+const loanScreenOnly = process.argv.includes('--loans');
 const sizes = process.argv.slice(2).map(Number).filter(Boolean);
 if (!sizes.length) sizes.push(300, 1000, 3000);
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -246,9 +249,91 @@ async function measureRunning(app, spawned, size, active, photos) {
   };
 }
 
+// The loan screen of a full term (`--loans`, on 3 000 items unless a size is given): entering it
+// until the first cards are painted, from the records in memory and with the records read again;
+// each status button; keystrokes in the search; a jump to the end of the list; the overdue
+// banner's button. Each until the frame that shows the change.
+async function measureLoanScreen(size, photos) {
+  const folders = privateHome();
+  {
+    const app = await startApp({ folders, keep: true });
+    await app.invoke('list_items');
+    await app.close();
+  }
+  const photoFile = join(folders.home, 'photos.json');
+  writeFileSync(photoFile, JSON.stringify(photos));
+  execFileSync('/usr/bin/python3', [join(root, 'bench/fill_inventory.py'), folders.dbPath, photoFile, String(size), '10000', '20000']);
+  const app = await startApp({ folders, keep: true, args: ['-geometry', '1180x860'] });
+  try {
+    await app.page.waitForFunction(() => window.peopleLoaded && loans.length === 20000, null, { timeout: 120000 });
+    const result = await app.page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const t = async (work) => { const t0 = performance.now(); await work(); await frame(); return performance.now() - t0; };
+      const cards = () => document.querySelectorAll('#loan-list .loan').length;
+      const out = { enter: [], enterReloaded: [], readRecords: [], redrawNewRecords: [], filters: {}, typing: [], jump: [],
+        banner: [] };
+      for (let i = 0; i < 3; i++) {
+        show('inventory');
+        await frame();
+        // The screen as drawn from the records in memory, before they are read again.
+        out.enter.push(await t(async () => {
+          const opening = openLoansScreen();
+          if (!cards()) throw new Error('no card drawn');
+          window.__opening = opening;
+        }));
+        await window.__opening;
+        show('inventory');
+        await frame();
+        out.enterReloaded.push(await t(() => openLoansScreen()));
+        // Its two parts: reading the records, and drawing the screen from new records (ordered anew).
+        out.readRecords.push(await t(() => loadPeople()));
+        out.redrawNewRecords.push(await t(async () => renderCalendar()));
+      }
+      for (const group of ['late', 'current', 'upcoming', 'closed', 'all', 'late', 'all']) {
+        const button = document.querySelector(`#loan-filter [data-group=${group}]`);
+        (out.filters[group] ||= []).push(await t(async () => button.click()));
+      }
+      const search = document.querySelector('#loan-search');
+      for (const text of ['a', 'ap', 'app', 'appa', 'appareil 1', 'étudiant 12', '']) {
+        out.typing.push(await t(async () => { search.value = text; search.dispatchEvent(new Event('input')); }));
+      }
+      for (let i = 0; i < 3; i++) {
+        window.scrollTo(0, 0);
+        await frame();
+        out.jump.push(await t(async () => window.scrollTo(0, document.documentElement.scrollHeight)));
+      }
+      for (let i = 0; i < 3; i++) {
+        document.querySelector('#loan-filter [data-group=all]').click();
+        window.scrollTo(0, 0);
+        await frame();
+        out.banner.push(await t(async () => document.querySelector('#overdue-banner .overdue-show').click()));
+      }
+      const counts = Object.fromEntries(Array.from(document.querySelectorAll('#loan-filter button'),
+        (button) => [button.dataset.group, Number(button.querySelector('.chip-count').textContent)]));
+      return { ...out, counts, cardsInPage: cards() };
+    });
+    const med = (values) => round(median(values));
+    return {
+      items: size, students: 10000, loans: 20000, counts: result.counts, cardsInPage: result.cardsInPage,
+      enterFromMemoryMs: med(result.enter), enterWithReloadMs: med(result.enterReloaded),
+      readRecordsMs: med(result.readRecords), redrawNewRecordsMs: med(result.redrawNewRecords),
+      filterMs: Object.fromEntries(Object.entries(result.filters).map(([group, values]) => [group, round(Math.max(...values))])),
+      searchKeystrokeMaxMs: round(Math.max(...result.typing)), searchKeystrokeMedianMs: med(result.typing),
+      jumpToEndMs: med(result.jump), bannerToLateMs: med(result.banner),
+    };
+  } finally {
+    await app.close();
+    rmSync(folders.home, { recursive: true, force: true });
+  }
+}
+
 const maker = await startApp();
 const photos = await makePhotos(maker.page, 24);
 await maker.close();
+if (loanScreenOnly) {
+  console.log(JSON.stringify(await measureLoanScreen(sizes.at(-1) || 3000, photos), null, 1));
+  process.exit(0);
+}
 const results = [];
 for (const size of sizes) {
   results.push(await measure(size, photos));

@@ -1,8 +1,8 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
-// window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.renderCalendar,
-// window.openLoansScreen. Uses $, esc, call, native, show, frenchLower (app.js), message,
-// showFailure (messages.js),
+// window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.coversDay,
+// window.loanCard, window.renderCalendar, window.openLoansScreen. Uses $, esc, call, native, show
+// (app.js), message, showFailure (messages.js), calendarLoans, drawLoanList (loan-list.js),
 // localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
 // prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
 // (reminders.js) and saveLoanPdf (loan-pdf.js).
@@ -33,10 +33,17 @@ function loanStatus(loan, today = localDay()) {
 
 window.isOpen = (loan) => !loan.cancelled && !loan.returned_date;
 
-// A loan occupies the calendar up to its return once returned, else up to its planned end.
-function coversDay(loan, day) {
-  return !loan.cancelled && loan.start_date <= day && (loan.returned_date || loan.end_date) >= day;
+// A loan occupies the calendar up to its return once returned; while open, up to its planned end
+// or, once that end is past, up to today: the item is still out, and no new loan of it can take
+// those days.
+function lastDay(loan, today) {
+  if (loan.returned_date) return loan.returned_date;
+  return loan.end_date < today ? today : loan.end_date;
 }
+
+window.coversDay = function coversDay(loan, day, today = localDay()) {
+  return !loan.cancelled && loan.start_date <= day && lastDay(loan, today) >= day;
+};
 
 // The list keeps every loan without its rules, signature and item snapshot: the one loan whose
 // terms, PDF or mail are asked for is read whole.
@@ -72,20 +79,28 @@ window.renderCalendar = function renderCalendar() {
   const today = localDay();
   const first = localDay(calendarMonth);
   const last = localDay(new Date(year, month, length));
-  const counted = loans.filter((loan) => coversRange(loan, first, last));
+  // The calendar counts the loans the list shows: those of the search and of the status filter.
+  const counted = calendarLoans().filter((loan) => coversRange(loan, first, last, today));
   const cells = weekdays.map((name) => `<span class="weekday">${name}</span>`);
   for (let i = 0; i < lead; i++) cells.push('<span class="blank"></span>');
   for (let date = 1; date <= length; date++) {
     const day = localDay(new Date(year, month, date));
     let count = 0;
-    for (const loan of counted) if (coversDay(loan, day)) count++;
+    let overdue = false;
+    for (const loan of counted) {
+      if (!coversDay(loan, day, today)) continue;
+      count++;
+      if (day > loan.end_date && !loan.returned_date) overdue = true;
+    }
     const classes = ['day'];
     if (day === today) classes.push('today');
     if (day === selectedDay) classes.push('chosen');
     if (count) classes.push('booked');
+    if (overdue) classes.push('overdue');
     // The name read out is the cell's own text with the rest of the date around it, so that it
     // holds what is seen: "lundi 3 mars 2026, 1 prêt".
-    const line = count ? `<small>${count} prêt${count > 1 ? 's' : ''}</small>` : '<span class="visually-hidden">aucun prêt</span>';
+    const late = overdue ? '<span class="visually-hidden"> (retour en retard)</span>' : '';
+    const line = count ? `<small>${count} prêt${count > 1 ? 's' : ''}${late}</small>` : '<span class="visually-hidden">aucun prêt</span>';
     const weekday = weekdayFormat.format(new Date(year, month, date, 12));
     const said = (day === today ? ', aujourd’hui' : '') + ', ';
     cells.push(`<button type="button" class="${classes.join(' ')}" data-day="${day}" aria-pressed="${day === selectedDay}">` +
@@ -96,11 +111,11 @@ window.renderCalendar = function renderCalendar() {
   renderLoans();
 };
 
-function coversRange(loan, first, last) {
-  return !loan.cancelled && loan.start_date <= last && (loan.returned_date || loan.end_date) >= first;
+function coversRange(loan, first, last, today) {
+  return !loan.cancelled && loan.start_date <= last && lastDay(loan, today) >= first;
 }
 
-function loanCard(loan, today) {
+window.loanCard = function loanCard(loan, today) {
   const status = loanStatus(loan, today);
   const open = isOpen(loan);
   const parts = [`<article class="loan" data-id="${esc(loan.id)}"><div class="loan-head"><div class="loan-text">` +
@@ -123,7 +138,7 @@ function loanCard(loan, today) {
   }
   parts.push('</article>');
   return parts.join('');
-}
+};
 
 // A loan made before the mail settings existed names no lender: its PDF says "Non renseigné"
 // until the teacher is named here, once.
@@ -155,53 +170,12 @@ function termsBody(loan) {
     `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${window.signatureSvg(loan.signature_json)}`;
 }
 
-// French lower-casing costs about 20 µs a call: each loan's search text is made once per load.
-const loanHaystacks = new WeakMap();
-function loanHaystack(loan) {
-  let text = loanHaystacks.get(loan);
-  if (text === undefined) {
-    text = frenchLower(loan.item_name + ' ' + loan.borrower);
-    loanHaystacks.set(loan, text);
-  }
-  return text;
-}
-
 function renderLoans() {
   window.renderOverdueBanner();
-  const search = frenchLower($('#loan-search').value);
-  const today = localDay();
-  const shown = loans.filter((loan) => (!selectedDay || coversDay(loan, selectedDay)) && loanHaystack(loan).includes(search));
   $('#loan-day').textContent = selectedDay
     ? 'Prêts du ' + dateLabel(selectedDay)
     : 'Tous les prêts · les dates réservées restent visibles même si le retour est en retard.';
-  listedLoans = shown;
-  listedCount = 0;
-  $('#loan-list').innerHTML = shown.length ? '' : '<div class="empty"><span class="empty-glyph">▦</span>' +
-    '<h3>Aucun prêt sur cette période</h3><p>Choisis un matériel et un emprunteur pour créer un prêt.</p></div>';
-  if (shown.length) renderMoreLoans(today);
-}
-
-// Cards are added a batch at a time as the end of the list comes near the screen: laying out
-// thousands of cards at every keystroke of the search would take about a second.
-const loanBatch = 20;
-let listedLoans = [];
-let listedCount = 0;
-const loanSentinel = new IntersectionObserver((entries) => {
-  if (entries.some((entry) => entry.isIntersecting)) renderMoreLoans(localDay());
-}, { rootMargin: '800px 0px' });
-
-function renderMoreLoans(today) {
-  const list = $('#loan-list');
-  const more = list.querySelector('.loan-more');
-  if (more) {
-    loanSentinel.unobserve(more);
-    more.remove();
-  }
-  const next = listedLoans.slice(listedCount, listedCount + loanBatch);
-  listedCount += next.length;
-  const rest = listedCount < listedLoans.length ? '<div class="loan-more" aria-hidden="true"></div>' : '';
-  list.insertAdjacentHTML('beforeend', next.map((loan) => loanCard(loan, today)).join('') + rest);
-  if (rest) loanSentinel.observe(list.querySelector('.loan-more'));
+  drawLoanList();
 }
 
 window.openLoansScreen = async function openLoansScreen() {

@@ -2,7 +2,7 @@
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
 // Offers window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders. Uses $,
 // esc, call, native, firstLoad (app.js), message, showFailure (messages.js), localDay, dateLabel (dates.js),
-// loans, loadPeople, renderCalendar (loans.js), validEmail, emailList, uniqueTexts, mailSettingsOf,
+// loans, loadPeople, renderCalendar (loans.js), showLateLoans (loan-list.js), validEmail, emailList, uniqueTexts, mailSettingsOf,
 // studentEmail, showMailDraft, currentMailSettings (mail.js), isMac and desktopSystem
 // (mac-camera.js).
 'use strict';
@@ -46,8 +46,14 @@ window.renderOverdueBanner = function renderOverdueBanner() {
   const banner = overdueBanner();
   const count = overdueLoans().length;
   banner.hidden = count === 0;
+  // Written again only when the count changes: the banner is drawn with the list at every
+  // keystroke, and its button may hold the focus.
+  if (banner.dataset.count === String(count)) return count;
+  banner.dataset.count = String(count);
   banner.innerHTML = count
-    ? `<strong>${esc(count)} prêt(s) en retard</strong><span>Prépare une relance aux professeurs prêteurs depuis la fiche du prêt.</span>`
+    ? `<div class="overdue-text"><strong>${esc(count)} prêt(s) en retard</strong>` +
+      '<span>Prépare une relance aux professeurs prêteurs depuis la fiche du prêt.</span></div>' +
+      '<button type="button" class="overdue-show">Voir les prêts en retard</button>'
     : '';
   return count;
 };
@@ -165,6 +171,7 @@ function bindReminders() {
   reminderBox();
   document.addEventListener('click', (event) => {
     if (event.target.closest('#reminder-toggle')) toggleReminders();
+    if (event.target.closest('#overdue-banner .overdue-show')) window.showLateLoans();
   });
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') refreshOverdue(false);

@@ -331,9 +331,16 @@ test('calendar days are named by what they show, and the filters say which is on
     return new Intl.DateTimeFormat('fr-BE', { weekday: 'long' }).format(date) + ' ' + n + ' ' + monthLabel(date);
   }, day(0));
   await page.click(`#calendar button[data-day="${day(0)}"]`);
-  const cell = page.getByRole('button', { name: `${today}, aujourd’hui, 1 prêt`, exact: true });
+  // The current loan and the late one, still out today.
+  const cell = page.getByRole('button', { name: `${today}, aujourd’hui, 2 prêts (retour en retard)`, exact: true });
   assert.equal(await cell.count(), 1);
   assert.equal(await cell.getAttribute('aria-pressed'), 'true');
+  await page.click('#all-loans');
+  const loanPressed = () => page.$$eval('#loan-filter button', (buttons) => buttons.map((b) => b.getAttribute('aria-pressed')));
+  assert.deepEqual(await loanPressed(), ['true', 'false', 'false', 'false', 'false']);
+  await page.getByRole('button', { name: 'En retard 1', exact: true }).click();
+  assert.deepEqual(await loanPressed(), ['false', 'true', 'false', 'false', 'false']);
+  await page.getByRole('button', { name: 'Tous 2', exact: true }).click();
 
   await page.click('#nav-inventory');
   const pressed = (group) => page.$$eval(`${group} button`, (buttons) => buttons.map((b) => b.getAttribute('aria-pressed')));

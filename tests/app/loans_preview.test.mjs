@@ -34,7 +34,7 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-test('the calendar lays out months from Monday and counts loans up to their return', async () => {
+test('the calendar lays out months from Monday and counts loans up to their return, or up to today while out', async () => {
   const loan = (start, end, more = {}) => ({ id: start + end, item_id: itemId, item_name: 'Projecteur Epson',
     borrower: 'Lemaire Zoé · Cinéma', start_date: start, end_date: end, returned_date: null, cancelled: false,
     signed_at: '', ...more });
@@ -43,8 +43,11 @@ test('the calendar lays out months from Monday and counts loans up to their retu
     [[2026, 2], [], [6, 31, []]],
     [[2028, 1], [], [1, 29, []]],
     [[2026, 4], [loan('2026-05-03', '2026-05-05', { returned_date: '2026-05-04' })], [4, 31, ['03:1 prêt', '04:1 prêt']]],
-    [[2026, 4], [loan('2026-05-03', '2026-05-05', { returned_date: '2026-05-07' }), loan('2026-05-04', '2026-05-04')],
+    [[2026, 4], [loan('2026-05-03', '2026-05-05', { returned_date: '2026-05-07' }),
+      loan('2026-05-04', '2026-05-04', { returned_date: '2026-05-04' })],
       [4, 31, ['03:1 prêt', '04:2 prêts', '05:1 prêt', '06:1 prêt', '07:1 prêt']]],
+    // Never returned: the item is still out, every day up to today (past the end of this month).
+    [[2026, 4], [loan('2026-05-28', '2026-05-29')], [4, 31, ['28:1 prêt', '29:1 prêt', '30:1 prêt (retour en retard)', '31:1 prêt (retour en retard)']]],
     [[2026, 4], [loan('2026-05-03', '2026-05-05', { cancelled: true })], [4, 31, []]],
   ];
   for (const [[year, month], stored, expected] of cases) {

@@ -168,7 +168,7 @@ test('the overdue reminder goes to the teacher, copies without the teacher in an
   const [start, end] = await app.page.evaluate(() => [dateLabel('2026-01-05'), dateLabel('2026-01-09')]);
   await app.page.evaluate(() => window.renderOverdueBanner());
   assert.equal(await app.page.textContent('#overdue-banner'),
-    '1 prêt(s) en retardPrépare une relance aux professeurs prêteurs depuis la fiche du prêt.');
+    '1 prêt(s) en retardPrépare une relance aux professeurs prêteurs depuis la fiche du prêt.Voir les prêts en retard');
   await app.page.evaluate((id) => window.prepareOverdueMail(id), lateId);
   assert.equal(await app.page.textContent('#draft-error'),
     'Relance préparée pour les professeurs ; envoi à confirmer dans l’application mail.');
