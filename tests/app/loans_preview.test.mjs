@@ -85,7 +85,13 @@ test('the preview keeps loans in local storage with its own refusals', async () 
 test('the signature pad stops at 100 strokes and 20 000 points; any change of the loan clears it', async () => {
   await page.click('#nav-loans');
   await page.click('#new-loan');
+  // The pad is offered once an item is found free on the days.
+  await page.fill('#loan-form [name=start_date]', '2030-01-07');
+  await page.fill('#loan-form [name=end_date]', '2030-01-08');
+  await page.fill('#loan-item-search', 'epson');
+  await page.click(`#loan-item-options [data-id="${itemId}"]:not([aria-disabled])`);
   const pad = page.locator('#signature-pad');
+  await pad.waitFor();
   await pad.scrollIntoViewIfNeeded();
   const box = await pad.boundingBox();
   const stroke = async () => {
@@ -116,7 +122,7 @@ test('the signature pad stops at 100 strokes and 20 000 points; any change of th
   await page.check('#loan-form [name=terms_accepted]');
   await page.fill('#loan-form [name=anomalies]', 'Rayure');
   assert.deepEqual(await page.evaluate(() => [window.loanSignature().length, document.querySelector('#signature-status').textContent]),
-    [0, 'Signature requise.']);
+    [0, 'Signature effacée : les anomalies ont changé. Signe à nouveau.']);
   assert.equal(await page.isChecked('#loan-form [name=terms_accepted]'), false);
 });
 
