@@ -94,21 +94,25 @@
     return chosen && text === itemLabel(chosen) ? '' : text;
   }
 
-  function countText() {
+  // Read out as the list changes: how many match, how many are hidden, and that the days, set
+  // further down the form, are what keeps some out of reach.
+  function countText(blocked) {
     if (!matchCount) return 'Aucun matériel ne correspond à cette recherche.';
     const found = `${matchCount} matériel(s) trouvé(s)`;
-    return matchCount > shown.length ? `${found} : les ${shown.length} premiers sont affichés, précise la recherche.` : found + '.';
+    const text = matchCount > shown.length ? `${found} : les ${shown.length} premiers sont affichés, précise la recherche.` : found + '.';
+    return blocked ? `${text} ${blocked} indisponible(s) sur ces dates : change les dates pour les choisir.` : text;
   }
 
   function render() {
     const found = matches(query());
+    const blocked = conflicts ? found.reduce((count, item) => count + (conflicts.has(item.id) ? 1 : 0), 0) : 0;
     matchCount = found.length;
     shown = found.slice(0, maxOptions);
     if (active >= shown.length) active = shown.length - 1;
     list().innerHTML = shown.map(optionMarkup).join('');
     list().hidden = false;
     field().setAttribute('aria-expanded', 'true');
-    $('#loan-item-count').textContent = countText();
+    $('#loan-item-count').textContent = countText(blocked);
     showActive();
   }
 

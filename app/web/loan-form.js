@@ -76,7 +76,8 @@ function askAvailability({ now = false } = {}) {
     availabilityPending = '';
     return;
   }
-  if (!now && (known || availabilityPending === daysKey(days))) return;
+  // A failure is asked again at the next change: it may have been the bridge's, not the days'.
+  if (!now && ((known && !known.error) || availabilityPending === daysKey(days))) return;
   clearTimeout(availabilityTimer);
   const asked = ++availabilityAsked;
   availabilityPending = daysKey(days);

@@ -146,6 +146,8 @@ test('an item the days leave unavailable is marked with who holds it and cannot 
   await page.waitForFunction(() => document.querySelector('#loan-item-options [aria-disabled=true]'), null, { timeout: 5000 });
   const option = await marked();
   assert.equal(option.disabled, true);
+  assert.equal(await text('#loan-item-count'),
+    '1 matériel(s) trouvé(s). 1 indisponible(s) sur ces dates : change les dates pour les choisir.');
   assert.match(option.text, new RegExp(`Indisponible sur ces dates : réservé par ASBL Les Ateliers · M\\. Peeters du ${label(day(3))} au ${label(day(5))}`));
   // As a hand does: the driver itself would refuse to press what is marked disabled.
   await page.click(`#loan-item-options [data-id="${ids.light}"]`, { force: true });
@@ -197,4 +199,25 @@ test('changing the days after signing withdraws the signature and says so', asyn
   assert.equal(await text('#signature-status'), 'Signature effacée : le matériel a changé. Signe à nouveau.');
   await page.fill('#loan-form [name=anomalies]', 'Rayure');
   assert.equal(await text('#signature-status'), 'Signature requise.');
+});
+
+test('a loan made meanwhile for the same days is refused at saving with the program’s message', async () => {
+  await page.evaluate((id) => openLoan(id), ids.camera);
+  await page.waitForSelector('#loan-editor:not([hidden])');
+  await setDays(day(8), day(9));
+  await availability(`Disponible du ${label(day(8))} au ${label(day(9))}.`);
+  await page.selectOption('#loan-student', { index: 1 });
+  await page.fill('#loan-form [name=signer_name]', 'Zoé Lemaire');
+  await sign();
+  await page.check('#loan-form [name=terms_accepted]');
+  // Another loan of the same item, made behind the form's back after it was found free.
+  await app.invoke('add_loan', { loan: { item_id: ids.camera, student_id: null, borrower: 'ASBL Les Ateliers · M. Peeters',
+    start_date: day(9), end_date: day(9), mail_settings: JSON.stringify({ rules }), rules_snapshot: rules,
+    terms_accepted: true, signer_name: 'M. Peeters', signature: [[[0.1, 0.5], [0.4, 0.2], [0.9, 0.6]]], anomalies: '' } });
+  await page.click('#confirm-loan');
+  await page.waitForFunction(() => document.querySelector('#loan-error').textContent !== '');
+  assert.equal(await text('#loan-error'), 'Ce matériel est déjà réservé sur cette période (dates incluses).');
+  // Asked again at once: the form now says why, and offers no signing.
+  await availability('Ce matériel est déjà réservé sur cette période (dates incluses). Choisis d’autres dates ou un autre matériel.');
+  assert.equal(await signingOffered(), false);
 });
