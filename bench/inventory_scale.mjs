@@ -6,7 +6,8 @@
 // the window shows) after the page starts loading, a jump to the end of the list; the page
 // process's memory, the list right again after a save, an archive and a serial update, the loan
 // form opening (the first time, again, and after a change and a pause), a keystroke in the
-// student search and in the loan search; and, side by side, the whole list with every photo
+// student search and in the loan search; the loan form's availability answer and item search;
+// and, side by side, the whole list with every photo
 // (`list_items`) as the pages used to read it.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
@@ -93,6 +94,65 @@ const drawWatch = (want, screen) => `(() => {
   });
   observer.observe(document, { subtree: true, childList: true });
 })()`;
+
+// The loan form's availability on a full inventory: the program's answer for some days
+// (`loan_availability`, every item at once) and where each item stands (`list_item_statuses`),
+// then in the form, from a change of the days to the sentence next to the fields (with the
+// form's pause after a keystroke, 150 ms, counted apart), and a keystroke in the item search.
+async function measureLoanAvailability(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    const shift = (offset) => {
+      const d = new Date();
+      d.setDate(d.getDate() + offset);
+      return localDay(d);
+    };
+    const ranges = [[0, 0], [0, 6], [-30, 30], [1, 2], [14, 20], [-200, 200], [3, 3], [60, 90], [-5, -1], [100, 101]];
+    const answers = [];
+    let conflicts = 0;
+    for (const [from, to] of ranges) {
+      const t0 = performance.now();
+      const answer = await call('loan_availability', { start_date: shift(from), end_date: shift(to) });
+      answers.push(performance.now() - t0);
+      conflicts = Math.max(conflicts, answer.conflicts.length);
+    }
+    const statuses = [];
+    let stated = 0;
+    for (let i = 0; i < 5; i++) {
+      const t0 = performance.now();
+      stated = (await call('list_item_statuses')).statuses.length;
+      statuses.push(performance.now() - t0);
+    }
+    await window.openLoan(items[items.length - 1].id);
+    const line = document.querySelector('#loan-availability');
+    const end = document.querySelector('#loan-form [name=end_date]');
+    const form = [];
+    for (const [from, to] of ranges.slice(0, 6)) {
+      document.querySelector('#loan-form [name=start_date]').value = shift(from);
+      const t0 = performance.now();
+      end.value = shift(to);
+      end.dispatchEvent(new Event('input', { bubbles: true }));
+      while (/^Vérification/.test(line.textContent)) await new Promise((r) => setTimeout(r, 2));
+      await frame();
+      form.push(performance.now() - t0);
+    }
+    const field = document.querySelector('#loan-item-search');
+    const typing = [];
+    for (const text of ['a', 'ap', 'app', 'appareil 2', 'sn-0012', '']) {
+      const t0 = performance.now();
+      field.value = text;
+      field.dispatchEvent(new Event('input'));
+      await frame();
+      typing.push(performance.now() - t0);
+    }
+    field.blur();
+    return { availabilityAnswerMs: Math.round(median(answers)), availabilityAnswerMaxMs: Math.round(Math.max(...answers)),
+      mostConflicts: conflicts, statusesMs: Math.round(median(statuses)), itemsWithStatus: stated,
+      formVerdictMs: Math.round(median(form)), formVerdictMaxMs: Math.round(Math.max(...form)),
+      itemSearchKeystrokeMs: Math.round(Math.max(...typing)) };
+  });
+}
 
 async function measure(size, photos) {
   const folders = privateHome();
@@ -201,6 +261,8 @@ async function measureRunning(app, spawned, size, active, photos) {
     return { firstOpen, opens, openAfterChange, typing, loanTyping };
   });
 
+  const loanAvailability = await measureLoanAvailability(page);
+
   // Scrolls the whole list, as someone looking for an item would, then reads memory again.
   await page.evaluate(async () => {
     show('inventory');
@@ -245,6 +307,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     studentSearchKeystrokeMs: round(Math.max(...loanScreen.typing)),
     loanSearchKeystrokeMs: round(Math.max(...loanScreen.loanTyping)),
     listSummariesMs: round(summaries.ms),
+    loanAvailability,
     listItemsWithPhotosMs: fullList && (fullList.ms ? round(fullList.ms) : fullList.error),
   };
 }

@@ -1,6 +1,6 @@
-// Loan form: the item, the borrower, the dates and the signed agreement of a new loan, and its
-// saving. Offers window.openLoan. Uses $, esc, call, show, items, itemsVersion,
-// owners (app.js), message, messageOf, showFailure (messages.js), localDay, dateLabel (dates.js),
+// Loan form: the item, the borrower, the dates and the signed agreement of a new loan, the
+// availability of the item on those days before anything is signed, and the saving.
+// Offers window.openLoan. Uses $, esc, call, show, owners (app.js), loanItemPicker (item-picker.js), message, messageOf, showFailure (messages.js), localDay, dateLabel (dates.js),
 // loans, isOpen, loadPeople, peopleLoaded, selectedDay, renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
 // setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and
 // currentMailSettings (mail.js).
@@ -28,7 +28,7 @@ function fillStudentOptions() {
 }
 
 function applyLoanItem() {
-  const item = items.find((candidate) => candidate.id === $('#loan-item').value);
+  const item = window.loanItemPicker.chosenItem();
   const notice = $('#loan-owner');
   notice.hidden = !item;
   if (item)
@@ -46,6 +46,109 @@ function applyLoanItem() {
   loanForm().permission.required = needsPermission;
 }
 
+// ---- availability ---------------------------------------------------------------------------
+
+// The rules and the signature are offered only once the program has said that the chosen item is
+// free on the chosen days: a student never signs for a loan that would be refused. One question
+// answers for every item, so a change of the item alone is judged at once; a change of the days
+// asks again a moment after the last keystroke. Answers are kept for this opening of the form, by
+// days, and shown only while the form still holds those days; an answer older than one already
+// kept for the same days is dropped. The program still checks at saving: another loan may have
+// been made in between.
+const availabilityPause = 150;
+let availabilityTimer = 0;
+let availabilityAsked = 0;
+let availabilityPending = '';
+let judgedDays = new Map(); // "start/end" -> { asked, answer, conflicts: Map } or { asked, error }
+
+const formDays = () => ({ start: loanForm().start_date.value, end: loanForm().end_date.value });
+const daysKey = ({ start, end }) => start + '/' + end;
+const verdict = (days) => judgedDays.get(daysKey(days));
+
+// After a change of the item or the days; `now` asks at once, even for days already judged.
+function askAvailability({ now = false } = {}) {
+  const days = formDays();
+  const known = verdict(days);
+  window.loanItemPicker.setConflicts(known && known.answer ? known.answer : null);
+  showAvailability();
+  if (!days.start || !days.end) {
+    clearTimeout(availabilityTimer);
+    availabilityPending = '';
+    return;
+  }
+  // A failure is asked again at the next change: it may have been the bridge's, not the days'.
+  if (!now && ((known && !known.error) || availabilityPending === daysKey(days))) return;
+  clearTimeout(availabilityTimer);
+  const asked = ++availabilityAsked;
+  availabilityPending = daysKey(days);
+  availabilityTimer = setTimeout(() => checkAvailability(days, asked), now ? 0 : availabilityPause);
+}
+
+async function checkAvailability(days, asked) {
+  const key = daysKey(days);
+  let result;
+  try {
+    const answer = await call('loan_availability', { start_date: days.start, end_date: days.end });
+    result = { asked, answer, conflicts: new Map(answer.conflicts.map((conflict) => [conflict.item_id, conflict])) };
+  } catch (error) {
+    result = { asked, error: messageOf(error) };
+  }
+  if (availabilityPending === key) availabilityPending = '';
+  const kept = judgedDays.get(key);
+  if (kept && kept.asked > asked) return;
+  judgedDays.set(key, result);
+  if (daysKey(formDays()) !== key) return;
+  window.loanItemPicker.setConflicts(result.answer || null);
+  showAvailability();
+}
+
+// Forgets every answer: at each opening, and after the program refused a loan.
+function forgetAvailability() {
+  clearTimeout(availabilityTimer);
+  availabilityAsked++;
+  availabilityPending = '';
+  judgedDays = new Map();
+}
+
+// Where each item stands today, for the item list; the form works without it.
+let statusesAsked = 0;
+async function askStatuses() {
+  const asked = ++statusesAsked;
+  try {
+    const answer = await call('list_item_statuses');
+    if (asked === statusesAsked) window.loanItemPicker.setStatuses(answer);
+  } catch (error) {
+    // The list then shows the items without their state.
+  }
+}
+
+// What the form says next to its fields, and whether the agreement is offered: hidden until the
+// chosen item was found free, disabled while a change of the days is being checked.
+function showAvailability() {
+  const item = window.loanItemPicker.chosenItem();
+  const days = formDays();
+  const known = verdict(days);
+  const line = $('#loan-availability');
+  let text = '';
+  let state = 'pending';
+  if (!item) text = 'Choisis un matériel et les dates : le règlement et la signature s’affichent ensuite.';
+  else if (!days.start || !days.end) text = 'Indique les dates de départ et de retour.';
+  else if (!known) text = 'Vérification de la disponibilité…';
+  else if (known.error) [text, state] = [known.error, 'blocked'];
+  else if (known.conflicts.has(item.id))
+    [text, state] = [known.conflicts.get(item.id).message + ' Choisis d’autres dates ou un autre matériel.', 'blocked'];
+  else [text, state] = [`Disponible du ${dateLabel(days.start)} au ${dateLabel(days.end)}.`, 'free'];
+  if (line.textContent !== text) line.textContent = text;
+  line.className = 'availability ' + state;
+  const agreement = $('#loan-agreement');
+  if (state === 'free') agreement.hidden = false;
+  else if (state === 'blocked' || !item || !days.start || !days.end) agreement.hidden = true;
+  // While new days are checked the block stays where it is, disabled: the page does not jump.
+  agreement.disabled = state !== 'free';
+  $('#confirm-loan').hidden = agreement.hidden;
+  $('#confirm-loan').disabled = state !== 'free';
+}
+
 function applyBorrowerType() {
   const student = loanForm().borrower_type.value === 'student';
   $('#loan-student-fields').hidden = !student;
@@ -53,23 +156,6 @@ function applyBorrowerType() {
   $('#loan-association-field').hidden = student;
   loanForm().borrower.required = !student;
 }
-
-// The items that can be lent, made again only when the inventory changed: thousands of options
-// take longer to make than an opening may. After a change they are made while the page is idle,
-// so that the next opening finds them ready.
-let itemOptionsVersion = -1;
-
-function fillItemOptions() {
-  if (itemOptionsVersion === itemsVersion) return;
-  $('#loan-item').innerHTML = '<option value="">Choisir un matériel…</option>' + items.filter((item) => !item.archived)
-    .map((item) => `<option value="${esc(item.id)}">${esc(item.name + ' · ' + (item.owner_name || owners[item.owner] || item.owner))}</option>`)
-    .join('');
-  itemOptionsVersion = itemsVersion;
-}
-
-document.addEventListener('itemschange', () => requestIdleCallback(() => {
-  if ($('#loan-editor').hidden) fillItemOptions(); // an open form keeps its choice
-}));
 
 // The item list is kept right by the inventory screens after every change, and the students
 // after every import: only a first opening reads them.
@@ -84,8 +170,7 @@ window.openLoan = async function openLoan(itemId) {
   const settings = window.currentMailSettings();
   $('#loan-form').reset();
   $('#loan-student-search').value = '';
-  fillItemOptions();
-  $('#loan-item').value = itemId && items.some((item) => item.id === itemId && !item.archived) ? itemId : '';
+  window.loanItemPicker.reset(itemId);
   fillStudentOptions();
   $('#loan-error').textContent = '';
   const day = selectedDay || localDay();
@@ -93,6 +178,10 @@ window.openLoan = async function openLoan(itemId) {
   loanForm().end_date.value = day;
   applyBorrowerType();
   applyLoanItem();
+  forgetAvailability();
+  $('#loan-agreement').hidden = true;
+  askAvailability({ now: true });
+  askStatuses();
   let rules = '';
   try {
     rules = (await settings).rules;
@@ -137,8 +226,13 @@ async function submitLoan(event) {
     message('Prêt enregistré sur cet appareil.');
   } catch (error) {
     $('#loan-error').textContent = messageOf(error);
+    // Refused, perhaps because another loan was made meanwhile: what the form said is asked again.
+    forgetAvailability();
+    askAvailability({ now: true });
+    askStatuses();
   } finally {
     button.disabled = false;
+    showAvailability();
   }
 }
 
@@ -147,18 +241,28 @@ function bindLoanForm() {
   $('#loan-editor-back').onclick = openLoansScreen;
   const form = $('#loan-form');
   form.addEventListener('submit', submitLoan);
-  $('#loan-item').addEventListener('change', () => {
+  window.loanItemPicker.onChange(() => {
     loanForm().permission.checked = false;
     applyLoanItem();
+    window.clearLoanSignature('le matériel a changé');
+    askAvailability();
   });
   for (const radio of form.querySelectorAll('[name=borrower_type]')) radio.addEventListener('change', applyBorrowerType);
   $('#loan-student-search').addEventListener('input', fillStudentOptions);
-  // What the borrower signs for: changing any of it withdraws the signature. Only `input`:
-  // a text field's `change` comes at blur, when the pen already touches the pad.
-  for (const name of ['item_id', 'student_id', 'borrower', 'start_date', 'end_date', 'signer_name', 'anomalies'])
-    form.elements[name].addEventListener('input', () => window.clearLoanSignature());
+  for (const name of ['start_date', 'end_date']) form.elements[name].addEventListener('input', () => askAvailability());
+  // What the borrower signs for: changing any of it withdraws the signature, and says which
+  // change did. Only `input`: a text field's `change` comes at blur, when the pen already
+  // touches the pad.
+  const changes = [
+    [['student_id', 'borrower'], 'l’emprunteur a changé'],
+    [['start_date', 'end_date'], 'les dates ont changé'],
+    [['signer_name'], 'le nom du signataire a changé'],
+    [['anomalies'], 'les anomalies ont changé'],
+  ];
+  for (const [names, why] of changes)
+    for (const name of names) form.elements[name].addEventListener('input', () => window.clearLoanSignature(why));
   for (const radio of form.querySelectorAll('[name=borrower_type]'))
-    radio.addEventListener('input', () => window.clearLoanSignature());
+    radio.addEventListener('input', () => window.clearLoanSignature('l’emprunteur a changé'));
 }
 
 bindLoanForm();

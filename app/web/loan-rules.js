@@ -49,15 +49,18 @@ window.setupLoanAgreement = function (rules) {
 };
 
 // A signature belongs to what was on screen when it was drawn: clearing it also withdraws the
-// acceptance, so any change to the loan asks for both again.
-window.clearLoanSignature = function () {
+// acceptance, so any change to the loan asks for both again. `change`, when a change of the loan
+// clears it, names that change ("les dates ont changé"): the status line, read out politely, then
+// says why a drawn signature is gone.
+window.clearLoanSignature = function (change = '') {
+  const drawn = signatureStrokes.length > 0;
   signatureStrokes = [];
   drawingStroke = null;
   signaturePoints = 0;
   const accept = $('#loan-form').elements.terms_accepted;
   if (accept) accept.checked = false;
   drawPad();
-  setSignatureStatus('Signature requise.');
+  setSignatureStatus(change && drawn ? `Signature effacée : ${change}. Signe à nouveau.` : 'Signature requise.');
 };
 
 window.loanSignature = () => signatureStrokes;
@@ -77,6 +80,8 @@ function padPoint(event) {
 }
 
 function startStroke(event) {
+  // The pad is no form control: the agreement being closed (item not yet found free) is asked here.
+  if (signaturePad().closest('fieldset:disabled')) return;
   if (signatureStrokes.length >= maxStrokes || signaturePoints >= maxPoints || drawingStroke) return;
   event.preventDefault();
   drawingStroke = [padPoint(event)];

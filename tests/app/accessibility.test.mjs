@@ -311,9 +311,16 @@ test('the loan form works by keyboard but for the signature, which says it needs
   await page.click('#nav-loans');
   await page.click('#new-loan');
   await page.waitForSelector('#loan-editor:not([hidden])');
+  // The item is searched and chosen from the keyboard; the agreement comes once it is found free.
+  await page.focus('#loan-item-search');
+  await page.keyboard.type('projecteur 12');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('#loan-item-search'), 'Projecteur 12 · Mme Dupont');
+  await page.waitForSelector('#loan-agreement:not([hidden]):enabled');
   const { hidden, reached } = await tabThrough(24);
   assert.deepEqual(hidden, []);
-  for (const control of ['loan-item', 'borrower_type', 'loan-student-search', 'loan-student', 'start_date', 'end_date',
+  for (const control of ['loan-item-search', 'borrower_type', 'loan-student-search', 'loan-student', 'start_date', 'end_date',
     'signer_name', 'anomalies', 'terms_accepted', 'clear-signature', 'confirm-loan'])
     assert.ok(reached.has(control), `${control} among ${[...reached].join(', ')}`);
   const pad = page.getByRole('img', { name: 'Cadre de signature : la signature se trace au doigt, au stylet ou à la souris, pas au clavier.' });

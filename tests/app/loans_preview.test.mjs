@@ -88,7 +88,13 @@ test('the preview keeps loans in local storage with its own refusals', async () 
 test('the signature pad stops at 100 strokes and 20 000 points; any change of the loan clears it', async () => {
   await page.click('#nav-loans');
   await page.click('#new-loan');
+  // The pad is offered once an item is found free on the days.
+  await page.fill('#loan-form [name=start_date]', '2030-01-07');
+  await page.fill('#loan-form [name=end_date]', '2030-01-08');
+  await page.fill('#loan-item-search', 'epson');
+  await page.click(`#loan-item-options [data-id="${itemId}"]:not([aria-disabled])`);
   const pad = page.locator('#signature-pad');
+  await pad.waitFor();
   await pad.scrollIntoViewIfNeeded();
   const box = await pad.boundingBox();
   const stroke = async () => {
@@ -119,8 +125,37 @@ test('the signature pad stops at 100 strokes and 20 000 points; any change of th
   await page.check('#loan-form [name=terms_accepted]');
   await page.fill('#loan-form [name=anomalies]', 'Rayure');
   assert.deepEqual(await page.evaluate(() => [window.loanSignature().length, document.querySelector('#signature-status').textContent]),
-    [0, 'Signature requise.']);
+    [0, 'Signature effacée : les anomalies ont changé. Signe à nouveau.']);
   assert.equal(await page.isChecked('#loan-form [name=terms_accepted]'), false);
+});
+
+test('the loan form shows the answer for the days it holds: a slower answer for earlier days is not shown over it', async () => {
+  await page.evaluate((id) => {
+    // Days ending on the 8th answer late and find the item taken; the 9th answers at once.
+    const real = previewCommands.loan_availability;
+    previewCommands.loan_availability = async (args) => {
+      if (args.end_date !== '2030-01-08') return real(args);
+      await new Promise((r) => setTimeout(r, 600));
+      return { today: localDay(), conflicts: [{ item_id: id, still_out: false, loan_id: 'x', borrower: 'ASBL Test',
+        start_date: '2030-01-08', end_date: '2030-01-08', message: 'Ce matériel est déjà réservé sur cette période (dates incluses).' }] };
+    };
+    window.openLoan(id);
+  }, itemId);
+  await page.waitForSelector('#loan-editor:not([hidden])');
+  const line = () => page.locator('#loan-availability').innerText();
+  await page.fill('#loan-form [name=start_date]', '2030-01-07');
+  await page.fill('#loan-form [name=end_date]', '2030-01-08');
+  await page.waitForTimeout(300); // the question for the 8th has left
+  await page.fill('#loan-form [name=end_date]', '2030-01-09');
+  await page.waitForFunction(() => document.querySelector('#loan-availability').textContent.startsWith('Disponible'));
+  await page.waitForTimeout(700); // the answer for the 8th has come meanwhile
+  assert.equal(await line(), 'Disponible du 07/01/2030 au 09/01/2030.');
+  assert.equal(await page.isVisible('#signature-pad'), true);
+  // Kept for those days: back to the 8th, the form says at once why not.
+  await page.fill('#loan-form [name=end_date]', '2030-01-08');
+  assert.equal(await line(), 'Ce matériel est déjà réservé sur cette période (dates incluses). Choisis d’autres dates ou un autre matériel.');
+  assert.equal(await page.isVisible('#signature-pad'), false);
+  await page.reload();
 });
 
 test('the students screen refuses the workbook import outside the program', async () => {

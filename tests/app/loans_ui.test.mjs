@@ -43,10 +43,11 @@ async function sign(strokes) {
   }
 }
 
-async function fillLoan({ student, borrower, start, end }) {
+const free = (start, end) => page.evaluate(([s, e]) => `Disponible du ${dateLabel(s)} au ${dateLabel(e)}.`, [start, end]);
+
+async function fillLoan({ student, borrower, start, end, available = true }) {
   await page.click('#new-loan');
   await page.waitForSelector('#loan-editor:not([hidden])');
-  await page.selectOption('#loan-item', camera);
   if (student) {
     await page.fill('#loan-student-search', student);
     await page.selectOption('#loan-student', { index: 1 });
@@ -56,7 +57,18 @@ async function fillLoan({ student, borrower, start, end }) {
   }
   await page.fill('#loan-form [name=start_date]', start);
   await page.fill('#loan-form [name=end_date]', end);
+  // After the days: an item those days leave unavailable cannot be chosen.
+  await page.fill('#loan-item-search', 'blackmagic');
+  const option = page.locator(`#loan-item-options [data-id="${camera}"]`);
+  if (available) await option.click();
+  else {
+    await page.waitForSelector(`#loan-item-options [data-id="${camera}"][aria-disabled=true]`);
+    assert.match(await option.innerText(), /Indisponible sur ces dates : prêté à Lemaire Zoé · Cinéma · 2 du /);
+    return;
+  }
   await page.check('#loan-form [name=permission]');
+  // The rules and the pad come once the program has found the item free on those days.
+  await waitText('#loan-availability', await free(start, end));
   await page.fill('#loan-form [name=signer_name]', 'Zoé Lemaire');
 }
 
@@ -104,8 +116,9 @@ test('a signed loan to a student shows on the calendar; changing a day withdraws
   await page.check('#loan-form [name=terms_accepted]');
 
   await page.fill('#loan-form [name=end_date]', day(1));
-  assert.equal(await text('#signature-status'), 'Signature requise.');
+  assert.equal(await text('#signature-status'), 'Signature effacée : les dates ont changé. Signe à nouveau.');
   assert.equal(await page.isChecked('#loan-form [name=terms_accepted]'), false);
+  await waitText('#loan-availability', await free(day(0), day(1)));
 
   // Taps alone are not a signature.
   await sign([[[0.2, 0.2]], [[0.6, 0.6]]]);
@@ -133,13 +146,17 @@ test('a signed loan to a student shows on the calendar; changing a day withdraws
   assert.match(await text('.loan .terms-body'), /Signé par Zoé Lemaire · \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}:\d{2}/);
 });
 
-test('an overlapping loan of the same item is refused with the program’s message', async () => {
+test('an overlapping loan of the same item is refused with the program’s message, before anything is signed', async () => {
   await page.click('#nav-loans');
-  await fillLoan({ borrower: 'ASBL Les Ateliers · M. Peeters', start: day(1), end: day(4) });
-  await sign([[[0.1, 0.5], [0.5, 0.2], [0.9, 0.5]]]);
-  await page.check('#loan-form [name=terms_accepted]');
-  await page.click('#confirm-loan');
-  await waitText('#loan-error', 'Ce matériel est déjà réservé sur cette période (dates incluses).');
+  await fillLoan({ borrower: 'ASBL Les Ateliers · M. Peeters', start: day(1), end: day(4), available: false });
+  await page.click('#loan-editor-back');
+  await fillLoan({ borrower: 'ASBL Les Ateliers · M. Peeters', start: day(5), end: day(6) });
+  // The days moved onto the booked ones after the item was chosen: the form says why, and offers no signing.
+  await page.fill('#loan-form [name=start_date]', day(1));
+  await waitText('#loan-availability',
+    'Ce matériel est déjà réservé sur cette période (dates incluses). Choisis d’autres dates ou un autre matériel.');
+  assert.equal(await page.isVisible('#loan-agreement'), false);
+  assert.equal(await page.isVisible('#confirm-loan'), false);
   assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM loans'), '1');
 });
 
@@ -171,14 +188,15 @@ test('a future loan can be cancelled but not returned; the current one is return
   assert.equal(signer, 'Zoé Lemaire');
 });
 
-test('the loan form offers the inventory as it now stands: an archived item is gone, a renamed one renamed, ahead of the opening', async () => {
+test('the loan form offers the inventory as it now stands: an archived item is gone, a renamed one renamed', async () => {
   const tripod = await app.invoke('add_item', { item: { name: 'Trépied', category: 'camera', owner: 'school',
     owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
   await page.evaluate(() => load());
   const offered = async () => {
     await page.evaluate(() => openLoan());
     await page.waitForSelector('#loan-editor:not([hidden])');
-    return page.locator('#loan-item option').allInnerTexts();
+    await page.press('#loan-item-search', 'ArrowDown');
+    return page.locator('#loan-item-options .option-name').allInnerTexts();
   };
   assert.ok((await offered()).includes('Trépied · École'));
 
@@ -193,10 +211,6 @@ test('the loan form offers the inventory as it now stands: an archived item is g
     owner_name: '', value_cents: null, location: '', serial: '', notes: '', photo: '' } });
   await page.click('#nav-inventory');
   await page.evaluate((id) => refreshItem(id), tripod);
-  // Made again while the page was idle, before any opening.
-  const ready = await page.evaluate(() => new Promise((done) => requestIdleCallback(() =>
-    done(Array.from(document.querySelectorAll('#loan-item option'), (option) => option.textContent)))));
-  assert.ok(ready.includes('Trépied vidéo · École'), ready.join(' | '));
   const options = await offered();
   assert.ok(options.includes('Trépied vidéo · École') && !options.includes('Trépied · École'), options.join(' | '));
 });
