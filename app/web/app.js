@@ -1,9 +1,11 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
-// Offers $, esc, call, previewCommands, native, show, frenchLower,
-// owners, items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad.
+// Offers $, esc, call, previewCommands, native, show, frenchLower, owners, categories, icons,
+// items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad, and to the
+// card script thumbSource, ownerBadge, pressIn.
 // Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
-// (print.js), labelItemId, matchesShortId (label-search.js), openLoan (loan-form.js), previewAdmin,
+// (print.js), labelItemId, matchesShortId (label-search.js), cardMarkup, cardKey, readStatuses,
+// passesLoanFilter (item-status.js), showItemLoans (item-history.js), openLoan (loan-form.js), previewAdmin,
 // withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
 // (serial-ocr.js).
 'use strict';
@@ -181,8 +183,9 @@ function itemsChanged() {
   document.dispatchEvent(new Event('itemschange'));
 }
 
+// The items and where each stands are read side by side: the cards show both.
 window.load = async function load() {
-  const fresh = native ? await call('list_item_summaries') : await call('list_items');
+  const [fresh] = await Promise.all([native ? call('list_item_summaries') : call('list_items'), readStatuses()]);
   items = fresh;
   itemsChanged();
   loadGeneration++;
@@ -248,6 +251,7 @@ function visibleItems() {
     if (inventoryState === 'archived' && !item.archived) return false;
     if (ownerFilter !== 'all' && item.owner !== ownerFilter) return false;
     if (categoryFilter && item.category !== categoryFilter) return false;
+    if (!passesLoanFilter(item)) return false;
     if (!search) return true;
     if (matchesShortId(item, search) || labelItemId(search) === item.id) return true;
     const haystack = frenchLower([item.name, item.serial, item.location, item.owner_name].join(' '));
@@ -279,20 +283,6 @@ const thumbWatcher = new IntersectionObserver((entries) => {
     if (image) image.src = image.dataset.src;
   }
 }, { rootMargin: '300px 0px' });
-
-function cardKey(item) {
-  return [item.name, item.owner, item.category, item.location, item.archived ? 1 : 0, thumbSource(item)].join('\u0001');
-}
-
-function cardMarkup(item) {
-  const thumb = thumbSource(item)
-    ? '<img class="thumb" alt="" decoding="async">'
-    : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
-  const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
-  return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
-    `<span class="item-text"><strong>${esc(item.name)}</strong>${ownerBadge(item)}<small>${esc(where)}</small></span>` +
-    '<span class="arrow">›</span></button>';
-}
 
 // Makes the cards of `missing` in one pass of the HTML parser. Image addresses are set as
 // properties when the card nears the screen: preview photos are megabytes of data URL.
@@ -573,7 +563,9 @@ window.detail = async function detail(id) {
     `<button type="button" id="archive-item">${archived ? 'Réactiver' : 'Archiver'}</button>` +
     '<button type="button" id="delete-item" class="danger">Supprimer</button></div>');
   if (archived) parts.push('<p class="hint no-print">Matériel archivé : réactive-le avant de le prêter.</p>');
+  parts.push('<div id="item-loan" class="no-print"></div>');
   parts.push(`<button type="button" id="lend-item" class="primary full no-print"${archived ? ' disabled' : ''}>Prêter ce matériel</button>`);
+  parts.push('<section id="item-history" class="item-history no-print" aria-labelledby="item-history-title"></section>');
   parts.push('<h2 class="label-heading">Étiquette d’inventaire</h2><div id="label-area" class="label-area"></div>');
   parts.push('<p class="hint no-print">L’identifiant reste identique lors d’une réimpression. Le QR contient uniquement l’identifiant du matériel.</p>' +
     '<p class="hint no-print">Impression Bluetooth dédiée et lecture des QR : prochaines étapes.</p>');
@@ -584,6 +576,7 @@ window.detail = async function detail(id) {
   $('#delete-item').onclick = () => deleteItem(id);
   $('#lend-item').onclick = () => openLoan(id);
   bindSerialEditor(item);
+  showItemLoans(item);
   showLabel(item);
 };
 
@@ -689,4 +682,7 @@ bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
 // Settles once the first inventory list is drawn (or has failed): the loans and students that
 // start-up also reads wait for it, so their large answers do not delay the list.
-window.firstLoad = load().catch((error) => showFailure(error, null, 'Impossible de charger les données : '));
+// Starts once every page script has run: the cards and their filters use item-status.js, and the
+// preview's stand-ins come from several scripts.
+window.firstLoad = new Promise((ready) => document.addEventListener('DOMContentLoaded', ready, { once: true }))
+  .then(load).catch((error) => showFailure(error, null, 'Impossible de charger les données : '));

@@ -1,5 +1,6 @@
 // Dates as every screen, document and draft shows them, one helper per form. Offers
-// window.localDay, window.dateLabel, window.dateTimeText, window.monthLabel; uses nothing.
+// window.localDay, window.dayAfter, window.dateLabel, window.dateTimeText, window.monthLabel; uses
+// nothing.
 'use strict';
 
 const dayFormat = new Intl.DateTimeFormat('fr-BE');
@@ -13,6 +14,12 @@ const dayLabels = new Map();
 window.localDay = function localDay(date = new Date()) {
   const pad = (n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+};
+
+// The day after a recorded day, as the records write it: "2026-12-31" gives "2027-01-01".
+window.dayAfter = function dayAfter(day) {
+  const [year, month, date] = String(day).split('-').map(Number);
+  return localDay(new Date(year, month - 1, date + 1, 12));
 };
 
 // A recorded day as the user reads it: "13/12/2026". Read as local noon, so that no time-zone

@@ -219,6 +219,7 @@ async function submitLoan(event) {
       anomalies: form.anomalies.value.trim(),
     };
     await call('add_loan', { loan });
+    document.dispatchEvent(new Event('loans-changed'));
     await loadPeople();
     window.selectedDay = null;
     show('loans');

@@ -193,6 +193,7 @@ async function closeLoan(id, cancel) {
   if (!confirm(cancel ? 'Annuler ce prêt ?' : 'Confirmer le retour du matériel aujourd’hui ?')) return;
   try {
     await call('close_loan', { id, day: localDay(), cancel });
+    document.dispatchEvent(new Event('loans-changed'));
     await loadPeople();
     renderCalendar();
     message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');

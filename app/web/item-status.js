@@ -1,0 +1,113 @@
+// Inventory cards and where each item stands: the card's markup with its status line ("Disponible",
+// lent, late, reserved), the filters "Sortis" and "En retard", and the statuses kept right after
+// every loan, return and cancellation.
+// Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
+// Uses $, esc, call, items, render, pressIn, thumbSource, ownerBadge, icons, categories (app.js),
+// showFailure (messages.js), dateLabel, dayAfter (dates.js).
+//
+// Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
+// document; the cards then take the statuses afresh in one command (never one per card) and only
+// the cards whose line changed are made again.
+'use strict';
+
+// The open-loan status of each item with one, by item id; an item absent is available.
+let statuses = new Map();
+let statusRequest = 0;
+// The loan filter: null (every item), 'out' (lent, late included) or 'late'.
+let loanFilter = null;
+
+window.itemStatus = function itemStatus(id) {
+  return statuses.get(id) || null;
+};
+
+// Takes the statuses afresh (one command for the whole inventory). An answer that comes after a
+// later request's is dropped; a failure is shown and keeps the statuses known.
+window.readStatuses = async function readStatuses() {
+  const request = ++statusRequest;
+  let answer;
+  try {
+    answer = await call('list_item_statuses');
+  } catch (error) {
+    showFailure(error);
+    return;
+  }
+  if (request !== statusRequest) return;
+  statuses = new Map(answer.statuses.map((status) => [status.item_id, status]));
+  showFilterCounts();
+};
+
+window.passesLoanFilter = function passesLoanFilter(item) {
+  if (!loanFilter) return true;
+  const state = statuses.get(item.id)?.state;
+  return loanFilter === 'late' ? state === 'late' : state === 'out' || state === 'late';
+};
+
+// The card's status line: its text and its kind (the class that gives its colour).
+function statusLine(item) {
+  const status = statuses.get(item.id);
+  if (!status) return { kind: 'available', text: 'Disponible' };
+  if (status.state === 'late')
+    return { kind: 'late', text: `En retard depuis le ${dateLabel(dayAfter(status.end_date))} · ${status.borrower}` };
+  if (status.state === 'reserved') return { kind: 'reserved', text: `Réservé à partir du ${dateLabel(status.start_date)}` };
+  return { kind: 'out', text: `Prêté à ${status.borrower} · retour le ${dateLabel(status.end_date)}` };
+}
+
+// The number printed on the item: its serial number, else the short id of its QR label.
+function itemCode(item) {
+  return item.serial ? 'N° ' + item.serial : 'Réf. ' + String(item.id).slice(0, 8).toUpperCase();
+}
+
+// What a card shows, as one text: a card is made again only when it changes.
+window.cardKey = function cardKey(item) {
+  const line = statusLine(item);
+  return [item.name, item.owner, item.category, item.location, item.serial, item.archived ? 1 : 0, thumbSource(item),
+    line.kind, line.text].join('\u0001');
+};
+
+window.cardMarkup = function cardMarkup(item) {
+  const thumb = thumbSource(item)
+    ? '<img class="thumb" alt="" decoding="async">'
+    : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
+  const where = (item.archived ? 'Archivé · ' : '') + (item.location || categories[item.category] || '');
+  const line = statusLine(item);
+  return `<button type="button" class="item" data-id="${esc(item.id)}">${thumb}` +
+    `<span class="item-text"><strong>${esc(item.name)}</strong>` +
+    `<span class="item-meta">${ownerBadge(item)}<small>${esc(where)}</small><small class="item-code">${esc(itemCode(item))}</small></span>` +
+    `<span class="item-status ${line.kind}">${esc(line.text)}</span></span>` +
+    '<span class="arrow" aria-hidden="true">›</span></button>';
+};
+
+function showFilterCounts() {
+  let out = 0;
+  let late = 0;
+  for (const status of statuses.values()) {
+    if (status.state === 'late') late++;
+    if (status.state !== 'reserved') out++;
+  }
+  $('#loan-filter [data-loans=out] .filter-count').textContent = out;
+  const lateCount = $('#loan-filter [data-loans=late] .filter-count');
+  lateCount.textContent = late;
+  lateCount.classList.toggle('late', late > 0);
+}
+
+async function loansChanged() {
+  await readStatuses();
+  render();
+}
+
+function bindItemStatus() {
+  $('#loan-filter').addEventListener('click', (event) => {
+    const button = event.target.closest('button');
+    if (!button) return;
+    loanFilter = loanFilter === button.dataset.loans ? null : button.dataset.loans;
+    pressIn($('#loan-filter'), (other) => other.dataset.loans === loanFilter);
+    render();
+  });
+  document.addEventListener('loans-changed', loansChanged);
+  // A page left open overnight: a loan due yesterday is late this morning.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') loansChanged();
+  });
+}
+
+bindItemStatus();
