@@ -183,7 +183,7 @@ test('a photo saved from the form replaces that card alone; the other cards stay
   assert.deepEqual(await wrongCards(colours), []);
 });
 
-test('archiving updates its card in place; a refused archiving and a serial number leave the list as it was', async () => {
+test('archiving and a serial number update their cards in place; a refused archiving leaves the list as it was', async () => {
   const ids = [...colours.keys()];
   // Near the top of the list, which shows the newest first.
   const [archivedId, lentId, serialId] = [ids[count - 6], ids[count - 7], ids[count - 8]];
@@ -219,7 +219,9 @@ test('archiving updates its card in place; a refused archiving and a serial numb
   assert.doesNotMatch(await page.locator(`#items .item[data-id="${lentId}"]`).innerText(), /Archivé/);
   const redrawn = await page.evaluate(() => Array.from(document.querySelectorAll('#items .item'))
     .filter((card) => !card.kept).map((card) => card.dataset.id));
-  assert.deepEqual(redrawn, [archivedId]);
+  // The serial number shows on its card: that card alone is made again with the archived one.
+  assert.deepEqual(redrawn.sort(), [archivedId, serialId].sort());
+  assert.match(await page.locator(`#items .item[data-id="${serialId}"]`).innerText(), /N° SN-NEW/);
   assert.deepEqual(await wrongCards(colours), []);
 });
 
