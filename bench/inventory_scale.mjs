@@ -8,7 +8,9 @@
 // form opening (the first time, again, and after a change and a pause), a keystroke in the
 // student search and in the loan search; the loan form's availability answer and item search;
 // and, side by side, the whole list with every photo
-// (`list_items`) as the pages used to read it.
+// (`list_items`) as the pages used to read it. Item statuses (`measureStatuses`): the first screen
+// of cards with their status lines after a page load, and a card's status line right again after a
+// return made as the loan card and the item page make it.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -176,6 +178,78 @@ async function measure(size, photos) {
   }
 }
 
+// The first screen of cards with their status lines, after the page starts loading (3 loads,
+// median), and a card's line right on screen after a return (5 returns: median and slowest), the
+// return made by the loan screens' own `closeLoan`, the confirmation answered yes. Leaves the page
+// on the inventory, the search empty.
+async function measureStatuses(page) {
+  const statusWatch = `(() => {
+    const observer = new MutationObserver(() => {
+      if (document.querySelectorAll('#items .item .item-status').length >= 20) {
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => { window.__statusesDrawn = performance.now(); }, 0));
+      }
+    });
+    observer.observe(document, { subtree: true, childList: true });
+  })()`;
+  const session = await page.context().newCDPSession(page);
+  await session.send('Page.enable');
+  const { identifier } = await session.send('Page.addScriptToEvaluateOnNewDocument', { source: statusWatch });
+  // From the top of the list, as the program opens: a reload keeps the place scrolled to.
+  await page.evaluate(() => { show('inventory'); window.scrollTo(0, 0); });
+  const drawn = [];
+  for (let i = 0; i < 3; i++) {
+    await page.reload();
+    await page.waitForFunction(() => window.__statusesDrawn, null, { timeout: 120000 });
+    drawn.push(await page.evaluate(() => window.__statusesDrawn));
+  }
+  await session.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  await session.detach();
+  await page.waitForFunction(() => window.peopleLoaded, null, { timeout: 120000 });
+
+  const figures = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const t0 = performance.now();
+    const answer = await call('list_item_statuses');
+    const statusesMs = performance.now() - t0;
+    const search = document.querySelector('#search');
+    const returns = [];
+    const confirmed = window.confirm;
+    window.confirm = () => true;
+    try {
+      for (const status of answer.statuses.filter((s) => s.state !== 'reserved').slice(0, 5)) {
+        const item = items.find((candidate) => candidate.id === status.item_id);
+        search.value = item.serial; // the one card on screen
+        search.dispatchEvent(new Event('input'));
+        await frame();
+        const line = () => document.querySelector(`#items .item[data-id="${item.id}"] .item-status`);
+        const before = line().textContent;
+        const start = performance.now();
+        const closing = closeLoan(status.loan_id, false);
+        while (line()?.textContent === before) {
+          if (performance.now() - start > 10000) throw new Error('the status line did not change');
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        await frame();
+        returns.push(performance.now() - start);
+        await closing;
+      }
+    } finally {
+      window.confirm = confirmed;
+      search.value = '';
+      search.dispatchEvent(new Event('input'));
+    }
+    return { statusesMs, openStatuses: answer.statuses.length, returns };
+  });
+  return {
+    firstScreenWithStatusesMs: round(median(drawn)),
+    listItemStatusesMs: round(figures.statusesMs),
+    itemsWithOpenLoans: figures.openStatuses,
+    statusAfterReturnMs: round(median(figures.returns)),
+    statusAfterReturnSlowestMs: round(Math.max(...figures.returns)),
+  };
+}
+
 async function measureRunning(app, spawned, size, active, photos) {
   const page = app.page;
   const engineStart = (await page.evaluate(() => performance.timeOrigin)) - spawned;
@@ -283,6 +357,7 @@ async function measureRunning(app, spawned, size, active, photos) {
       return { ms: performance.now() - t0, count: all.length };
     }).catch((error) => ({ error: String(error) }));
   }
+  const statuses = await measureStatuses(page);
   const summaries = await page.evaluate(async () => {
     const t0 = performance.now();
     const all = await window.nativeBridge.invoke('list_item_summaries');
@@ -309,6 +384,7 @@ async function measureRunning(app, spawned, size, active, photos) {
     listSummariesMs: round(summaries.ms),
     loanAvailability,
     listItemsWithPhotosMs: fullList && (fullList.ms ? round(fullList.ms) : fullList.error),
+    ...statuses,
   };
 }
 

@@ -2,7 +2,7 @@
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
 // Offers $, esc, call, previewCommands, native, show, frenchLower, owners, categories, icons,
 // items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad, and to the
-// card script thumbSource, ownerBadge, pressIn.
+// card script thumbSource, ownerBadge, pressIn, drawWindow.
 // Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
 // (print.js), labelItemId, matchesShortId (label-search.js), cardMarkup, cardKey, readStatuses,
 // passesLoanFilter (item-status.js), showItemLoans (item-history.js), openLoan (loan-form.js), previewAdmin,

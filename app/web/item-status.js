@@ -2,7 +2,7 @@
 // lent, late, reserved), the filters "Sortis" and "En retard", and the statuses kept right after
 // every loan, return and cancellation.
 // Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
-// Uses $, esc, call, items, render, pressIn, thumbSource, ownerBadge, icons, categories (app.js),
+// Uses $, esc, call, render, drawWindow, pressIn, thumbSource, ownerBadge, icons, categories (app.js),
 // showFailure (messages.js), dateLabel, dayAfter (dates.js).
 //
 // Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
@@ -90,9 +90,13 @@ function showFilterCounts() {
   lateCount.classList.toggle('late', late > 0);
 }
 
+// Only the loan filter chooses cards by status: without it the cards listed stay the same and
+// only the lines of those in the page are made again (a search over thousands of names costs
+// more than the whole change).
 async function loansChanged() {
   await readStatuses();
-  render();
+  if (loanFilter) render();
+  else drawWindow();
 }
 
 function bindItemStatus() {
