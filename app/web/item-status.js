@@ -14,7 +14,7 @@
 let statuses = new Map();
 let statusRequest = 0;
 // The loan filter: null (every item), 'out' (lent, late included) or 'late'.
-let loanFilter = null;
+let cardLoanFilter = null;
 
 window.itemStatus = function itemStatus(id) {
   return statuses.get(id) || null;
@@ -37,9 +37,9 @@ window.readStatuses = async function readStatuses() {
 };
 
 window.passesLoanFilter = function passesLoanFilter(item) {
-  if (!loanFilter) return true;
+  if (!cardLoanFilter) return true;
   const state = statuses.get(item.id)?.state;
-  return loanFilter === 'late' ? state === 'late' : state === 'out' || state === 'late';
+  return cardLoanFilter === 'late' ? state === 'late' : state === 'out' || state === 'late';
 };
 
 // The card's status line: its text and its kind (the class that gives its colour).
@@ -84,10 +84,8 @@ function showFilterCounts() {
     if (status.state === 'late') late++;
     if (status.state !== 'reserved') out++;
   }
-  $('#loan-filter [data-loans=out] .filter-count').textContent = out;
-  const lateCount = $('#loan-filter [data-loans=late] .filter-count');
-  lateCount.textContent = late;
-  lateCount.classList.toggle('late', late > 0);
+  $('#inventory-loan-filter [data-loans=out] .chip-count').textContent = out;
+  $('#inventory-loan-filter [data-loans=late] .chip-count').textContent = late;
 }
 
 // Only the loan filter chooses cards by status: without it the cards listed stay the same and
@@ -95,16 +93,16 @@ function showFilterCounts() {
 // more than the whole change).
 async function loansChanged() {
   await readStatuses();
-  if (loanFilter) render();
+  if (cardLoanFilter) render();
   else drawWindow();
 }
 
 function bindItemStatus() {
-  $('#loan-filter').addEventListener('click', (event) => {
+  $('#inventory-loan-filter').addEventListener('click', (event) => {
     const button = event.target.closest('button');
     if (!button) return;
-    loanFilter = loanFilter === button.dataset.loans ? null : button.dataset.loans;
-    pressIn($('#loan-filter'), (other) => other.dataset.loans === loanFilter);
+    cardLoanFilter = cardLoanFilter === button.dataset.loans ? null : button.dataset.loans;
+    pressIn($('#inventory-loan-filter'), (other) => other.dataset.loans === cardLoanFilter);
     render();
   });
   document.addEventListener('loans-changed', loansChanged);

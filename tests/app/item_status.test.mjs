@@ -87,8 +87,8 @@ test('a long name wraps to a second line instead of being cut', async () => {
 });
 
 test('the "Sortis" and "En retard" filters show the cards out and late, from the mouse and the keyboard', async () => {
-  const late = '#loan-filter [data-loans=late]';
-  const out = '#loan-filter [data-loans=out]';
+  const late = '#inventory-loan-filter [data-loans=late]';
+  const out = '#inventory-loan-filter [data-loans=out]';
   assert.match(await page.locator(out).innerText(), /^Sortis\s+2$/);
   assert.match(await page.locator(late).innerText(), /^En retard\s+1$/);
   await page.click(late);
@@ -140,7 +140,7 @@ test('a return from the item page puts the page, the card and the calendar right
   await page.click('#nav-inventory');
   await page.waitForFunction((id) => document.querySelector(`#items .item[data-id="${id}"] .item-status`)?.textContent ===
     'Disponible', ids.epson);
-  assert.match(await page.locator('#loan-filter [data-loans=late]').innerText(), /^En retard\s+0$/);
+  assert.match(await page.locator('#inventory-loan-filter [data-loans=late]').innerText(), /^En retard\s+0$/);
   const calls = await page.evaluate(() => window.__calls);
   assert.ok(calls.includes('list_item_statuses'), calls.join());
   assert.ok(!calls.includes('list_item_summaries') && !calls.includes('list_items'), calls.join());
