@@ -224,13 +224,19 @@ async function measureStatuses(page) {
         await frame();
         const line = () => document.querySelector(`#items .item[data-id="${item.id}"] .item-status`);
         const before = line().textContent;
+        // Until the frame that shows the new line is painted.
+        const shown = new Promise((resolve, reject) => {
+          const watch = new MutationObserver(() => {
+            if (line()?.textContent === before) return;
+            watch.disconnect();
+            requestAnimationFrame(() => setTimeout(resolve, 0));
+          });
+          watch.observe(document.querySelector('#items'), { subtree: true, childList: true, characterData: true });
+          setTimeout(() => reject(new Error('the status line did not change')), 10000);
+        });
         const start = performance.now();
         const closing = closeLoan(status.loan_id, false);
-        while (line()?.textContent === before) {
-          if (performance.now() - start > 10000) throw new Error('the status line did not change');
-          await new Promise((r) => requestAnimationFrame(r));
-        }
-        await frame();
+        await shown;
         returns.push(performance.now() - start);
         await closing;
       }
