@@ -2,8 +2,8 @@
 // lent, late, reserved), the filters "Sortis" and "En retard", and the statuses kept right after
 // every loan, return and cancellation.
 // Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
-// Uses $, esc, call, render, drawWindow, pressIn, thumbSource, ownerBadge, icons, categories (app.js),
-// showFailure (messages.js), dateLabel, dayAfter (dates.js).
+// Uses $, esc, call, pressIn, thumbSource, ownerBadge, icons, categories (app.js), render,
+// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter (dates.js).
 //
 // Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
 // document; the cards then take the statuses afresh in one command (never one per card) and only
