@@ -149,6 +149,37 @@ test('a return from the item page puts the page, the card and the calendar right
     [loanIds.epsonLate, day(0)]);
 });
 
+test('a loan made from the item page through the loan form shows on the card and the page', async () => {
+  await page.click(card(ids.epson));
+  await page.waitForSelector('#item-history li');
+  await page.click('#lend-item');
+  await page.waitForSelector('#loan-editor:not([hidden])');
+  await page.fill('#loan-student-search', 'Lemaire');
+  await page.selectOption('#loan-student', { index: 1 });
+  await page.fill('#loan-form [name=start_date]', day(1));
+  await page.fill('#loan-form [name=end_date]', day(4));
+  await page.waitForFunction(() => !document.querySelector('#signature-pad').closest('[hidden]'));
+  await page.fill('#loan-form [name=signer_name]', 'Zoé Lemaire');
+  await page.check('#loan-form [name=terms_accepted]');
+  const pad = page.locator('#signature-pad');
+  await pad.scrollIntoViewIfNeeded();
+  const box = await pad.boundingBox();
+  await page.mouse.move(box.x + 0.1 * box.width, box.y + 0.5 * box.height);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 0.6 * box.width, box.y + 0.3 * box.height, { steps: 6 });
+  await page.mouse.up();
+  await page.click('#confirm-loan');
+  await page.waitForSelector('#loans:not([hidden])');
+  await page.click('#nav-inventory');
+  await page.waitForFunction(([id, text]) => document.querySelector(`#items .item[data-id="${id}"] .item-status`)?.textContent ===
+    text, [ids.epson, `Réservé à partir du ${await label(day(1))}`]);
+  await page.click(card(ids.epson));
+  await page.waitForSelector('#current-loan');
+  assert.match(await page.locator('#current-loan').innerText(), /^Réservation à venir/);
+  assert.equal(await page.locator('#item-history li .badge').first().innerText(), 'À venir');
+  await page.click('#nav-inventory');
+});
+
 test('a reservation can be cancelled from the item page, which keeps lending open', async () => {
   await page.click(card(ids.rode));
   await page.waitForSelector('#current-loan');
