@@ -1,7 +1,8 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
 // window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.coversDay,
-// window.loanCard, window.renderCalendar, window.openLoansScreen. Uses $, esc, call, native, show
+// window.loanCard, window.renderCalendar, window.openLoansScreen, window.closeLoan,
+// window.saveLoanPdfFrom. Uses $, esc, call, native, show
 // (app.js), message, showFailure (messages.js), calendarLoans, drawLoanList (loan-list.js),
 // localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
 // prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
@@ -189,20 +190,30 @@ window.openLoansScreen = async function openLoansScreen() {
   }
 };
 
-async function closeLoan(id, cancel) {
+window.closeLoan = async function closeLoan(id, cancel) {
   if (!confirm(cancel ? 'Annuler ce prêt ?' : 'Confirmer le retour du matériel aujourd’hui ?')) return;
   try {
-    await call('close_loan', { id, day: localDay(), cancel });
+    const day = localDay();
+    await call('close_loan', { id, day, cancel });
     document.dispatchEvent(new Event('loans-changed'));
+    // The closed loan is shown closed at once; reading every loan again at the scale of a
+    // school year takes a few hundred milliseconds, which the list need not wait for.
+    const loan = window.loans.find((candidate) => candidate.id === id);
+    if (loan) {
+      if (cancel) loan.cancelled = true;
+      else loan.returned_date = day;
+      window.loans = window.loans.slice(); // a new list: the kept order is made again
+      renderCalendar();
+    }
+    message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');
     await loadPeople();
     renderCalendar();
-    message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');
   } catch (error) {
     showFailure(error);
   }
-}
+};
 
-async function saveLoanPdfFrom(button, id) {
+window.saveLoanPdfFrom = async function saveLoanPdfFrom(button, id) {
   button.disabled = true;
   try {
     await window.saveLoanPdf(id);
@@ -212,7 +223,7 @@ async function saveLoanPdfFrom(button, id) {
   } finally {
     button.disabled = false;
   }
-}
+};
 
 function loanAction(event) {
   const button = event.target.closest('button[data-action]');

@@ -88,7 +88,7 @@ test("the page's first command creates the data folder and the database in the c
   const columns = (table) => sqlite(app.dbPath, `SELECT group_concat(name, ',') FROM pragma_table_info('${table}')`);
   assert.equal(columns('items'),
     'id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,created_at,serial_photo,archived');
-  assert.equal(columns('students'), 'id,last_name,first_name,section,year,identity_key,email');
+  assert.equal(columns('students'), 'id,last_name,first_name,section,year,identity_key,email,left_school');
   assert.equal(columns('preferences'), 'key,value');
   assert.equal(columns('loans'),
     'id,item_id,student_id,borrower,start_date,end_date,returned_date,cancelled,mail_settings,anomalies,' +
