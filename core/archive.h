@@ -75,6 +75,50 @@ using BeforeCopy = std::function<Result<void>(sqlite3* live)>;
 // The same with an archive `unpack` has checked already (into the live database's folder).
 Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy = {});
 
+// ---- Archives as files ----------------------------------------------------------------------
+
+// The steps of a long operation, as the backup screen names them.
+enum class Phase {
+    copy,        // the online backup of the live database, or the database entry inflated
+    checksum,    // SHA-256 of the database copy
+    compression, // the ZIP written
+    checks,      // the checks and the rebuild of an archive's database
+};
+
+// What a long operation tells its caller, from the thread it runs on. `report` may be called
+// often; `cancelled` is asked between pieces of work and, once true, ends the operation with
+// `cancelled_message` and nothing left behind. Either may be empty.
+struct Progress
+{
+    std::function<void(Phase phase, std::uint64_t done, std::uint64_t total)> report;
+    std::function<bool()> cancelled;
+};
+inline constexpr const char* cancelled_message = "Opération annulée.";
+
+// Writes the archive of the live database to `target`: made in a temporary file beside it and
+// renamed into place only once complete and synced, so that a failure, a cancellation or a full
+// disk never leaves a partial archive under the chosen name. `deflate_level` 1 to 9.
+Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
+                           int deflate_level = 6);
+
+// `unpack` and `inspect_in` for an archive read from its file.
+Result<Unpacked> unpack_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                             const Progress& progress = {});
+Result<Manifest> inspect_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                              const Progress& progress = {});
+
+// Room an operation needs in one folder.
+struct SpaceNeed
+{
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
+};
+// Refuses, before any work, when one folder's disk has less room than asked (needs on the same
+// disk add up): "Espace disque insuffisant : 2,1 Go nécessaires dans <folder>."
+Result<void> check_space(std::span<const SpaceNeed> needs);
+// "2,1 Go", "350 Mo": a size as the messages say it.
+std::string size_text(std::uint64_t bytes);
+
 // The inventory: UTF-8 with byte-order mark, ';' separated, CR LF line ends, newest item first.
 Result<std::vector<std::uint8_t>> csv(sqlite3* db);
 
