@@ -156,7 +156,9 @@ async function measureLoanAvailability(page) {
   });
 }
 
-async function measure(size, photos) {
+// A private home whose database the program made and the filler then filled: `size` items with
+// the photos, 10 000 students and 20 000 loans.
+async function filledTerm(size, photos) {
   const folders = privateHome();
   {
     const app = await startApp({ folders, keep: true });
@@ -166,6 +168,11 @@ async function measure(size, photos) {
   const photoFile = join(folders.home, 'photos.json');
   writeFileSync(photoFile, JSON.stringify(photos));
   execFileSync('/usr/bin/python3', [join(root, 'bench/fill_inventory.py'), folders.dbPath, photoFile, String(size), '10000', '20000']);
+  return folders;
+}
+
+async function measure(size, photos) {
+  const folders = await filledTerm(size, photos);
   const active = size; // every item of the filled database is active
 
   const spawned = Date.now();
@@ -399,15 +406,7 @@ async function measureRunning(app, spawned, size, active, photos) {
 // each status button; keystrokes in the search; a jump to the end of the list; the overdue
 // banner's button. Each until the frame that shows the change.
 async function measureLoanScreen(size, photos) {
-  const folders = privateHome();
-  {
-    const app = await startApp({ folders, keep: true });
-    await app.invoke('list_items');
-    await app.close();
-  }
-  const photoFile = join(folders.home, 'photos.json');
-  writeFileSync(photoFile, JSON.stringify(photos));
-  execFileSync('/usr/bin/python3', [join(root, 'bench/fill_inventory.py'), folders.dbPath, photoFile, String(size), '10000', '20000']);
+  const folders = await filledTerm(size, photos);
   const app = await startApp({ folders, keep: true, args: ['-geometry', '1180x860'] });
   try {
     await app.page.waitForFunction(() => window.peopleLoaded && loans.length === 20000, null, { timeout: 120000 });

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
-import { startApp } from './harness.mjs';
+import { startApp, day } from './harness.mjs';
 
 // Read from the package and evaluated in the page: the page's content policy refuses script tags.
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -19,11 +19,6 @@ let page;
 let itemId;
 let loanId;
 let workbook;
-const day = (offset) => {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 const item = (name, owner, category) => ({ name, category, owner, owner_name: owner === 'school' ? '' : 'Mme Dupont',
   value_cents: 45000, location: 'Local 12', serial: 'SN-' + name.length, notes: '', photo: '' });
 

@@ -169,3 +169,10 @@ export async function clickAndConfirm(page, selector, accept = true) {
   await answerConfirm(accept);
   await clicking;
 }
+
+// The day `offset` days from today on this computer's calendar, as YYYY-MM-DD.
+export function day(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}

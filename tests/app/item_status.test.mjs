@@ -5,16 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, clickAndConfirm, sqlite } from './harness.mjs';
+import { startApp, clickAndConfirm, sqlite, day } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 const longName = 'Caméra Sony FX30 avec objectif 18-105 mm, poignée de tournage et deux batteries de rechange';
 const borrower = 'Lemaire Zoé · Cinéma · 2';
-const day = (offset) => {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 
 let app;
 let page;

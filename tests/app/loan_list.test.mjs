@@ -6,14 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, clickAndConfirm } from './harness.mjs';
+import { startApp, clickAndConfirm, day } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}.`).join('\n');
-const day = (offset) => {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 
 let app;
 let page;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, sqlite, clickAndConfirm } from './harness.mjs';
+import { startApp, sqlite, clickAndConfirm, day } from './harness.mjs';
 
 let app;
 let page;
@@ -23,11 +23,6 @@ after(async () => { await app?.close(); });
 const text = (selector) => page.locator(selector).innerText();
 const waitText = (selector, wanted) => page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w,
   [selector, wanted]);
-const day = (offset) => {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 
 // Draws on the signature pad with the mouse: each stroke is a list of [x, y] fractions.
 async function sign(strokes) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
-import { startApp, sqlite, clickAndConfirm } from './harness.mjs';
+import { startApp, sqlite, clickAndConfirm, day } from './harness.mjs';
 
 let app;
 let page;
@@ -18,11 +18,6 @@ before(async () => {
 after(async () => { await app?.close(); });
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
-const day = (offset) => {
-  const d = new Date();
-  d.setDate(d.getDate() + offset);
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-};
 const student = (last_name, first_name, section = 'Ordre', year = '1') =>
   ({ id: randomUUID(), last_name, first_name, section, year, email: '' });
 const idOf = async (last_name) => (await app.invoke('list_students')).find((s) => s.last_name === last_name).id;
