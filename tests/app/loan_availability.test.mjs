@@ -68,9 +68,11 @@ async function sign() {
 }
 
 test('an item still out is refused naming its holder before the rules and signature are offered', async () => {
-  // From the item's page, as a teacher does: the form opens with the item set and today's days.
+  // The item's page keeps its lending button disabled while the item is out; the form opened for
+  // the item (as from a scan or a search) starts on today's days.
   await page.evaluate((id) => detail(id), ids.projector);
-  await page.click('#lend-item');
+  assert.equal(await page.locator('#lend-item').isDisabled(), true);
+  await page.evaluate((id) => openLoan(id), ids.projector);
   await page.waitForSelector('#loan-editor:not([hidden])');
   assert.equal(await page.inputValue('#loan-item'), ids.projector);
   assert.equal(await page.inputValue('#loan-item-search'), 'Projecteur Epson · École');
