@@ -15,15 +15,40 @@
 
 #include <sqlite3.h>
 
-// Backup archives: a ZIP holding "manifest.json" and a complete copy of the database, made and
-// read in memory, and the inventory as CSV. The only files written are temporary files, removed
-// again whatever happens.
+// Backup archives: a ZIP holding "manifest.json" and a complete copy of the database, written
+// and read as streams between files in bounded memory, and the inventory as CSV. The only files
+// written besides the chosen archive are temporary files, removed again whatever happens.
 namespace lendra::archive {
 
-// Largest database copy written, largest archive read, largest database entry read.
+// Largest archive taken as bytes (as the pages hand one over), and longest single value a copy
+// from outside may compute.
 constexpr std::size_t max_bytes = 100'000'000;
+// Largest database copy written or read.
+constexpr std::uint64_t max_database_bytes = 16'000'000'000;
+// Largest archive file read: a database of the largest size that does not compress, with room
+// for the ZIP's own records.
+constexpr std::uint64_t max_archive_file_bytes = 16'100'000'000;
 // At most this much of "manifest.json" is read.
 constexpr std::size_t max_manifest_bytes = 20'000;
+
+// The steps of a long operation, as the backup screen names them.
+enum class Phase {
+    copy,        // the online backup of the live database, or the database entry inflated
+    checksum,    // SHA-256 of the database copy
+    compression, // the ZIP written
+    checks,      // the checks and the rebuild of an archive's database
+    replace,     // the checked copy going into the live database: no way back from here
+};
+
+// What a long operation tells its caller, from the thread it runs on. `report` may be called
+// often; `cancelled` is asked between pieces of work and, once true, ends the operation with
+// `cancelled_message` and nothing left behind. Either may be empty.
+struct Progress
+{
+    std::function<void(Phase phase, std::uint64_t done, std::uint64_t total)> report;
+    std::function<bool()> cancelled;
+};
+inline constexpr const char* cancelled_message = "Opération annulée.";
 
 // The archive's summary: the content of "manifest.json", and what a preview or a restore returns.
 struct Manifest
@@ -43,8 +68,8 @@ struct Manifest
 // `created_at` quoted, no newline at the end. The pages receive the same object.
 std::string manifest_json(const Manifest& manifest);
 
-// The complete archive of the live database: a consistent copy made with the online backup,
-// even while other connections write.
+// The complete archive of the live database as bytes: a consistent copy made with the online
+// backup, even while other connections write (`export_to` for one of any size).
 Result<std::vector<std::uint8_t>> export_archive(sqlite3* db);
 
 // The checked archive: its rows in a database of the program's own current layout, made anew in
@@ -73,27 +98,10 @@ Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes);
 // other write can land until the restore ends. Its failure ends the restore with nothing changed.
 using BeforeCopy = std::function<Result<void>(sqlite3* live)>;
 // The same with an archive `unpack` has checked already (into the live database's folder).
-Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy = {});
+Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy = {},
+                         const Progress& progress = {});
 
 // ---- Archives as files ----------------------------------------------------------------------
-
-// The steps of a long operation, as the backup screen names them.
-enum class Phase {
-    copy,        // the online backup of the live database, or the database entry inflated
-    checksum,    // SHA-256 of the database copy
-    compression, // the ZIP written
-    checks,      // the checks and the rebuild of an archive's database
-};
-
-// What a long operation tells its caller, from the thread it runs on. `report` may be called
-// often; `cancelled` is asked between pieces of work and, once true, ends the operation with
-// `cancelled_message` and nothing left behind. Either may be empty.
-struct Progress
-{
-    std::function<void(Phase phase, std::uint64_t done, std::uint64_t total)> report;
-    std::function<bool()> cancelled;
-};
-inline constexpr const char* cancelled_message = "Opération annulée.";
 
 // Writes the archive of the live database to `target`: made in a temporary file beside it and
 // renamed into place only once complete and synced, so that a failure, a cancellation or a full
@@ -101,7 +109,8 @@ inline constexpr const char* cancelled_message = "Opération annulée.";
 Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
                            int deflate_level = 6);
 
-// `unpack` and `inspect_in` for an archive read from its file.
+// `unpack` and `inspect_in` for an archive read from its file, up to `max_archive_file_bytes`.
+// The disk of `dir` must hold the database entry twice (its copy and the rebuilt database).
 Result<Unpacked> unpack_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
                              const Progress& progress = {});
 Result<Manifest> inspect_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
@@ -132,6 +141,18 @@ Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes);
 
 // Rows of one of the fixed tables `items`, `students`, `loans`.
 Result<std::uint64_t> count(sqlite3* db, std::string_view table);
+
+// Bytes of the database "main" of a connection, as a copy of it would take.
+Result<std::uint64_t> database_size(sqlite3* db);
+
+// What a restore of an archive whose database entry declares `database` bytes needs in the data
+// folder, while the live database holds `live` bytes: the entry inflated and rebuilt, then the
+// safety copy beside the rebuilt one, the write-ahead log of the replacement and the growth of
+// the live file.
+std::uint64_t restore_need(std::uint64_t database, std::uint64_t live);
+
+// The byte count the database entry of an archive file declares, read from its directory alone.
+Result<std::uint64_t> declared_database_size(const std::filesystem::path& archive);
 
 // The folder of the connection's database file, or the system's temporary folder for a
 // database without one.

@@ -2,6 +2,7 @@
 
 #include "archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -10,8 +11,13 @@
 namespace lendra::archive {
 namespace {
 
-constexpr int backup_step_pages = 128;
-constexpr auto backup_pause = std::chrono::milliseconds(5);
+// About 4 MB a step with pages of 4 KiB: progress is told often enough, and the steps' own cost
+// stays small beside the copy.
+// As every connection of the program waits for another's lock.
+constexpr int live_busy_timeout_ms = 5000;
+constexpr int backup_step_pages = 1024;
+// A source or destination another connection holds is tried again after this pause.
+constexpr auto busy_pause = std::chrono::milliseconds(5);
 // Virtual-machine steps between two looks at the clock. Few, since one step of a hostile schema
 // (a function over a long value) may cost milliseconds; a look costs some 20 ns.
 constexpr int progress_period = 100;
@@ -147,7 +153,8 @@ Result<bool> copy_rows(sqlite3* source, sqlite3* target, const char* table)
 
 } // namespace
 
-Result<void> copy_database(sqlite3* from, sqlite3* to, const std::function<Result<void>()>& once_locked)
+Result<void> copy_database(sqlite3* from, sqlite3* to, const std::function<Result<void>()>& once_locked,
+                           const CopySteps& steps)
 {
     sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
     if (!backup)
@@ -170,14 +177,23 @@ Result<void> copy_database(sqlite3* from, sqlite3* to, const std::function<Resul
     }
     for (;;) {
         int status = sqlite3_backup_step(backup, backup_step_pages);
+        if (steps) {
+            auto total = static_cast<std::uint64_t>(sqlite3_backup_pagecount(backup));
+            auto left = static_cast<std::uint64_t>(sqlite3_backup_remaining(backup));
+            // Once the last step is done the destination has committed: too late to stop.
+            if (!steps(total - std::min(left, total), total) && status != SQLITE_DONE)
+                return abandon(fail(cancelled_message));
+        }
         if (status == SQLITE_DONE)
             break;
-        if (status == SQLITE_OK || status == SQLITE_BUSY || status == SQLITE_LOCKED) {
-            std::this_thread::sleep_for(backup_pause);
+        if (status == SQLITE_OK)
+            continue;
+        if (status == SQLITE_BUSY || status == SQLITE_LOCKED) {
+            std::this_thread::sleep_for(busy_pause);
             continue;
         }
-        // The engine leaves its message on the destination.
-        Error error = db_error(to);
+        // The engine leaves its message on the destination, or only in the step's result.
+        Error error = sqlite3_errcode(to) != SQLITE_OK ? db_error(to) : fail(sqlite3_errstr(status));
         return abandon(std::move(error));
     }
     if (sqlite3_backup_finish(backup) != SQLITE_OK)
@@ -218,6 +234,20 @@ Result<Connection> open_writable(const std::filesystem::path& path)
         return db_error(db.get());
     distrust(db.get());
     return db;
+}
+
+Result<Connection> open_live_reader(sqlite3* db)
+{
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name)
+        return fail(sqlite3_errstr(SQLITE_CANTOPEN));
+    sqlite3* raw = nullptr;
+    int status = sqlite3_open_v2(name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection reader(raw);
+    if (status != SQLITE_OK)
+        return db_error(reader.get());
+    sqlite3_busy_timeout(reader.get(), live_busy_timeout_ms);
+    return reader;
 }
 
 Result<std::string> first_text(sqlite3* db, const char* sql)

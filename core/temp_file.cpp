@@ -1,6 +1,7 @@
 #include "temp_file.h"
 
 #include "admin.h"
+#include "archive.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,8 @@ bool is_temp_name(std::string_view name)
     return true;
 }
 
+} // namespace
+
 Result<std::string> random_temp_name()
 {
     constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -53,6 +56,8 @@ Result<std::string> random_temp_name()
     }
     return name;
 }
+
+namespace {
 
 void remove_companions(const std::filesystem::path& path)
 {
@@ -160,7 +165,7 @@ Result<std::uint64_t> TempFile::size() const
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<std::string> TempFile::sha256() const
+Result<std::string> TempFile::sha256(const std::function<bool(std::uint64_t done)>& step) const
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -177,6 +182,8 @@ Result<std::string> TempFile::sha256() const
             break;
         EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
         at += got;
+        if (step && !step(static_cast<std::uint64_t>(at)))
+            return fail(cancelled_message);
     }
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

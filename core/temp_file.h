@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,17 +26,22 @@ class TempFile
     ~TempFile();
 
     const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
     // Replaces the content with these bytes, through the file's own descriptor.
     Result<void> write(std::span<const std::uint8_t> bytes);
     Result<std::uint64_t> size() const;
-    // Lower-case hexadecimal SHA-256 of the content, read in pieces.
-    Result<std::string> sha256() const;
+    // Lower-case hexadecimal SHA-256 of the content, read in pieces. `step`, told the bytes read
+    // so far after each piece, stops the reading by answering false (`cancelled_message`).
+    Result<std::string> sha256(const std::function<bool(std::uint64_t done)>& step = {}) const;
 
   private:
     TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::filesystem::path path_;
     int fd_ = -1;
 };
+
+// A fresh name of the form TempFile uses, for a file made some other way.
+Result<std::string> random_temp_name();
 
 // Removes what a killed process left in `dir`: temporary files of the form TempFile makes whose
 // lock nobody holds, and the engine's companion files of temporary files that are gone. Files of

@@ -284,11 +284,49 @@ TEST_F(Archive, UnpackRunsEachCheckInOrderWithItsMessageAndLeavesNothing)
              return two({"manifest.json", good_manifest}, {"database.sqlite3", good, 8, 1});
          },
          "Base absente."},
-        {"database declared over 100 MB",
+        {"database declared over 16 GB",
          [&] {
-             return two({"manifest.json", good_manifest}, {"database.sqlite3", good, 0, 0, 100'000'001});
+             ZipEntry database("database.sqlite3", good);
+             database.zip64_size = 16'000'000'001;
+             return two({"manifest.json", good_manifest}, database);
          },
          "Base trop volumineuse."},
+        {"database declaring more than it holds",
+         [&] {
+             return two({"manifest.json", good_manifest}, {"database.sqlite3", good, 8, 0, 1'000'000});
+         },
+         "Sauvegarde endommagée : empreinte incorrecte."},
+        {"ZIP64 end record outside the file",
+         [&] {
+             return zip_bytes({{"manifest.json", good_manifest}, {"database.sqlite3", good}},
+                              {true, 1'000'000'000});
+         },
+         "Archive ZIP illisible."},
+        {"ZIP64 end record declaring a huge directory",
+         [&] {
+             auto zip = zip_bytes({{"manifest.json", good_manifest}, {"database.sqlite3", good}}, {true});
+             // The record's entry counts, just before its directory size and offset.
+             auto record = zip.size() - 22 - 20 - 56;
+             for (int i = 0; i < 8; ++i)
+                 zip[record + 24 + i] = zip[record + 32 + i] = i == 4 ? 0x10 : 0;
+             return zip;
+         },
+         "Archive de sauvegarde non reconnue."},
+        {"ZIP64 size of the local header not that of the directory: read as the directory says",
+         [&] {
+             ZipEntry database("database.sqlite3", good);
+             database.zip64_size = good.size();
+             database.zip64_local_size = 8'000'000'000;
+             return two({"manifest.json", good_manifest}, database);
+         },
+         "<ok>"},
+        {"ZIP64 size above what the entry inflates to",
+         [&] {
+             ZipEntry database("database.sqlite3", good);
+             database.zip64_size = good.size() + 4096;
+             return two({"manifest.json", good_manifest}, database);
+         },
+         "Sauvegarde endommagée : empreinte incorrecte."},
         {"database inflating past 100 MB while declaring little",
          [&] {
              return two({"manifest.json", good_manifest}, {"database.sqlite3", huge_database, 8, 0, 4096});

@@ -27,6 +27,19 @@ struct ZipEntry
     std::uint16_t flags = 0;        // bit 0: encrypted
     std::optional<std::uint32_t> declared_size;
     std::optional<std::uint32_t> crc;
+    // Sizes given in a ZIP64 extra field (the 32-bit fields then say 0xFFFFFFFF): the
+    // uncompressed size the central directory declares, and the one of the local header when it
+    // is to say something else.
+    std::optional<std::uint64_t> zip64_size;
+    std::optional<std::uint64_t> zip64_local_size;
+};
+
+// The end of the archive: a ZIP64 end record and its locator before the usual end record, the
+// locator pointing where the test says.
+struct ZipEnd
+{
+    bool zip64 = false;
+    std::optional<std::uint64_t> zip64_record_at;
 };
 
 inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& data)
@@ -46,7 +59,7 @@ inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& da
     return out;
 }
 
-inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries)
+inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries, const ZipEnd& end = {})
 {
     std::vector<std::uint8_t> out;
     auto u16 = [&out](std::uint32_t v) {
@@ -56,6 +69,17 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries)
     auto u32 = [&](std::uint32_t v) {
         u16(v & 0xFFFF);
         u16(v >> 16);
+    };
+    auto u64 = [&](std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    };
+    // Extra field 0x0001: uncompressed, then compressed size.
+    auto zip64_extra = [&](std::uint64_t size, std::uint64_t compressed) {
+        u16(1);
+        u16(16);
+        u64(size);
+        u64(compressed);
     };
     struct Written
     {
@@ -76,11 +100,14 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries)
         u16(0);
         u16(0x21);
         u32(w.crc);
-        u32(w.compressed);
-        u32(w.size);
+        bool zip64 = entry.zip64_size.has_value();
+        u32(zip64 ? 0xFFFFFFFF : w.compressed);
+        u32(zip64 ? 0xFFFFFFFF : w.size);
         u16(entry.name.size());
-        u16(0);
+        u16(zip64 ? 20 : 0);
         out.insert(out.end(), entry.name.begin(), entry.name.end());
+        if (zip64)
+            zip64_extra(entry.zip64_local_size.value_or(*entry.zip64_size), payload.size());
         out.insert(out.end(), payload.begin(), payload.end());
     }
     auto directory = static_cast<std::uint32_t>(out.size());
@@ -95,25 +122,45 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries)
         u16(0);
         u16(0x21);
         u32(w.crc);
-        u32(w.compressed);
-        u32(w.size);
+        bool zip64 = entry.zip64_size.has_value();
+        u32(zip64 ? 0xFFFFFFFF : w.compressed);
+        u32(zip64 ? 0xFFFFFFFF : w.size);
         u16(entry.name.size());
-        u16(0);
+        u16(zip64 ? 20 : 0);
         u16(0);
         u16(0);
         u16(0);
         u32(0100644u << 16);
         u32(w.offset);
         out.insert(out.end(), entry.name.begin(), entry.name.end());
+        if (zip64)
+            zip64_extra(*entry.zip64_size, w.compressed);
     }
     auto directory_size = static_cast<std::uint32_t>(out.size()) - directory;
+    if (end.zip64) {
+        auto record = out.size();
+        u32(0x06064b50);
+        u64(44);
+        u16(0x0314);
+        u16(45);
+        u32(0);
+        u32(0);
+        u64(entries.size());
+        u64(entries.size());
+        u64(directory_size);
+        u64(directory);
+        u32(0x07064b50);
+        u32(0);
+        u64(end.zip64_record_at.value_or(record));
+        u32(1);
+    }
     u32(0x06054b50);
     u16(0);
     u16(0);
-    u16(entries.size());
-    u16(entries.size());
-    u32(directory_size);
-    u32(directory);
+    u16(end.zip64 ? 0xFFFF : entries.size());
+    u16(end.zip64 ? 0xFFFF : entries.size());
+    u32(end.zip64 ? 0xFFFFFFFF : directory_size);
+    u32(end.zip64 ? 0xFFFFFFFF : directory);
     u16(0);
     return out;
 }
