@@ -1,7 +1,9 @@
-// Backup archive of a database of about 100 MB of photos: export against `sqlite3 .backup`
-// followed by `zip -6`, and the preview and restore of that archive. Each side runs in its own
-// process so that its peak resident memory can be read on its own.
-//   build-x/bench/archive_bench [folder]     (needs sqlite3 and zip on the PATH)
+// Backup archive of a database of photos (1 000 MB unless told otherwise): the export to a file
+// against `sqlite3 .backup` followed by `zip -6`, the preview of that archive against `unzip -t`
+// and `sha256sum` of the extracted database, and the restore with its safety copy. Each side runs
+// in its own process so that its peak resident memory can be read on its own, beside that of a
+// process that only opens the database (the idle size).
+//   build-x/bench/archive_bench [megabytes] [folder]     (needs sqlite3, zip and unzip on the PATH)
 #include "archive.h"
 #include "bench_util.h"
 #include "database.h"
@@ -10,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,18 +75,6 @@ Run program(std::vector<std::string> argv)
     return run;
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A photo as the pages send one: random bytes (a JPEG does not compress) in base64.
 std::string photo(std::mt19937_64& random, std::size_t bytes)
 {
@@ -110,60 +98,86 @@ void print(const char* what, const Run& run)
 
 int main(int argc, char** argv)
 {
-    std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "lendra-archive-bench";
+    double wanted_mb = argc > 1 ? std::atof(argv[1]) : 1000;
+    std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path() / "lendra-archive-bench";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::string live = (dir / "lendra.sqlite3").string();
 
+    // Items of a 225 KB photo each (300 KB as base64), as the camera's 1280 px pictures are.
+    int count = static_cast<int>(wanted_mb * 1e6 / 302'000);
     in_child([&] {
         auto db = open(live);
         bench::check(db.ok(), "open");
         std::mt19937_64 random(7);
         bench::check(exec(db->get(), "BEGIN").ok(), "begin");
-        for (int i = 0; i < 465; ++i) {
+        for (int i = 0; i < count; ++i) {
             items::NewItem item{"Caméra " + std::to_string(i), "camera", "school", "", 125000, "Local 12", "SN", "",
-                                photo(random, 150'000),        ""};
+                                photo(random, 225'000),        ""};
             bench::check(items::add(db->get(), item).ok(), "add");
         }
         bench::check(exec(db->get(), "COMMIT").ok(), "commit");
         bench::check(exec(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)").ok(), "checkpoint");
     });
     double db_mb = std::filesystem::file_size(live) / 1e6;
-    std::printf("base : %.1f Mo, %s\n\n", db_mb, live.c_str());
+    std::printf("base : %.1f Mo, %d objets, %s\n\n", db_mb, count, live.c_str());
+
+    auto idle = in_child([&] {
+        auto db = open(live);
+        bench::check(archive::count(db->get(), "items").ok(), "count");
+    });
+    print("au repos (ouverture de la base)", idle);
 
     auto ours = in_child([&] {
         auto db = open(live);
-        auto zip = archive::export_archive(db->get());
-        bench::check(zip.ok(), zip.ok() ? "" : zip.error().c_str());
-        write_file(dir / "ours.zip", *zip);
+        auto written = archive::export_to(db->get(), dir / "ours.zip");
+        bench::check(written.ok(), written.ok() ? "" : written.error().c_str());
     });
-    print("export_archive (+ écriture du fichier)", ours);
+    print("export_to", ours);
 
-    std::filesystem::remove(dir / "copy.sqlite3");
-    std::filesystem::remove(dir / "theirs.zip");
     auto backup = program({"sqlite3", live, ".backup " + (dir / "copy.sqlite3").string()});
     auto zip = program({"zip", "-6", "-q", "-j", (dir / "theirs.zip").string(), (dir / "copy.sqlite3").string()});
     print("sqlite3 .backup", backup);
     print("zip -6", zip);
     Run theirs{backup.seconds + zip.seconds, std::max(backup.peak_mb, zip.peak_mb)};
     print("référence (les deux)", theirs);
-    std::printf("rapport de temps %.2f ; pic / taille de la base %.2f\n\n", ours.seconds / theirs.seconds,
-                ours.peak_mb / db_mb);
+    std::printf("rapport de temps %.2f ; pic au-dessus du repos %.1f Mo\n", ours.seconds / theirs.seconds,
+                ours.peak_mb - idle.peak_mb);
     std::printf("archive : %.1f Mo (zip : %.1f Mo)\n\n", std::filesystem::file_size(dir / "ours.zip") / 1e6,
                 std::filesystem::file_size(dir / "theirs.zip") / 1e6);
+    std::filesystem::remove(dir / "theirs.zip");
 
+    auto preview_dir = dir / "preview";
+    std::filesystem::create_directories(preview_dir);
     auto inspect = in_child([&] {
-        auto bytes = read_file(dir / "ours.zip");
-        auto manifest = archive::inspect_in(std::move(bytes), dir);
+        auto manifest = archive::inspect_file(dir / "ours.zip", preview_dir);
         bench::check(manifest.ok(), manifest.ok() ? "" : manifest.error().c_str());
     });
-    print("inspect_in (lecture du fichier comprise)", inspect);
+    print("inspect_file", inspect);
+    auto test = program({"unzip", "-tq", (dir / "ours.zip").string()});
+    auto sum = program({"sha256sum", (dir / "copy.sqlite3").string()});
+    print("unzip -t", test);
+    print("sha256sum de la base extraite", sum);
+    std::printf("rapport de temps %.2f ; pic au-dessus du repos %.1f Mo\n\n",
+                inspect.seconds / (test.seconds + sum.seconds), inspect.peak_mb - idle.peak_mb);
+    std::filesystem::remove(dir / "copy.sqlite3");
+
+    // As the restore command runs it: checks, then the safety copy at the fastest level once the
+    // live database is locked, then the copy into the live database.
     auto restore = in_child([&] {
-        auto bytes = read_file(dir / "ours.zip");
         auto db = open(live);
-        auto manifest = archive::restore(db->get(), std::move(bytes));
+        auto unpacked = archive::unpack_file(dir / "ours.zip", dir);
+        bench::check(unpacked.ok(), unpacked.ok() ? "" : unpacked.error().c_str());
+        auto manifest = archive::restore(db->get(), std::move(*unpacked), [&](sqlite3* current) -> Result<void> {
+            auto copy = archive::export_to(current, dir / "avant-restauration.zip", {}, 1);
+            if (!copy)
+                return std::move(copy).take_error();
+            return {};
+        });
         bench::check(manifest.ok(), manifest.ok() ? "" : manifest.error().c_str());
     });
-    print("restore (lecture du fichier comprise)", restore);
+    print("restauration (copie de sécurité comprise)", restore);
+    std::printf("rapport au temps de l’export %.2f ; pic au-dessus du repos %.1f Mo\n", restore.seconds / ours.seconds,
+                restore.peak_mb - idle.peak_mb);
     std::filesystem::remove_all(dir);
 }

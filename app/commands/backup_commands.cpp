@@ -4,16 +4,22 @@
 #include "archive.h"
 #include "database.h"
 
+#include "uuid.h"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
-#include <optional>
-#include <string_view>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lendra::commands {
@@ -23,23 +29,6 @@ constexpr const char* recovery_folder = "recovery";
 constexpr const char* no_recovery_folder = "Aucune copie avant restauration disponible.";
 constexpr const char* no_recovery_copy = "Aucune copie disponible.";
 constexpr const char* no_data_folder = "Dossier de données introuvable.";
-
-enum class Document {
-    backup,
-    inventory,
-    recovery,
-};
-
-Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return os_error(errno);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad())
-        return os_error(errno);
-    return bytes;
-}
 
 // The millisecond count of a safety copy's name, digits only; none for any other file.
 std::optional<std::string_view> recovery_stamp(std::string_view name)
@@ -89,9 +78,95 @@ std::optional<std::filesystem::path> latest_recovery_copy(const std::filesystem:
 
 namespace {
 
+constexpr const char* busy = "Une sauvegarde ou une restauration est déjà en cours.";
+constexpr const char* choose_first = "Choisis d’abord la sauvegarde à restaurer.";
+constexpr const char* save_cancelled = "Enregistrement annulé.";
+
+// The one long backup operation at a time: what the page's progress bar shows, the stop its
+// "Annuler" asks for, and the archive file the last preview checked.
+struct BackupJob
+{
+    std::mutex mutex;
+    std::string operation; // "export", "preview", "restore"; empty when none runs
+    archive::Phase phase = archive::Phase::copy;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool cancellable = false;
+    std::atomic<bool> stop{false};
+    // The restore takes this file, and only with the token the page received for it: no path
+    // ever comes from the page.
+    std::optional<std::filesystem::path> chosen;
+    std::string token;
+};
+
+const char* phase_name(archive::Phase phase)
+{
+    switch (phase) {
+    case archive::Phase::copy:
+        return "copy";
+    case archive::Phase::checksum:
+        return "checksum";
+    case archive::Phase::compression:
+        return "compression";
+    case archive::Phase::checks:
+        return "checks";
+    case archive::Phase::replace:
+        return "replace";
+    }
+    return "copy";
+}
+
+// Marks an operation as running for as long as it lives.
+class Running
+{
+  public:
+    static Result<Running> start(BackupJob& job, std::string operation, bool cancellable)
+    {
+        std::lock_guard lock(job.mutex);
+        if (!job.operation.empty())
+            return fail(busy);
+        job.operation = std::move(operation);
+        job.phase = archive::Phase::copy;
+        job.done = job.total = 0;
+        job.cancellable = cancellable;
+        job.stop = false;
+        return Running(job);
+    }
+    Running(Running&& other) noexcept : job_(std::exchange(other.job_, nullptr)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running()
+    {
+        if (!job_)
+            return;
+        std::lock_guard lock(job_->mutex);
+        job_->operation.clear();
+    }
+
+    archive::Progress progress() const
+    {
+        BackupJob* job = job_;
+        archive::Progress progress;
+        progress.report = [job](archive::Phase phase, std::uint64_t done, std::uint64_t total) {
+            std::lock_guard lock(job->mutex);
+            job->phase = phase;
+            job->done = done;
+            job->total = total;
+            // Past this point a restore runs to its end.
+            if (phase == archive::Phase::replace)
+                job->cancellable = false;
+        };
+        progress.cancelled = [job] { return job->stop.load(); };
+        return progress;
+    }
+
+  private:
+    explicit Running(BackupJob& job) : job_(&job) {}
+    BackupJob* job_;
+};
+
 // The newest safety copy, by the clock reading in its name; files of any other name are not
 // safety copies, whatever they hold.
-Result<std::vector<std::uint8_t>> latest_recovery(const Platform& platform)
+Result<std::filesystem::path> latest_recovery(const Platform& platform)
 {
     auto data = LENDRA_TRY(platform.data_dir());
     std::error_code error;
@@ -100,35 +175,67 @@ Result<std::vector<std::uint8_t>> latest_recovery(const Platform& platform)
     auto latest = latest_recovery_copy(data / recovery_folder);
     if (!latest)
         return fail(no_recovery_copy);
-    return read_whole(*latest);
+    return *latest;
 }
 
-Reply export_document(const Platform& platform, Document kind)
+// Copies a file of any size to the chosen place: whole beside the target first, then renamed
+// over it, so that a full disk never leaves a truncated file under the chosen name.
+Result<void> copy_replacing(const std::filesystem::path& from, const std::filesystem::path& target)
 {
-    std::string name;
+    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    auto temp = LENDRA_TRY(archive::TempFile::create(dir));
+    std::error_code error;
+    std::filesystem::copy_file(from, temp.path(), std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        return fail(error.message());
+    struct stat before
+    {
+    };
+    if (::stat(target.c_str(), &before) == 0)
+        ::chmod(temp.path().c_str(), before.st_mode & 07777);
+    else
+        ::chmod(temp.path().c_str(), 0644);
+    LENDRA_TRY(sync_path(temp.path()));
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return os_error(errno);
+    return sync_path(dir);
+}
+
+Reply export_csv(const Platform& platform)
+{
     Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
     Reply opened = with_database(platform, [&](sqlite3* db) -> Reply {
-        switch (kind) {
-        case Document::backup:
-            name = "Quillby-Lendra-sauvegarde.zip";
-            bytes = archive::export_archive(db);
-            break;
-        case Document::inventory:
-            name = "Quillby-Lendra-inventaire.csv";
-            bytes = archive::csv(db);
-            break;
-        case Document::recovery:
-            name = "Quillby-Lendra-avant-restauration.zip";
-            bytes = latest_recovery(platform);
-            break;
-        }
+        bytes = archive::csv(db);
         return null_reply();
     });
     if (!opened)
         return opened;
     if (!bytes)
         return std::move(bytes).take_error();
-    LENDRA_TRY(save_file(platform, name, *bytes));
+    LENDRA_TRY(save_file(platform, "Quillby-Lendra-inventaire.csv", *bytes));
+    return null_reply();
+}
+
+Reply export_backup(const Platform& platform, BackupJob& job)
+{
+    auto chosen = LENDRA_TRY(platform.choose_save_path("Quillby-Lendra-sauvegarde.zip", "Quillby-Lendra", "zip"));
+    if (!chosen)
+        return fail(save_cancelled);
+    auto running = LENDRA_TRY(Running::start(job, "export", true));
+    return with_database(platform, [&](sqlite3* db) -> Reply {
+        LENDRA_TRY(archive::export_to(db, *chosen, running.progress()));
+        return null_reply();
+    });
+}
+
+Reply export_recovery(const Platform& platform)
+{
+    auto latest = LENDRA_TRY(latest_recovery(platform));
+    auto chosen =
+        LENDRA_TRY(platform.choose_save_path("Quillby-Lendra-avant-restauration.zip", "Quillby-Lendra", "zip"));
+    if (!chosen)
+        return fail(save_cancelled);
+    LENDRA_TRY(copy_replacing(latest, *chosen));
     return null_reply();
 }
 
@@ -139,22 +246,23 @@ std::string milliseconds_now()
     return std::to_string(std::max<std::int64_t>(ms, 0));
 }
 
-// Writes the safety copy under a temporary name first and links it under its own name only once
-// it is whole on disk: a copy cut short by a crash never looks like a safety copy.
-Result<void> write_safety_copy(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes)
+// The safety copy is an archive like any other, written whole under a temporary name and given
+// its own only once on disk: a copy cut short by a crash never looks like a safety copy. Its
+// deflate level is the fastest, so that a restore does not cost two full compressions.
+Result<void> write_safety_copy(sqlite3* current, const std::filesystem::path& folder)
 {
     LENDRA_TRY(make_private_folder(folder));
-    auto temp = LENDRA_TRY(archive::TempFile::create(folder));
-    LENDRA_TRY(temp.write(bytes));
-    LENDRA_TRY(sync_path(temp.path()));
     auto target = folder / ("avant-restauration-" + milliseconds_now() + ".zip");
-    if (::link(temp.path().c_str(), target.c_str()) != 0)
-        return os_error(errno);
-    return sync_path(folder);
+    LENDRA_TRY(archive::export_to(current, target, {}, 1));
+    return {};
 }
 
-Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, const std::string& password)
+using Unpacker =
+    std::function<Result<archive::Unpacked>(sqlite3* db, const std::filesystem::path& dir, const archive::Progress&)>;
+
+Reply restore_with(const Platform& platform, BackupJob& job, const std::string& password, const Unpacker& unpack)
 {
+    auto running = LENDRA_TRY(Running::start(job, "restore", false));
     return with_database(platform, [&](sqlite3* db) -> Reply {
         LENDRA_TRY(admin::require(db, password));
         const char* file = sqlite3_db_filename(db, "main");
@@ -165,13 +273,19 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
         // The archive is checked and rebuilt while the live data are still in use. The safety
         // copy is made only once the live write lock is held: it then holds every save
         // acknowledged so far, and a save tried from there until the restore ends is refused.
-        auto checked = LENDRA_TRY(archive::unpack(std::move(bytes), live.parent_path()));
-        auto restored = LENDRA_TRY(archive::restore(db, std::move(checked), [&](sqlite3* current) -> Result<void> {
-            auto before = LENDRA_TRY(archive::export_archive(current));
-            return write_safety_copy(data / recovery_folder, before);
-        }));
+        auto progress = running.progress();
+        auto checked = LENDRA_TRY(unpack(db, live.parent_path(), progress));
+        auto restored = LENDRA_TRY(archive::restore(
+            db, std::move(checked),
+            [&](sqlite3* current) -> Result<void> { return write_safety_copy(current, data / recovery_folder); },
+            progress));
         return archive::manifest_json(restored);
     });
+}
+
+Result<std::string> new_token()
+{
+    return new_uuid();
 }
 
 } // namespace
@@ -179,14 +293,89 @@ Reply restore_backup(const Platform& platform, std::vector<std::uint8_t> bytes, 
 void add_backup_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
+    auto job = std::make_shared<BackupJob>();
 
-    // All on workers: the database copies, the archive checks and the save dialog take time.
-    table.add("export_backup", Runs::worker, [p](const Args&) { return export_document(*p, Document::backup); });
-    table.add("export_csv", Runs::worker, [p](const Args&) { return export_document(*p, Document::inventory); });
-    table.add("export_recovery", Runs::worker, [p](const Args&) { return export_document(*p, Document::recovery); });
+    // All on workers: the database copies, the archive checks and the dialogs take time.
+    table.add("export_backup", Runs::worker, [p, job](const Args&) { return export_backup(*p, *job); });
+    table.add("export_csv", Runs::worker, [p](const Args&) { return export_csv(*p); });
+    table.add("export_recovery", Runs::worker, [p](const Args&) { return export_recovery(*p); });
 
-    // Touches no database: the archive's copy is checked in the cache folder and removed.
-    table.add("preview_backup", Runs::worker, [p](const Args& args) -> Reply {
+    // The operation under way, for the page's progress bar: null when none runs.
+    table.add("backup_progress", Runs::at_once, [job](const Args&) -> Reply {
+        std::lock_guard lock(job->mutex);
+        if (job->operation.empty())
+            return null_reply();
+        nlohmann::json state{{"operation", job->operation},
+                             {"phase", phase_name(job->phase)},
+                             {"done", job->done},
+                             {"total", job->total},
+                             {"cancellable", job->cancellable && !job->stop}};
+        return state.dump();
+    });
+    // Stops an export or a preview at its next piece of work; a restore that has begun to
+    // replace the live data runs to its end.
+    table.add("cancel_backup", Runs::at_once, [job](const Args&) -> Reply {
+        std::lock_guard lock(job->mutex);
+        bool stopping = !job->operation.empty() && job->cancellable;
+        if (stopping)
+            job->stop = true;
+        return to_json(stopping);
+    });
+
+    // The desktop's restore: the archive is chosen in the open dialog and read from its file,
+    // never handed over by the page. Touches no database: the archive's copy is checked in the
+    // cache folder and removed. The page keeps the token of the checked file for the restore.
+    table.add("choose_backup", Runs::worker, [p, job](const Args&) -> Reply {
+        auto chosen = LENDRA_TRY(p->choose_open_path("Sauvegarde Quillby-Lendra", "zip"));
+        if (!chosen)
+            return null_reply();
+        auto running = LENDRA_TRY(Running::start(*job, "preview", true));
+        {
+            std::lock_guard lock(job->mutex);
+            job->chosen.reset();
+        }
+        auto cache = LENDRA_TRY(p->cache_dir());
+        LENDRA_TRY(make_private_folder(cache));
+        archive::sweep_temporary_files(cache);
+        auto manifest = LENDRA_TRY(archive::inspect_file(*chosen, cache, running.progress()));
+        auto token = LENDRA_TRY(new_token());
+        {
+            std::lock_guard lock(job->mutex);
+            job->chosen = *chosen;
+            job->token = token;
+        }
+        auto reply = nlohmann::json::parse(archive::manifest_json(manifest));
+        reply["file"] = chosen->filename().string();
+        reply["token"] = token;
+        return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
+
+    table.add("restore_backup_file", Runs::worker, [p, job](const Args& args) -> Reply {
+        auto token = LENDRA_TRY(args.string("token"));
+        auto password = LENDRA_TRY(args.string("password"));
+        std::filesystem::path file;
+        {
+            std::lock_guard lock(job->mutex);
+            if (!job->chosen || token.empty() || token != job->token)
+                return fail(choose_first);
+            file = *job->chosen;
+        }
+        return restore_with(*p, *job, password,
+                            [&](sqlite3* db, const std::filesystem::path& dir,
+                                const archive::Progress& progress) -> Result<archive::Unpacked> {
+                                // Room for the whole restore, before any of it.
+                                auto declared = LENDRA_TRY(archive::declared_database_size(file));
+                                auto live = LENDRA_TRY(archive::database_size(db));
+                                const archive::SpaceNeed need[] = {{dir, archive::restore_need(declared, live)}};
+                                LENDRA_TRY(archive::check_space(need));
+                                return archive::unpack_file(file, dir, progress);
+                            });
+    });
+
+    // The same from bytes, for callers that send the archive itself (the browser preview, other
+    // callers), up to the hand-over limit.
+    table.add("preview_backup", Runs::worker, [p, job](const Args& args) -> Reply {
+        auto running = LENDRA_TRY(Running::start(*job, "preview", false));
         auto cache = LENDRA_TRY(p->cache_dir());
         LENDRA_TRY(make_private_folder(cache));
         archive::sweep_temporary_files(cache);
@@ -195,10 +384,14 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
         return archive::manifest_json(manifest);
     });
 
-    table.add("restore_backup", Runs::worker, [p](const Args& args) -> Reply {
+    table.add("restore_backup", Runs::worker, [p, job](const Args& args) -> Reply {
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
         auto password = LENDRA_TRY(args.string("password"));
-        return restore_backup(*p, std::move(bytes), password);
+        return restore_with(*p, *job, password,
+                            [&](sqlite3*, const std::filesystem::path& dir,
+                                const archive::Progress&) -> Result<archive::Unpacked> {
+                                return archive::unpack(std::move(bytes), dir);
+                            });
     });
 }
 

@@ -29,6 +29,12 @@ class Platform
     virtual Result<std::optional<std::filesystem::path>>
     choose_save_path(const std::string& name, const std::string& filter_name, const std::string& extension) const = 0;
 
+    // Asks the user for an existing file to open, offering one file type named `filter_name` that
+    // accepts `extension` (without its dot). None when the user cancelled. Blocks as
+    // `choose_save_path` does.
+    virtual Result<std::optional<std::filesystem::path>> choose_open_path(const std::string& filter_name,
+                                                                          const std::string& extension) const = 0;
+
     // Asks the user for a printer in the system's print dialog and prints the window's page to it
     // with the page's print style. False when the user cancelled the dialog. Blocks until the
     // page is printed; the window stays responsive meanwhile, so not for the window's thread.

@@ -50,7 +50,7 @@ class Bridge final : public QObject
     // Waits at most `ms` for the commands under way, on either pool; true when none is left.
     bool wait_for_workers(int ms) { return workers_.waitForDone(ms) && ordered_.waitForDone(ms); }
 
-    // One piece of bytes: above the largest archive a command reads (100 000 000 bytes). A larger
+    // One piece of bytes: above the largest archive a command takes as bytes (100 000 000 bytes). A larger
     // one is refused by the page before it leaves, and here again from the size it announces,
     // before a byte is written; the call that names it fails.
     static constexpr std::uint64_t max_upload_bytes = 128u * 1024 * 1024;

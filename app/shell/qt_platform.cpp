@@ -82,6 +82,34 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const 
     return chosen;
 }
 
+Result<std::optional<std::filesystem::path>> QtPlatform::choose_open_path(const std::string& filter_name,
+                                                                          const std::string& extension) const
+{
+    if (!qApp)
+        return fail("Fenêtre de l’application introuvable.");
+    // Qt's own dialog, as for saving.
+    auto ask = [&]() -> std::optional<std::filesystem::path> {
+        QFileDialog dialog(window_.data(), "Ouvrir");
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilter(
+            QString("%1 (*.%2)").arg(QString::fromStdString(filter_name), QString::fromStdString(extension)));
+        QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+        dialog.setWindowModality(Qt::WindowModal);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return std::filesystem::path(dialog.selectedFiles().constFirst().toStdString());
+    };
+    if (QThread::currentThread() == qApp->thread())
+        return ask();
+    std::optional<std::filesystem::path> chosen;
+    QMetaObject::invokeMethod(
+        qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
+    return chosen;
+}
+
 Result<bool> QtPlatform::print_page() const
 {
     return print_view(view_, window_);

@@ -22,6 +22,8 @@ class QtPlatform final : public Platform
     Result<std::optional<std::filesystem::path>> choose_save_path(const std::string& name,
                                                                   const std::string& filter_name,
                                                                   const std::string& extension) const override;
+    Result<std::optional<std::filesystem::path>> choose_open_path(const std::string& filter_name,
+                                                                  const std::string& extension) const override;
     // Through Qt's print dialog and the engine's printing (printing.h).
     Result<bool> print_page() const override;
     // Through xdg-open, started without a shell, the link as its only argument; an opener still

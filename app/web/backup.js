@@ -1,20 +1,77 @@
-// Backup screen: the three exports, and the restore of an archive after its checked preview.
-// Offers nothing to other scripts; uses $, call, native, load (app.js), message, showFailure
-// (messages.js), loadPeople
-// (loans.js) and withAdminPassword (admin.js).
+// Backup screen: the three exports, and the restore of an archive after its checked preview, with
+// the progress of the long ones and a way to stop an export or a preview. In the desktop program
+// the archive is chosen in the program's own open dialog and read from its file; the page keeps
+// only the token of the checked file. Offers nothing to other scripts; uses $, call, native, load
+// (app.js), message, showFailure (messages.js), loadPeople (loans.js) and withAdminPassword
+// (admin.js).
 'use strict';
 
+// What the browser preview takes: the hand-over limit of archives sent as bytes.
 const maxArchiveBytes = 100_000_000;
+const progressPeriodMs = 250;
 
-// The archive the last successful preview checked, as bytes: the restore sends exactly these.
+// The archive the last successful preview checked: the token of its file in the desktop
+// program, its bytes in the browser preview.
 let pendingBackup = null;
+
+const phaseLabels = {
+  copy: { export: 'Copie de la base', preview: 'Extraction de la base', restore: 'Extraction de la base' },
+  checksum: 'Calcul de l’empreinte',
+  compression: 'Compression de l’archive',
+  checks: 'Vérification de la sauvegarde',
+  replace: 'Remplacement des données',
+};
+
+function phaseLabel(state) {
+  const label = phaseLabels[state.phase] ?? phaseLabels.checks;
+  return typeof label === 'string' ? label : label[state.operation] ?? label.export;
+}
+
+// Shows the progress of the operation under way while `work` runs, read from the program a few
+// times a second; "Annuler" stops an export or a preview.
+async function withProgress(work) {
+  const box = $('#backup-progress');
+  const bar = $('#backup-bar');
+  const phase = $('#backup-phase');
+  const cancel = $('#backup-cancel');
+  let done = false;
+  const poll = async () => {
+    while (!done) {
+      try {
+        const state = await call('backup_progress');
+        if (done) break;
+        if (state) {
+          box.hidden = false;
+          const share = state.total > 0 ? Math.min(1, state.done / state.total) : 0;
+          bar.value = Math.round(share * 1000);
+          const percent = state.total > 0 ? ' · ' + Math.floor(share * 100) + ' %' : '';
+          phase.textContent = phaseLabel(state) + '…' + percent;
+          cancel.hidden = !state.cancellable;
+        }
+      } catch {
+        // The bar is only a help: the operation's own answer says how it ended.
+      }
+      await new Promise((resolve) => setTimeout(resolve, progressPeriodMs));
+    }
+  };
+  const polling = poll();
+  try {
+    return await work();
+  } finally {
+    done = true;
+    await polling;
+    box.hidden = true;
+    cancel.hidden = true;
+    bar.value = 0;
+  }
+}
 
 async function exportDocument(button, command) {
   button.disabled = true;
   message('Préparation du fichier…');
   try {
     if (!native) throw new Error('Export disponible dans l’application native.');
-    await call(command);
+    await (command === 'export_backup' ? withProgress(() => call(command)) : call(command));
     message('Export enregistré à l’emplacement choisi.');
   } catch (error) {
     showFailure(error);
@@ -29,6 +86,46 @@ function forgetPreview() {
   $('#restore-agree').checked = false;
 }
 
+// "14 décembre 2026 à 10:35" for the manifest's seconds since the epoch; nothing for another text.
+function createdLabel(createdAt) {
+  if (!/^\d{1,12}$/.test(String(createdAt))) return '';
+  const date = new Date(Number(createdAt) * 1000);
+  return ' du ' + date.toLocaleString('fr-BE', { dateStyle: 'long', timeStyle: 'short' });
+}
+
+function showSummary(manifest) {
+  $('#restore-summary').textContent = 'Sauvegarde v' + manifest.version + createdLabel(manifest.created_at) + ' : ' +
+    manifest.items + ' matériel(s), ' + manifest.students + ' étudiant(s), ' + manifest.loans +
+    ' prêt(s). Identifiants QR conservés.';
+  $('#restore-preview').hidden = false;
+  message('Vérifie le contenu avant de remplacer les données.');
+}
+
+// The desktop program: the open dialog, then the checks on the file where it lies.
+async function chooseArchive() {
+  const button = $('#choose-backup');
+  button.disabled = true;
+  try {
+    message('Choisis l’archive à restaurer…');
+    const chosen = await withProgress(() => call('choose_backup'));
+    if (chosen === null) {
+      message(pendingBackup ? 'Vérifie le contenu avant de remplacer les données.' : 'Aucune archive choisie.');
+      return;
+    }
+    forgetPreview();
+    pendingBackup = { token: chosen.token };
+    $('#backup-chosen').textContent = chosen.file;
+    showSummary(chosen);
+  } catch (error) {
+    forgetPreview();
+    $('#backup-chosen').textContent = '';
+    showFailure(error);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The browser preview: the file input, and a refusal, since only the desktop program restores.
 async function previewArchive() {
   forgetPreview();
   const file = $('#backup-file').files[0];
@@ -41,11 +138,8 @@ async function previewArchive() {
     const manifest = await call('preview_backup', { bytes });
     // Another file may have been chosen while this one was checked.
     if ($('#backup-file').files[0] !== file) return;
-    pendingBackup = bytes;
-    $('#restore-summary').textContent = 'Sauvegarde v' + manifest.version + ' : ' + manifest.items + ' matériel(s), ' +
-      manifest.students + ' étudiant(s), ' + manifest.loans + ' prêt(s). Identifiants QR conservés.';
-    $('#restore-preview').hidden = false;
-    message('Vérifie le contenu avant de remplacer les données.');
+    pendingBackup = { bytes };
+    showSummary(manifest);
   } catch (error) {
     showFailure(error);
   }
@@ -61,12 +155,15 @@ async function restoreArchive() {
   const button = $('#restore-backup');
   button.disabled = true;
   try {
-    const bytes = pendingBackup;
+    const chosen = pendingBackup;
     const done = await withAdminPassword('Saisis le mot de passe pour remplacer les données de cet appareil par la sauvegarde.',
-      (password) => call('restore_backup', { bytes, password }));
+      (password) => withProgress(() => chosen.token
+        ? call('restore_backup_file', { token: chosen.token, password })
+        : call('restore_backup', { bytes: chosen.bytes, password })));
     if (done === undefined) return;
     forgetPreview();
     $('#backup-file').value = '';
+    $('#backup-chosen').textContent = '';
     await load();
     await loadPeople();
     message('Restauration terminée. Les identifiants QR sont conservés.');
@@ -77,8 +174,21 @@ async function restoreArchive() {
   }
 }
 
+async function cancelOperation() {
+  try {
+    if (await call('cancel_backup')) message('Arrêt demandé…');
+  } catch (error) {
+    showFailure(error);
+  }
+}
+
 for (const [id, command] of [['export-backup', 'export_backup'], ['export-csv', 'export_csv'],
   ['export-recovery', 'export_recovery']])
   $('#' + id).onclick = (event) => exportDocument(event.currentTarget, command);
+// The desktop program reads the archive from its file; the browser preview keeps the file input.
+$('#backup-file-field').hidden = native;
+$('#choose-backup-field').hidden = !native;
 $('#backup-file').onchange = previewArchive;
+$('#choose-backup').onclick = chooseArchive;
 $('#restore-backup').onclick = restoreArchive;
+$('#backup-cancel').onclick = cancelOperation;

@@ -6,7 +6,7 @@ import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { mkdirSync, readdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, sqlite, answerConfirm } from './harness.mjs';
+import { startApp, sqlite, answerConfirm, answerFileDialog } from './harness.mjs';
 
 const run = promisify(execFile);
 const xdotool = (...args) => run('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
@@ -33,15 +33,17 @@ const waitStatus = (value) => page.waitForFunction(
   (v) => document.querySelector('#message').textContent === v, value, { timeout: 30000 });
 
 // Presses an export button and answers the real save dialog with a typed path.
-async function exportTo(button, file) {
+async function exportTo(button, file, done = 'Export enregistré à l’emplacement choisi.') {
   await page.click(button);
-  const dialog = (await xdotool('search', '--sync', '--onlyvisible', '--name', '^Enregistrer$')).split('\n')[0];
-  await xdotool('windowfocus', '--sync', dialog);
-  await xdotool('key', 'ctrl+a');
-  await xdotool('type', '--delay', '2', join(saved, file));
-  await xdotool('key', 'Return');
-  await waitStatus('Export enregistré à l’emplacement choisi.');
+  await answerFileDialog('Enregistrer', join(saved, file));
+  if (done) await waitStatus(done);
   return join(saved, file);
+}
+
+// Chooses an archive in the real open dialog: the program reads it from its file.
+async function chooseArchive(path) {
+  await page.click('#choose-backup');
+  await answerFileDialog('Ouvrir', path);
 }
 
 test('the backup archive is a plain ZIP that real tools read back whole', async () => {
@@ -89,10 +91,13 @@ test('a checked archive is restored behind the password, with a safety copy and 
   await app.invoke('add_item', { item: { name: 'Ajouté après', category: 'sound', owner: 'school', owner_name: '',
     value_cents: null, location: '', serial: '', notes: '', photo: '' } });
 
-  await page.setInputFiles('#backup-file', archive);
+  assert.equal(await page.isVisible('#backup-file'), false);
+  await chooseArchive(archive);
   await waitStatus('Vérifie le contenu avant de remplacer les données.');
-  assert.equal(await text('#restore-summary'),
-    'Sauvegarde v1 : 2 matériel(s), 0 étudiant(s), 0 prêt(s). Identifiants QR conservés.');
+  // The archive's date in the fr-BE form, beside its counts.
+  assert.match(await text('#restore-summary'),
+    /^Sauvegarde v1 du \d{1,2} \S+ 20\d\d à \d\d:\d\d : 2 matériel\(s\), 0 étudiant\(s\), 0 prêt\(s\)\. Identifiants QR conservés\.$/);
+  assert.equal(await text('#backup-chosen'), 'sauvegarde.zip');
   await page.click('#restore-backup');
   assert.equal(await text('#message'), 'Confirme le remplacement des données.');
 
@@ -105,7 +110,7 @@ test('a checked archive is restored behind the password, with a safety copy and 
   await page.click('.admin-dialog .cancel');
   assert.equal(await page.isVisible('#restore-preview'), true);
   assert.equal(await page.isChecked('#restore-agree'), true);
-  assert.equal(await page.locator('#backup-file').evaluate((input) => input.files.length), 1);
+  assert.equal(await text('#backup-chosen'), 'sauvegarde.zip');
   assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM items'), '3');
 
   // First use: the password is created, then the restore runs with it at once.
@@ -117,7 +122,7 @@ test('a checked archive is restored behind the password, with a safety copy and 
   await page.click('.admin-dialog button[type=submit]');
   await waitStatus('Restauration terminée. Les identifiants QR sont conservés.');
   assert.equal(await page.isVisible('#restore-preview'), false);
-  assert.equal(await page.locator('#backup-file').evaluate((input) => input.files.length), 0);
+  assert.equal(await text('#backup-chosen'), '');
   assert.equal(sqlite(app.dbPath, "SELECT group_concat(name, '|') FROM (SELECT name FROM items ORDER BY name)"),
     'Rode "NTG"|Sony FX30');
   assert.equal(sqlite(app.dbPath, 'PRAGMA integrity_check'), 'ok');
@@ -135,7 +140,7 @@ test('a checked archive is restored behind the password, with a safety copy and 
 });
 
 test('a wrong password keeps the dialog open; a failure after it closes the dialog and shows in the status', async () => {
-  await page.setInputFiles('#backup-file', join(saved, 'sauvegarde.zip'));
+  await chooseArchive(join(saved, 'sauvegarde.zip'));
   await waitStatus('Vérifie le contenu avant de remplacer les données.');
   await page.check('#restore-agree');
   let restoring = page.click('#restore-backup');
@@ -162,8 +167,26 @@ test('a wrong password keeps the dialog open; a failure after it closes the dial
 test('a file that is not a backup gets its message and no preview', async () => {
   const notZip = join(app.home, 'notes.zip');
   writeFileSync(notZip, 'ceci n’est pas une archive');
-  await page.setInputFiles('#backup-file', notZip);
+  await chooseArchive(notZip);
   await waitStatus('Archive ZIP illisible.');
   assert.equal(await page.isVisible('#restore-preview'), false);
   assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
+});
+
+test('a long export shows its phases and stops on "Annuler", leaving nothing at the chosen place', async () => {
+  // Some 150 MB of photos that hardly compress, written beside the program.
+  sqlite(app.dbPath, "INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) " +
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) " +
+    "SELECT 'lourd'||i,'Lourd','camera','school','','','','','data:image/jpeg;base64,'||hex(randomblob(500000)) FROM n");
+  const target = await exportTo('#export-backup', 'longue.zip', null);
+  await page.waitForSelector('#backup-cancel:visible', { timeout: 30000 });
+  assert.match(await text('#backup-phase'), /^(Copie de la base|Calcul de l’empreinte|Compression de l’archive)… · \d+ %$/);
+  assert.ok(Number(await page.locator('#backup-bar').getAttribute('max')) === 1000);
+  await page.keyboard.press('Tab'); // the page stays usable meanwhile
+  await page.click('#backup-cancel');
+  await waitStatus('Opération annulée.');
+  assert.equal(await page.isVisible('#backup-progress'), false);
+  assert.equal(existsSync(target), false);
+  assert.deepEqual(readdirSync(app.dataDir).filter((name) => name.startsWith('.tmp')), []);
+  sqlite(app.dbPath, "DELETE FROM items WHERE name='Lourd'");
 });

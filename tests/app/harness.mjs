@@ -163,6 +163,16 @@ export async function answerConfirm(accept = true) {
   await run('xdotool', ['key', '--clearmodifiers', accept ? 'Return' : 'Escape']);
 }
 
+// Answers the program's file dialog titled `title` ("Ouvrir", "Enregistrer") with a typed path.
+export async function answerFileDialog(title, path) {
+  const found = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`]);
+  const id = found.trim().split('\n')[0];
+  await run('xdotool', ['windowfocus', '--sync', id]);
+  await run('xdotool', ['key', 'ctrl+a']);
+  await run('xdotool', ['type', '--delay', '2', path]);
+  await run('xdotool', ['key', 'Return']);
+}
+
 // Clicks `selector`, which asks for a confirmation, and answers it.
 export async function clickAndConfirm(page, selector, accept = true) {
   const clicking = page.click(selector);

@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, clickAndConfirm } from './harness.mjs';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, clickAndConfirm, answerFileDialog } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 
@@ -87,8 +89,10 @@ for (const [width, height] of [[800, 600], [1180, 860]]) {
       // A refused archive on the backup screen, far below the password section's top.
       await page.click('#nav-inventory');
       await page.click('#home-backup');
-      await page.setInputFiles('#backup-file', { name: 'sauvegarde.zip', mimeType: 'application/zip',
-        buffer: Buffer.from('pas une archive') });
+      const notZip = join(app.home, 'sauvegarde.zip');
+      writeFileSync(notZip, 'pas une archive');
+      await page.click('#choose-backup');
+      await answerFileDialog('Ouvrir', notZip);
       await shows(page, 'Archive ZIP illisible.', 'failure');
 
       // It stays until closed.

@@ -282,3 +282,85 @@ TEST(BackupCommands, ASaveRacingARestoreIsKeptOrRefusedNeverLost)
     for (const auto& name : refused)
         EXPECT_FALSE(before.contains(name) || after.contains(name)) << name << " was refused, yet written";
 }
+
+TEST(BackupCommands, TheDesktopRestoreReadsTheChosenFileAndTakesOnlyItsToken)
+{
+    Fixture f;
+    ASSERT_TRUE(f.run("set_admin_password", R"({"current":null,"password":"secret"})").ok());
+    f.add_items(3, "Micro ");
+    auto archive = f.dir.path() / "sauvegarde.zip";
+    f.platform.answer_save(archive);
+    f.ok("export_backup", "{}");
+    f.add_items(2, "Trépied ");
+
+    // The dialog cancelled: nothing chosen, nothing to restore.
+    EXPECT_EQ(f.ok("choose_backup", "{}"), "null");
+    EXPECT_EQ(f.platform.last_open_extension(), "zip");
+    EXPECT_EQ(f.error("restore_backup_file", R"({"token":"","password":"secret"})"),
+              "Choisis d’abord la sauvegarde à restaurer.");
+
+    f.platform.answer_open_file(archive);
+    auto chosen = Json::parse(f.ok("choose_backup", "{}"));
+    EXPECT_EQ(chosen["items"], 3);
+    EXPECT_EQ(chosen["file"], "sauvegarde.zip");
+    EXPECT_TRUE(std::filesystem::is_empty(f.data.parent_path() / "cache"));
+    auto token = chosen["token"].get<std::string>();
+    EXPECT_EQ(f.names(), "Micro 0,Micro 1,Micro 2,Trépied 0,Trépied 1");
+
+    for (const auto& [given, password, message] :
+         {std::tuple{std::string("autre"), "secret", "Choisis d’abord la sauvegarde à restaurer."},
+          std::tuple{token, "faux", "Mot de passe administrateur incorrect."}})
+        EXPECT_EQ(f.error("restore_backup_file", Json{{"token", given}, {"password", password}}.dump()), message);
+    EXPECT_EQ(f.names(), "Micro 0,Micro 1,Micro 2,Trépied 0,Trépied 1");
+
+    auto restored = Json::parse(f.ok("restore_backup_file", Json{{"token", token}, {"password", "secret"}}.dump()));
+    EXPECT_EQ(restored["sha256"], chosen["sha256"]);
+    EXPECT_EQ(f.names(), "Micro 0,Micro 1,Micro 2");
+    // The safety copy is a whole archive of the data replaced.
+    auto copies = f.safety_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(lendra::testing::run("unzip -tq " + copies[0].string() + " >/dev/null").status, 0);
+    auto kept = f.dir.path() / "kept.sqlite3";
+    lendra::testing::run("unzip -p " + copies[0].string() + " database.sqlite3 > " + kept.string());
+    EXPECT_EQ(RawDb(kept.string()).one("SELECT count(*) FROM items"), "5");
+    // The recovery export copies that file as it is.
+    auto recovered = f.dir.path() / "recovered.zip";
+    f.platform.answer_save(recovered);
+    f.ok("export_recovery", "{}");
+    EXPECT_EQ(read_file(recovered), read_file(copies[0]));
+}
+
+TEST(BackupCommands, AnExportTellsItsProgressAndStopsWhenCancelledLeavingNothing)
+{
+    Fixture f;
+    EXPECT_EQ(f.ok("backup_progress", "{}"), "null");
+    EXPECT_EQ(f.ok("cancel_backup", "{}"), "false");
+    f.add_items(1, "Micro ");
+    // Some 60 MB of photos, so that the export lasts long enough to be seen and stopped.
+    RawDb(f.db_file()).exec("INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+                            "SELECT 'p'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||"
+                            "hex(randomblob(500000)) FROM n");
+    auto target = f.dir.path() / "sauvegarde.zip";
+    f.platform.answer_save(target);
+    std::optional<lendra::commands::Reply> exported;
+    std::thread exporting([&] { exported = f.table.run("export_backup", "{}", nullptr); });
+    Json seen;
+    for (int i = 0; i < 20000 && seen.is_null(); ++i) {
+        seen = Json::parse(f.ok("backup_progress", "{}"));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_FALSE(seen.is_null());
+    EXPECT_EQ(seen["operation"], "export");
+    EXPECT_TRUE(seen["cancellable"].get<bool>());
+    EXPECT_EQ(f.ok("cancel_backup", "{}"), "true");
+    exporting.join();
+    ASSERT_TRUE(exported.has_value());
+    EXPECT_FALSE(exported->ok());
+    EXPECT_EQ(exported->error(), "Opération annulée.");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(f.ok("backup_progress", "{}"), "null");
+    // Nothing of the copy stays in the data folder.
+    for (const auto& entry : std::filesystem::directory_iterator(f.data))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+}

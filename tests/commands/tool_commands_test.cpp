@@ -453,6 +453,7 @@ TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
         const char* mode;
         std::string lines;
         std::string failure; // empty: the tool's answer comes through
+        int divisor = 60;    // a flood is told from a tool past its limit only well before the limit
     };
     const std::string too_long_ocr = "La lecture du texte a pris trop de temps et a été arrêtée.";
     const std::string too_long_share = "La préparation du courriel a pris trop de temps et a été arrêtée.";
@@ -462,7 +463,7 @@ TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
     const Case cases[] = {
         {"ocr never answering", "ocr", silent, too_long_ocr},
         {"share never answering", "share", silent, too_long_share},
-        {"ocr flooding its output", "ocr", "exec yes", flooding},
+        {"ocr flooding its output", "ocr", "exec yes", flooding, 6},
         {"capture flooding its output", "capture", "exec yes", flooding},
         {"capture flooding its messages", "capture", "exec yes >&2", flooding},
         {"capture answering after the ocr limit", "capture", "sleep 2\nprintf '{\"cancelled\":true}'", ""},
@@ -470,7 +471,7 @@ TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Fixture f;
-        f.platform.shorten_time_limits(60);
+        f.platform.shorten_time_limits(c.divisor);
         f.tool(c.lines);
         auto answer = run_tool(f.platform, c.mode, nlohmann::json::object(), f.missing_development);
         EXPECT_EQ(answer.ok() ? "" : answer.error(), c.failure);

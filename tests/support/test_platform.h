@@ -59,6 +59,17 @@ class TestPlatform final : public Platform
         return save_answer_;
     }
 
+    // The open dialog picks `path`; none means the user cancels it (the default).
+    void answer_open_file(std::optional<std::filesystem::path> path) { open_file_answer_ = std::move(path); }
+    Result<std::optional<std::filesystem::path>> choose_open_path(const std::string&,
+                                                                  const std::string& extension) const override
+    {
+        open_file_extension_ = extension;
+        return open_file_answer_;
+    }
+    // The extension the last open dialog was filtered on.
+    const std::string& last_open_extension() const { return open_file_extension_; }
+
     // The print dialog and the print end with `outcome`: true printed, false cancelled by the
     // user (the default), or a failure.
     void answer_print(Result<bool> outcome) { print_answer_ = std::move(outcome); }
@@ -137,6 +148,8 @@ class TestPlatform final : public Platform
     }
 
   private:
+    std::optional<std::filesystem::path> open_file_answer_;
+    mutable std::string open_file_extension_;
     std::filesystem::path data_;
     std::filesystem::path executable_ = data_.parent_path() / "bin" / "quillby-lendra";
     std::optional<std::string> executable_failure_;
