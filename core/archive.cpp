@@ -159,7 +159,6 @@ std::optional<Manifest> parse_manifest(std::string_view text)
 // ---------------------------------------------------------------------------------------------
 // Archives
 
-
 Result<void> check_links_and_counts(sqlite3* db, const Manifest& manifest)
 {
     auto stmt = LENDRA_TRY(Statement::prepare(db, "PRAGMA foreign_key_check"));
@@ -272,8 +271,7 @@ Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
             return fail(no_database);
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-            (stat.valid & ZIP_STAT_SIZE)) {
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
             if (stat.size > max_database_bytes)
                 return fail(database_too_large);
             declared = stat.size;
@@ -291,8 +289,7 @@ Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
     opened.archive.reset();
 
     // 12-17: the copy, checked on a read-only connection, then rebuilt.
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + checking_time.value_or(time_to_check(inflated.bytes));
+    const Deadline deadline = std::chrono::steady_clock::now() + checking_time.value_or(time_to_check(inflated.bytes));
     auto rebuilt = check_and_rebuild(copy, manifest, dir, deadline, progress);
     if (!rebuilt && std::chrono::steady_clock::now() > deadline)
         return fail(too_slow);
@@ -312,7 +309,6 @@ Result<Unpacked> unpack_bytes(std::vector<std::uint8_t> bytes, const std::filesy
         return fail(unreadable_zip);
     return unpack_opened(open_zip(bytes), dir, checking_time, {});
 }
-
 
 Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeCopy& before_copy,
                                   const Progress& progress)

@@ -64,8 +64,8 @@ struct FdSink
     {
         std::size_t done = 0;
         while (done < buffer.size()) {
-            ssize_t wrote = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
-                                     static_cast<off_t>(write_at + done));
+            ssize_t wrote =
+                ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(write_at + done));
             if (wrote < 0) {
                 if (errno == EINTR)
                     continue;
@@ -228,8 +228,7 @@ void on_progress(zip_t*, double fraction, void* state)
 {
     auto& close = *static_cast<CloseState*>(state);
     report(*close.progress, Phase::compression,
-           static_cast<std::uint64_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(close.total)),
-           close.total);
+           static_cast<std::uint64_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(close.total)), close.total);
 }
 
 int on_cancel(zip_t*, void* state)

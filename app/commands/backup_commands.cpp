@@ -387,11 +387,11 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
     table.add("restore_backup", Runs::worker, [p, job](const Args& args) -> Reply {
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
         auto password = LENDRA_TRY(args.string("password"));
-        return restore_with(*p, *job, password,
-                            [&](sqlite3*, const std::filesystem::path& dir,
-                                const archive::Progress&) -> Result<archive::Unpacked> {
-                                return archive::unpack(std::move(bytes), dir);
-                            });
+        return restore_with(
+            *p, *job, password,
+            [&](sqlite3*, const std::filesystem::path& dir, const archive::Progress&) -> Result<archive::Unpacked> {
+                return archive::unpack(std::move(bytes), dir);
+            });
     });
 }
 

@@ -337,10 +337,11 @@ TEST(BackupCommands, AnExportTellsItsProgressAndStopsWhenCancelledLeavingNothing
     EXPECT_EQ(f.ok("cancel_backup", "{}"), "false");
     f.add_items(1, "Micro ");
     // Some 60 MB of photos, so that the export lasts long enough to be seen and stopped.
-    RawDb(f.db_file()).exec("INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
-                            "SELECT 'p'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||"
-                            "hex(randomblob(500000)) FROM n");
+    RawDb(f.db_file())
+        .exec("INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+              "SELECT 'p'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||"
+              "hex(randomblob(500000)) FROM n");
     auto target = f.dir.path() / "sauvegarde.zip";
     f.platform.answer_save(target);
     std::optional<lendra::commands::Reply> exported;

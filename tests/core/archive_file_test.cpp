@@ -190,7 +190,8 @@ TEST_F(ArchiveFile, AnExportToADiskWithoutRoomIsRefusedBeforeAnyWork)
         write_file(target, bytes_of("ancienne sauvegarde"));
         auto exported = archive::export_to(db.get(), target);
         auto kept = read_file(target) == bytes_of("ancienne sauvegarde");
-        return message_of(exported) + "|" + (kept ? "kept" : "lost") + "|" + std::to_string(files_in(target_dir.path()).size());
+        return message_of(exported) + "|" + (kept ? "kept" : "lost") + "|" +
+               std::to_string(files_in(target_dir.path()).size());
     });
     ASSERT_TRUE(cost.finished);
     // The archive's size and a margin for its records.
@@ -203,11 +204,10 @@ TEST_F(ArchiveFile, AnExportToADiskWithoutRoomIsRefusedBeforeAnyWork)
 // Some hundreds of megabytes, quickly made: photos of zeros compress to almost nothing.
 TEST_F(ArchiveFile, ALargeDatabaseGoesThroughInBoundedMemoryAndRealToolsReadItsArchive)
 {
-    RawDb(path).exec(seeded_data +
-                     "INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) "
-                     "SELECT 'big'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||"
-                     "hex(zeroblob(1000000)) FROM n");
+    RawDb(path).exec(seeded_data + "INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) "
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) "
+                                   "SELECT 'big'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||"
+                                   "hex(zeroblob(1000000)) FROM n");
     auto target = target_dir.path() / "grande.zip";
     auto exported = cost_in_child(
         [&] {

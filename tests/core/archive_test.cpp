@@ -298,8 +298,7 @@ TEST_F(Archive, UnpackRunsEachCheckInOrderWithItsMessageAndLeavesNothing)
          "Sauvegarde endommagée : empreinte incorrecte."},
         {"ZIP64 end record outside the file",
          [&] {
-             return zip_bytes({{"manifest.json", good_manifest}, {"database.sqlite3", good}},
-                              {true, 1'000'000'000});
+             return zip_bytes({{"manifest.json", good_manifest}, {"database.sqlite3", good}}, {true, 1'000'000'000});
          },
          "Archive ZIP illisible."},
         {"ZIP64 end record declaring a huge directory",
