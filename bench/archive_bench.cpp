@@ -4,6 +4,9 @@
 // in its own process so that its peak resident memory can be read on its own, beside that of a
 // process that only opens the database (the idle size).
 //   build-x/bench/archive_bench [megabytes] [folder]     (needs sqlite3, zip and unzip on the PATH)
+// With "zip64" first, a database past 4 GiB made quickly of photos of zeros instead, exported and
+// read back by unzip, zipinfo, sqlite3 and sha256sum, then previewed:
+//   build-x/bench/archive_bench zip64 [megabytes (4 600)] [folder]
 #include "archive.h"
 #include "bench_util.h"
 #include "database.h"
@@ -96,8 +99,62 @@ void print(const char* what, const Run& run)
 
 } // namespace
 
+int shell(const std::string& command)
+{
+    std::fflush(nullptr);
+    return std::system(command.c_str());
+}
+
+int zip64(double wanted_mb, const std::filesystem::path& dir)
+{
+    std::string live = (dir / "lendra.sqlite3").string();
+    {
+        auto db = open(live);
+        bench::check(db.ok(), "open");
+    }
+    int rows = static_cast<int>(wanted_mb * 1e6 / 2'000'100);
+    shell("sqlite3 " + live +
+          " \"INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) WITH RECURSIVE n(i) "
+          "AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(rows) +
+          ") SELECT 'z'||i,'x','camera','school','','','','','data:image/jpeg;base64,'||hex(zeroblob(1000000)) "
+          "FROM n; PRAGMA wal_checkpoint(TRUNCATE);\" >/dev/null");
+    std::printf("base : %.1f Mo\n", std::filesystem::file_size(live) / 1e6);
+    auto zip = dir / "grande.zip";
+    auto exported = in_child([&] {
+        auto db = open(live);
+        auto written = archive::export_to(db->get(), zip);
+        bench::check(written.ok(), written.ok() ? "" : written.error().c_str());
+    });
+    print("export_to", exported);
+    std::string file = zip.string();
+    std::string out = (dir / "out").string();
+    int status = shell("zipinfo " + file + " && unzip -tq " + file + " && mkdir -p " + out + " && unzip -q " + file +
+                       " -d " + out + " && sqlite3 -readonly " + out +
+                       "/database.sqlite3 'PRAGMA integrity_check; SELECT count(*) FROM items' && sha256sum " + out +
+                       "/database.sqlite3 && unzip -p " + file + " manifest.json && echo");
+    std::filesystem::remove_all(out);
+    auto preview = dir / "preview";
+    std::filesystem::create_directories(preview);
+    auto inspected = in_child([&] {
+        auto manifest = archive::inspect_file(zip, preview);
+        bench::check(manifest.ok(), manifest.ok() ? "" : manifest.error().c_str());
+        std::printf("%s\n", archive::manifest_json(*manifest).c_str());
+    });
+    print("inspect_file", inspected);
+    std::filesystem::remove_all(dir);
+    return status == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "zip64") {
+        std::filesystem::path dir =
+            argc > 3 ? argv[3] : std::filesystem::temp_directory_path() / "lendra-archive-zip64";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return zip64(argc > 2 ? std::atof(argv[2]) : 4600, dir);
+    }
     double wanted_mb = argc > 1 ? std::atof(argv[1]) : 1000;
     std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path() / "lendra-archive-bench";
     std::filesystem::remove_all(dir);

@@ -3,7 +3,8 @@
 // every loan, return and cancellation.
 // Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
 // Uses $, esc, call, pressIn, thumbSource, ownerBadge, icons, categories (app.js), render,
-// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter (dates.js).
+// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter (dates.js), isOpen
+// (loans.js).
 //
 // Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
 // document; the cards then take the statuses afresh in one command (never one per card) and only
@@ -91,8 +92,22 @@ function showFilterCounts() {
 // Only the loan filter chooses cards by status: without it the cards listed stay the same and
 // only the lines of those in the page are made again (a search over thousands of names costs
 // more than the whole change).
-async function loansChanged() {
+// A loan closed by this page leaves its item available at once when it was the item's only open
+// loan: the card shows it before the statuses come back from the program, which then confirm it.
+async function loansChanged(event) {
+  const closed = event?.detail?.closed;
+  if (closed && statuses.get(closed.item_id)?.loan_id === closed.id &&
+      !window.loans.some((loan) => loan.item_id === closed.item_id && loan.id !== closed.id && isOpen(loan))) {
+    statuses.delete(closed.item_id);
+    statusRequest++; // an answer asked before the change would bring the loan back
+    showFilterCounts();
+    redrawCards();
+  }
   await readStatuses();
+  redrawCards();
+}
+
+function redrawCards() {
   if (cardLoanFilter) render();
   else drawWindow();
 }

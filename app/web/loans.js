@@ -195,10 +195,12 @@ window.closeLoan = async function closeLoan(id, cancel) {
   try {
     const day = localDay();
     await call('close_loan', { id, day, cancel });
-    document.dispatchEvent(new Event('loans-changed'));
+    const loan = window.loans.find((candidate) => candidate.id === id);
+    // The screens take the change as the program now holds it; the loan closed goes with the
+    // event, so that its item's card can show it before the statuses are read again.
+    document.dispatchEvent(new CustomEvent('loans-changed', { detail: { closed: loan || null } }));
     // The closed loan is shown closed at once; reading every loan again at the scale of a
     // school year takes a few hundred milliseconds, which the list need not wait for.
-    const loan = window.loans.find((candidate) => candidate.id === id);
     if (loan) {
       if (cancel) loan.cancelled = true;
       else loan.returned_date = day;
