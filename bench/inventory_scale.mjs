@@ -221,8 +221,19 @@ async function measureStatuses(page) {
     const statusesMs = performance.now() - t0;
     const search = document.querySelector('#search');
     const returns = [];
+    const closeCommand = [];
     const confirmed = window.confirm;
+    const calling = window.call;
     window.confirm = () => true;
+    // The program's own part of a return: the `close_loan` command.
+    window.call = async (name, args) => {
+      const t = performance.now();
+      try {
+        return await calling(name, args);
+      } finally {
+        if (name === 'close_loan') closeCommand.push(performance.now() - t);
+      }
+    };
     try {
       for (const status of answer.statuses.filter((s) => s.state !== 'reserved').slice(0, 5)) {
         const item = items.find((candidate) => candidate.id === status.item_id);
@@ -249,10 +260,11 @@ async function measureStatuses(page) {
       }
     } finally {
       window.confirm = confirmed;
+      window.call = calling;
       search.value = '';
       search.dispatchEvent(new Event('input'));
     }
-    return { statusesMs, openStatuses: answer.statuses.length, returns };
+    return { statusesMs, openStatuses: answer.statuses.length, returns, closeCommand };
   });
   return {
     firstScreenWithStatusesMs: round(median(drawn)),
@@ -260,6 +272,7 @@ async function measureStatuses(page) {
     itemsWithOpenLoans: figures.openStatuses,
     statusAfterReturnMs: round(median(figures.returns)),
     statusAfterReturnSlowestMs: round(Math.max(...figures.returns)),
+    closeLoanCommandMs: round(median(figures.closeCommand)),
   };
 }
 

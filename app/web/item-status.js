@@ -3,8 +3,8 @@
 // every loan, return and cancellation.
 // Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
 // Uses $, esc, call, pressIn, thumbSource, ownerBadge, icons, categories (app.js), render,
-// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter (dates.js), isOpen
-// (loans.js).
+// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter, localDay
+// (dates.js), isOpen (loans.js).
 //
 // Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
 // document; the cards then take the statuses afresh in one command (never one per card) and only
@@ -92,13 +92,31 @@ function showFilterCounts() {
 // Only the loan filter chooses cards by status: without it the cards listed stay the same and
 // only the lines of those in the page are made again (a search over thousands of names costs
 // more than the whole change).
-// A loan closed by this page leaves its item available at once when it was the item's only open
-// loan: the card shows it before the statuses come back from the program, which then confirm it.
+// Where an item stands from the loans the page holds, as the program reckons it: its open loans
+// by first day, a late one before a current one before the nearest reservation. Stands in only
+// until the program's own answer comes.
+const stateRank = { late: 0, out: 1, reserved: 2 };
+function statusFromLoans(itemId, leaving, today) {
+  let kept = null;
+  const open = window.loans.filter((loan) => loan.item_id === itemId && loan.id !== leaving && isOpen(loan))
+    .sort((a, b) => (a.start_date < b.start_date ? -1 : a.start_date > b.start_date ? 1 : 0));
+  for (const loan of open) {
+    const state = loan.start_date > today ? 'reserved' : loan.end_date < today ? 'late' : 'out';
+    if (!kept || stateRank[state] < stateRank[kept.state])
+      kept = { item_id: itemId, state, loan_id: loan.id, borrower: loan.borrower, start_date: loan.start_date,
+        end_date: loan.end_date };
+  }
+  return kept;
+}
+
+// A loan closed by this page shows on its item's card at once, reckoned from the loans the page
+// holds; the statuses the program then gives confirm it.
 async function loansChanged(event) {
   const closed = event?.detail?.closed;
-  if (closed && statuses.get(closed.item_id)?.loan_id === closed.id &&
-      !window.loans.some((loan) => loan.item_id === closed.item_id && loan.id !== closed.id && isOpen(loan))) {
-    statuses.delete(closed.item_id);
+  if (closed && window.peopleLoaded && statuses.get(closed.item_id)?.loan_id === closed.id) {
+    const next = statusFromLoans(closed.item_id, closed.id, localDay());
+    if (next) statuses.set(closed.item_id, next);
+    else statuses.delete(closed.item_id);
     statusRequest++; // an answer asked before the change would bring the loan back
     showFilterCounts();
     redrawCards();

@@ -199,15 +199,17 @@ window.closeLoan = async function closeLoan(id, cancel) {
     // The screens take the change as the program now holds it; the loan closed goes with the
     // event, so that its item's card can show it before the statuses are read again.
     document.dispatchEvent(new CustomEvent('loans-changed', { detail: { closed: loan || null } }));
+    message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');
     // The closed loan is shown closed at once; reading every loan again at the scale of a
-    // school year takes a few hundred milliseconds, which the list need not wait for.
+    // school year takes a few hundred milliseconds, which the list need not wait for. The
+    // calendar and the list of a whole term follow the frame that shows the card's new line.
     if (loan) {
       if (cancel) loan.cancelled = true;
       else loan.returned_date = day;
       window.loans = window.loans.slice(); // a new list: the kept order is made again
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       renderCalendar();
     }
-    message(cancel ? 'Prêt annulé.' : 'Retour enregistré.');
     await loadPeople();
     renderCalendar();
   } catch (error) {
