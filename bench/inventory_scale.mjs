@@ -222,6 +222,8 @@ async function measureStatuses(page) {
     const search = document.querySelector('#search');
     const returns = [];
     const closeCommand = [];
+    const lineChanged = [];
+    const afterCommand = [];
     const confirmed = window.confirm;
     const calling = window.call;
     window.confirm = () => true;
@@ -232,6 +234,7 @@ async function measureStatuses(page) {
         return await calling(name, args);
       } finally {
         if (name === 'close_loan') closeCommand.push(performance.now() - t);
+        if (name === 'close_loan') window.__closedAt = performance.now();
       }
     };
     try {
@@ -247,6 +250,8 @@ async function measureStatuses(page) {
           const watch = new MutationObserver(() => {
             if (line()?.textContent === before) return;
             watch.disconnect();
+            lineChanged.push(performance.now() - start);
+            afterCommand.push(performance.now() - window.__closedAt);
             requestAnimationFrame(() => setTimeout(resolve, 0));
           });
           watch.observe(document.querySelector('#items'), { subtree: true, childList: true, characterData: true });
@@ -264,7 +269,7 @@ async function measureStatuses(page) {
       search.value = '';
       search.dispatchEvent(new Event('input'));
     }
-    return { statusesMs, openStatuses: answer.statuses.length, returns, closeCommand };
+    return { statusesMs, openStatuses: answer.statuses.length, returns, closeCommand, lineChanged, afterCommand };
   });
   return {
     firstScreenWithStatusesMs: round(median(drawn)),
@@ -273,6 +278,8 @@ async function measureStatuses(page) {
     statusAfterReturnMs: round(median(figures.returns)),
     statusAfterReturnSlowestMs: round(Math.max(...figures.returns)),
     closeLoanCommandMs: round(median(figures.closeCommand)),
+    returnSteps: { lineChangedMs: figures.lineChanged.map(round), afterCommandMs: figures.afterCommand.map(round),
+      paintedMs: figures.returns.map(round) },
   };
 }
 

@@ -207,7 +207,7 @@ window.closeLoan = async function closeLoan(id, cancel) {
       if (cancel) loan.cancelled = true;
       else loan.returned_date = day;
       window.loans = window.loans.slice(); // a new list: the kept order is made again
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       renderCalendar();
     }
     await loadPeople();
