@@ -321,7 +321,11 @@ Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeC
     // password read now is the machine's last, and what the caller keeps of the live data holds
     // every write acknowledged before.
     auto page_size = static_cast<std::uint64_t>(LENDRA_TRY(first_integer(copy.get(), "PRAGMA page_size")));
-    LENDRA_TRY(copy_database(
+    // The live connection maps its file: every page the copy replaces would be read through the
+    // map first and stay in the program's memory. It maps nothing while the copy runs.
+    auto mapped = LENDRA_TRY(first_integer(db, "PRAGMA mmap_size"));
+    LENDRA_TRY(exec(db, "PRAGMA mmap_size=0"));
+    auto copied = copy_database(
         copy.get(), db,
         [&]() -> Result<void> {
             auto verifier = LENDRA_TRY(admin::stored(reader.get()));
@@ -336,7 +340,10 @@ Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeC
         [&](std::uint64_t done, std::uint64_t total) {
             report(progress, Phase::replace, done * page_size, total * page_size);
             return true;
-        }));
+        });
+    (void)exec(db, ("PRAGMA mmap_size=" + std::to_string(mapped)).c_str());
+    if (!copied)
+        return std::move(copied).take_error();
     return std::move(unpacked->manifest);
 }
 
