@@ -32,26 +32,47 @@ const said = (text) => page.waitForFunction((t) => document.querySelector('#mess
 // The page's longest wait since the last reading.
 await page.evaluate(() => {
   window.longestWait = 0;
+  window.longWaits = [];
   let last = performance.now();
   setInterval(() => {
     const now = performance.now();
     window.longestWait = Math.max(window.longestWait, now - last - 10);
+    if (now - last - 10 > 50) window.longWaits.push([Math.round(last), Math.round(now - last - 10)]);
     last = now;
   }, 10);
+  // When each command answered, to tell the program's waits from the page's own work.
+  const calling = window.call;
+  window.answered = [];
+  window.call = async (name, args) => {
+    try {
+      return await calling(name, args);
+    } finally {
+      if (name !== 'backup_progress') window.answered.push([name, Math.round(performance.now())]);
+    }
+  };
 });
 const longest = () => page.evaluate(() => { const w = window.longestWait; window.longestWait = 0; return Math.round(w); });
 const peakRss = () => Number(execFileSync('sh', ['-c', `grep VmHWM /proc/${app.proc.pid}/status | tr -dc 0-9`])) / 1024;
+// The program's own memory (anonymous pages), sampled every 100 ms: the resident size also counts the
+// pages of the database file the engine maps, which the system takes back whenever it needs them.
+const anonMb = () => Number(execFileSync('sh', ['-c', `grep RssAnon /proc/${app.proc.pid}/status | tr -dc 0-9`])) / 1024;
+let anonPeak = 0;
+const sampling = setInterval(() => { try { anonPeak = Math.max(anonPeak, anonMb()); } catch { /* gone */ } }, 100);
+const anonPeakSince = () => { const peak = anonPeak; anonPeak = 0; return Math.round(peak); };
 
 const archive = join(home, 'sauvegarde.zip');
 const figures = { idleRssMb: Math.round(Number(execFileSync('sh', ['-c',
   `grep VmRSS /proc/${app.proc.pid}/status | tr -dc 0-9`])) / 1024) };
+figures.idleAnonMb = Math.round(anonMb());
 await longest();
+anonPeakSince();
 let started = Date.now();
 await page.click('#export-backup');
 await answerFileDialog('Enregistrer', archive);
 await said('Export enregistré à l’emplacement choisi.');
 figures.exportMs = Date.now() - started;
 figures.exportLongestWaitMs = await longest();
+figures.exportAnonPeakMb = anonPeakSince();
 figures.archiveMb = Math.round(statSync(archive).size / 1e6);
 
 started = Date.now();
@@ -60,6 +81,7 @@ await answerFileDialog('Ouvrir', archive);
 await said('Vérifie le contenu avant de remplacer les données.');
 figures.chosenToSummaryMs = Date.now() - started;
 figures.summaryLongestWaitMs = await longest();
+figures.summaryAnonPeakMb = anonPeakSince();
 
 await page.check('#restore-agree');
 const clicking = page.click('#restore-backup');
@@ -67,11 +89,17 @@ await answerConfirm(true);
 await clicking;
 await page.fill('.admin-dialog [name=password]', 'secret');
 await page.fill('.admin-dialog [name=confirm]', 'secret');
+// The confirmation before it holds the page by design, waiting for its answer.
+await longest();
 started = Date.now();
 await page.click('.admin-dialog button[type=submit]');
 await said('Restauration terminée. Les identifiants QR sont conservés.');
 figures.passwordToRestoredMs = Date.now() - started;
 figures.restoreLongestWaitMs = await longest();
+figures.restoreAnonPeakMb = anonPeakSince();
 figures.peakRssMb = Math.round(peakRss());
+figures.longWaits = await page.evaluate(() => window.longWaits);
+figures.answered = await page.evaluate(() => window.answered);
+clearInterval(sampling);
 console.log(JSON.stringify(figures));
 await app.close();

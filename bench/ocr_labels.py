@@ -7,7 +7,8 @@ Makes COUNT (default 40) label photos of 1800 x 1350 with tests/fixtures/make_la
 that of the tests; give another one to check that a change holds beyond the photos it was tried on), sends each to
 `lendra-camera ocr` as the application does, and reports the time per photo and how many give the exact
 serial number as one of the lines: the barcode line for labels with a Code 128, otherwise the printed line
-(alone or after its prefix, as the page's serial picker takes it).
+(alone or after its prefix, as the page's serial picker takes it); and how many offer the exact serial
+number, alone, among their first two lines.
 """
 import base64
 import json
@@ -44,6 +45,7 @@ def main():
         times, found = [], {True: [0, 0], False: [0, 0]}
         text_found = {True: [0, 0], False: [0, 0]}
         misses = []
+        first_two = 0
         for label in labels:
             seconds, answer = ask(tool, os.path.join(folder, label["file"]))
             times.append(seconds)
@@ -51,6 +53,8 @@ def main():
             barcode = label["barcode"]
             ok = (lines[:1] == [label["serial"]]) if barcode else any(carries(l, label["serial"]) for l in lines)
             text_ok = any(carries(l, label["serial"]) for l in lines[1 if barcode and ok else 0:])
+            # What a click on one of the first two offered lines puts in the field as it is.
+            first_two += label["serial"] in lines[:2]
             found[barcode][0] += ok
             found[barcode][1] += 1
             text_found[barcode][0] += text_ok
@@ -62,6 +66,7 @@ def main():
           f"(blank photo, mostly start-up and model loading: {statistics.median(blank_times):.2f} s)")
     print(f"exact serial: barcode labels {found[True][0]}/{found[True][1]} (first line), "
           f"others {found[False][0]}/{found[False][1]}")
+    print(f"exact serial among the first two lines: {first_two}/{len(labels)}")
     print(f"printed serial line read exactly: barcode labels {text_found[True][0]}/{text_found[True][1]}, "
           f"others {text_found[False][0]}/{text_found[False][1]}")
     for miss in misses:

@@ -1,5 +1,7 @@
 #include "recognition.h"
 
+#include "serial_lines.h"
+
 #include "jpeg_budget.h"
 #include "protocol.h"
 
@@ -551,10 +553,11 @@ nlohmann::json recognize(const nlohmann::json& request)
     QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
     image = QImage();
 
-    nlohmann::json lines = nlohmann::json::array();
+    std::vector<std::string> barcodes;
+    std::vector<std::string> lines;
     std::set<std::string> given;
     for (auto& value : read_barcodes(gray)) {
-        lines.push_back(value);
+        barcodes.push_back(value);
         given.insert(value);
     }
 
@@ -591,5 +594,6 @@ nlohmann::json recognize(const nlohmann::json& request)
             if (!again.text.empty() && given.insert(again.text).second)
                 lines.push_back(again.text);
     }
-    return {{"lines", lines}};
+    // The serial number itself, when a line names it, comes right after the barcodes.
+    return {{"lines", offered_lines(barcodes, lines)}};
 }

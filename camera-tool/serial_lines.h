@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The serial number a recognised line gives after its key ("S/N", "SN:", "Serial No.", "N° de série",
+// "Numéro de série"), alone: without the key and what follows it (a colon, a hash, a dash), and without the
+// marks a border or a frame read as text leaves at either end ("|", "}", "[", a lone letter). Empty when the
+// line has no key, or nothing after it.
+std::string serial_after_key(const std::string& line);
+
+// The lines a label photo offers, most likely first: the barcode values, then the serial numbers found
+// after a key in the recognised lines (each once, none a barcode already gave), then the recognised lines
+// as they were read.
+std::vector<std::string> offered_lines(const std::vector<std::string>& barcodes,
+                                       const std::vector<std::string>& recognised);
