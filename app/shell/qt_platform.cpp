@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,32 +47,31 @@ Result<std::filesystem::path> QtPlatform::cache_dir() const
     return std::filesystem::path(base.toStdString()) / application_id;
 }
 
-Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const std::string& name,
-                                                                          const std::string& filter_name,
-                                                                          const std::string& extension) const
+namespace {
+
+// Qt's own file dialog rather than the desktop's: it needs no portal service, so it opens on any
+// X display, and it behaves the same on every desktop. Opened in the documents folder, offering
+// one file type; `prepare` sets what differs between saving and opening.
+Result<std::optional<std::filesystem::path>> ask_for_file(QWidget* window, const char* title,
+                                                          const std::string& filter_name,
+                                                          const std::string& extension,
+                                                          const std::function<void(QFileDialog&)>& prepare)
 {
     if (!qApp)
         return fail("Fenêtre de l’application introuvable.");
-
-    // Qt's own dialog rather than the desktop's: it needs no portal service, so it opens on any
-    // X display, and it behaves the same on every desktop.
     auto ask = [&]() -> std::optional<std::filesystem::path> {
-        QFileDialog dialog(window_.data(), "Enregistrer");
+        QFileDialog dialog(window, title);
         dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setNameFilter(
             QString("%1 (*.%2)").arg(QString::fromStdString(filter_name), QString::fromStdString(extension)));
-        dialog.setDefaultSuffix(QString::fromStdString(extension));
         QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
-        dialog.selectFile(QString::fromStdString(name));
+        prepare(dialog);
         dialog.setWindowModality(Qt::WindowModal);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return std::nullopt;
         return std::filesystem::path(dialog.selectedFiles().constFirst().toStdString());
     };
-
     // Widgets live on the window's thread. The dialog's own event loop keeps serving the page
     // and the commands that answer at once while the worker that asked waits here.
     if (QThread::currentThread() == qApp->thread())
@@ -82,32 +82,27 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const 
     return chosen;
 }
 
+} // namespace
+
+Result<std::optional<std::filesystem::path>> QtPlatform::choose_save_path(const std::string& name,
+                                                                          const std::string& filter_name,
+                                                                          const std::string& extension) const
+{
+    return ask_for_file(window_.data(), "Enregistrer", filter_name, extension, [&](QFileDialog& dialog) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(QString::fromStdString(extension));
+        dialog.selectFile(QString::fromStdString(name));
+    });
+}
+
 Result<std::optional<std::filesystem::path>> QtPlatform::choose_open_path(const std::string& filter_name,
                                                                           const std::string& extension) const
 {
-    if (!qApp)
-        return fail("Fenêtre de l’application introuvable.");
-    // Qt's own dialog, as for saving.
-    auto ask = [&]() -> std::optional<std::filesystem::path> {
-        QFileDialog dialog(window_.data(), "Ouvrir");
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
+    return ask_for_file(window_.data(), "Ouvrir", filter_name, extension, [](QFileDialog& dialog) {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setNameFilter(
-            QString("%1 (*.%2)").arg(QString::fromStdString(filter_name), QString::fromStdString(extension)));
-        QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        dialog.setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
-        dialog.setWindowModality(Qt::WindowModal);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-            return std::nullopt;
-        return std::filesystem::path(dialog.selectedFiles().constFirst().toStdString());
-    };
-    if (QThread::currentThread() == qApp->thread())
-        return ask();
-    std::optional<std::filesystem::path> chosen;
-    QMetaObject::invokeMethod(
-        qApp, [&] { chosen = ask(); }, Qt::BlockingQueuedConnection);
-    return chosen;
+    });
 }
 
 Result<bool> QtPlatform::print_page() const

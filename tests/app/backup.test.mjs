@@ -180,7 +180,8 @@ test('a long export shows its phases and stops on "Annuler", leaving nothing at 
     "SELECT 'lourd'||i,'Lourd','camera','school','','','','','data:image/jpeg;base64,'||hex(randomblob(500000)) FROM n");
   const target = await exportTo('#export-backup', 'longue.zip', null);
   await page.waitForSelector('#backup-cancel:visible', { timeout: 30000 });
-  assert.match(await text('#backup-phase'), /^(Copie de la base|Calcul de l’empreinte|Compression de l’archive)… · \d+ %$/);
+  // The share done shows once the first step is told.
+  assert.match(await text('#backup-phase'), /^(Copie de la base|Calcul de l’empreinte|Compression de l’archive)…( · \d+ %)?$/);
   assert.ok(Number(await page.locator('#backup-bar').getAttribute('max')) === 1000);
   await page.keyboard.press('Tab'); // the page stays usable meanwhile
   await page.click('#backup-cancel');
