@@ -43,13 +43,15 @@ std::string serial_after_key(const std::string& line)
     auto match = keyed.match(QString::fromStdString(line));
     if (!match.hasMatch())
         return {};
-    QStringList tokens = trimmed_marks(match.captured(1)).split(QRegularExpression(QStringLiteral(R"(\s+)")),
-                                                                 Qt::SkipEmptyParts);
+    QStringList tokens =
+        trimmed_marks(match.captured(1)).split(QRegularExpression(QStringLiteral(R"(\s+)")), Qt::SkipEmptyParts);
     while (tokens.size() > 1 && lone_mark(tokens.back()))
         tokens.removeLast();
     while (tokens.size() > 1 && lone_mark(tokens.front()))
         tokens.removeFirst();
-    QString value = trimmed_marks(tokens.join(QLatin1Char(' ')));
+    // A hyphen read with a space beside it ("NBG6A2U1- FUL") joins its two halves again.
+    static const QRegularExpression spaced_hyphen(QStringLiteral(R"(\s*-\s*)"));
+    QString value = trimmed_marks(tokens.join(QLatin1Char(' ')).replace(spaced_hyphen, QStringLiteral("-")));
     // A single character is no serial number.
     return value.size() < 2 ? std::string() : value.toStdString();
 }

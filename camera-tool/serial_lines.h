@@ -5,7 +5,8 @@
 
 // The serial number a recognised line gives after its key ("S/N", "SN:", "Serial No.", "N° de série",
 // "Numéro de série"), alone: without the key and what follows it (a colon, a hash, a dash), and without the
-// marks a border or a frame read as text leaves at either end ("|", "}", "[", a lone letter). Empty when the
+// marks a border or a frame read as text leaves at either end ("|", "}", "[", a lone letter), a hyphen
+// rejoined to what follows it. Empty when the
 // line has no key, or nothing after it.
 std::string serial_after_key(const std::string& line);
 

@@ -53,8 +53,7 @@ namespace {
 // X display, and it behaves the same on every desktop. Opened in the documents folder, offering
 // one file type; `prepare` sets what differs between saving and opening.
 Result<std::optional<std::filesystem::path>> ask_for_file(QWidget* window, const char* title,
-                                                          const std::string& filter_name,
-                                                          const std::string& extension,
+                                                          const std::string& filter_name, const std::string& extension,
                                                           const std::function<void(QFileDialog&)>& prepare)
 {
     if (!qApp)

@@ -20,6 +20,7 @@ TEST(SerialLines, TheValueAfterAKeyComesAloneWithoutBorderMarks)
         {"[ SN: X123456 l", "X123456"},
         {"i S/N SF4-2209-77 ]", "SF4-2209-77"},
         {"S|N 00AA11BB", "00AA11BB"},
+        {"S/N: NBG6A2U1- FUL", "NBG6A2U1-FUL"},
         // No key, or nothing after it: the line stays as read, after the values.
         {"Model: XYZ-100", ""},
         {"S/N", ""},
