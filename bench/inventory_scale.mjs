@@ -185,6 +185,13 @@ async function measure(size, photos) {
   }
 }
 
+// Waits until the page has read what its start-up reads (the loans and students follow the first
+// list): a page loaded while the last one's 20 000 loans are still being read measures that reading.
+async function settled(page) {
+  await page.waitForFunction(() => window.peopleLoaded === true, null, { timeout: 120000 });
+  await page.waitForTimeout(300);
+}
+
 // The first screen of cards with their status lines, after the page starts loading (3 loads,
 // median), and a card's line right on screen after a return (5 returns: median and slowest), the
 // return made by the loan screens' own `closeLoan`, the confirmation answered yes. Leaves the page
@@ -206,6 +213,7 @@ async function measureStatuses(page) {
   await page.evaluate(() => { show('inventory'); window.scrollTo(0, 0); });
   const drawn = [];
   for (let i = 0; i < 3; i++) {
+    await settled(page);
     await page.reload();
     await page.waitForFunction(() => window.__statusesDrawn, null, { timeout: 120000 });
     drawn.push(await page.evaluate(() => window.__statusesDrawn));
@@ -295,6 +303,7 @@ async function measureRunning(app, spawned, size, active, photos) {
   await session.send('Page.addScriptToEvaluateOnNewDocument', { source: drawWatch(active, 20) });
   const drawn = [];
   for (let i = 0; i < 3; i++) {
+    await settled(page);
     await page.reload();
     await page.waitForFunction(() => window.__listDrawn, null, { timeout: 120000 });
     drawn.push(await page.evaluate(() => window.__listDrawn));
@@ -369,6 +378,14 @@ async function measureRunning(app, spawned, size, active, photos) {
   });
 
   const loanAvailability = await measureLoanAvailability(page);
+  // Before the list is scrolled through: the photos of every card asked for then are still being
+  // served for a while, and a page loaded meanwhile would wait for them.
+  const statuses = await measureStatuses(page);
+  const summaries = await page.evaluate(async () => {
+    const t0 = performance.now();
+    const all = await window.nativeBridge.invoke('list_item_summaries');
+    return { ms: performance.now() - t0, count: all.length };
+  });
 
   // Scrolls the whole list, as someone looking for an item would, then reads memory again.
   await page.evaluate(async () => {
@@ -390,12 +407,6 @@ async function measureRunning(app, spawned, size, active, photos) {
       return { ms: performance.now() - t0, count: all.length };
     }).catch((error) => ({ error: String(error) }));
   }
-  const statuses = await measureStatuses(page);
-  const summaries = await page.evaluate(async () => {
-    const t0 = performance.now();
-    const all = await window.nativeBridge.invoke('list_item_summaries');
-    return { ms: performance.now() - t0, count: all.length };
-  });
 
   return {
     items: size,
