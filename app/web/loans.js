@@ -4,7 +4,7 @@
 // window.loanCard, window.renderCalendar, window.openLoansScreen, window.closeLoan,
 // window.saveLoanPdfFrom. Uses $, esc, call, native, show
 // (app.js), message, showFailure (messages.js), calendarLoans, drawLoanList (loan-list.js),
-// localDay, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
+// localDay, dayAfter, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
 // prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
 // (reminders.js) and saveLoanPdf (loan-pdf.js).
 'use strict';
@@ -81,18 +81,13 @@ window.renderCalendar = function renderCalendar() {
   const first = localDay(calendarMonth);
   const last = localDay(new Date(year, month, length));
   // The calendar counts the loans the list shows: those of the search and of the status filter.
-  const counted = calendarLoans().filter((loan) => coversRange(loan, first, last, today));
+  const [counts, lateCounts] = monthCounts(calendarLoans(), first, last, length, today);
   const cells = weekdays.map((name) => `<span class="weekday">${name}</span>`);
   for (let i = 0; i < lead; i++) cells.push('<span class="blank"></span>');
   for (let date = 1; date <= length; date++) {
     const day = localDay(new Date(year, month, date));
-    let count = 0;
-    let overdue = false;
-    for (const loan of counted) {
-      if (!coversDay(loan, day, today)) continue;
-      count++;
-      if (day > loan.end_date && !loan.returned_date) overdue = true;
-    }
+    const count = counts[date];
+    const overdue = lateCounts[date] > 0;
     const classes = ['day'];
     if (day === today) classes.push('today');
     if (day === selectedDay) classes.push('chosen');
@@ -112,8 +107,33 @@ window.renderCalendar = function renderCalendar() {
   renderLoans();
 };
 
-function coversRange(loan, first, last, today) {
-  return !loan.cancelled && loan.start_date <= last && lastDay(loan, today) >= first;
+// For each day of the month from `first` to `last` (index 1 to `length`), how many of `shown` cover
+// it and how many of those are overdue on it (open, past their planned end): each loan adds its
+// span once, so a term of loans costs one pass, not one per day.
+function monthCounts(shown, first, last, length, today) {
+  const covering = new Array(length + 2).fill(0);
+  const late = new Array(length + 2).fill(0);
+  const dateOf = (day) => Number(day.slice(8, 10));
+  for (const loan of shown) {
+    if (loan.cancelled) continue;
+    const from = loan.start_date < first ? first : loan.start_date;
+    const until = lastDay(loan, today);
+    const to = until > last ? last : until;
+    if (from > to) continue;
+    covering[dateOf(from)]++;
+    covering[dateOf(to) + 1]--;
+    if (loan.returned_date) continue;
+    const overdueFrom = dayAfter(loan.end_date);
+    const lateFrom = overdueFrom < from ? from : overdueFrom;
+    if (lateFrom > to) continue;
+    late[dateOf(lateFrom)]++;
+    late[dateOf(to) + 1]--;
+  }
+  for (let date = 1; date <= length; date++) {
+    covering[date] += covering[date - 1];
+    late[date] += late[date - 1];
+  }
+  return [covering, late];
 }
 
 window.loanCard = function loanCard(loan, today) {
