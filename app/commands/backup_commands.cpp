@@ -283,11 +283,6 @@ Reply restore_with(const Platform& platform, BackupJob& job, const std::string& 
     });
 }
 
-Result<std::string> new_token()
-{
-    return new_uuid();
-}
-
 } // namespace
 
 void add_backup_commands(CommandTable& table, const Platform& platform)
@@ -338,7 +333,7 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
         LENDRA_TRY(make_private_folder(cache));
         archive::sweep_temporary_files(cache);
         auto manifest = LENDRA_TRY(archive::inspect_file(*chosen, cache, running.progress()));
-        auto token = LENDRA_TRY(new_token());
+        auto token = LENDRA_TRY(new_uuid());
         {
             std::lock_guard lock(job->mutex);
             job->chosen = *chosen;

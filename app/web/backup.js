@@ -76,8 +76,14 @@ async function exportDocument(button, command) {
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    enableAgain(button);
   }
+}
+
+// A button disabled while its work runs loses the keyboard focus to the page: it takes it back.
+function enableAgain(button) {
+  button.disabled = false;
+  if (document.activeElement === document.body) button.focus();
 }
 
 function forgetPreview() {
@@ -116,12 +122,14 @@ async function chooseArchive() {
     pendingBackup = { token: chosen.token };
     $('#backup-chosen').textContent = chosen.file;
     showSummary(chosen);
+    // The next step, for the keyboard: the agreement above the restore button.
+    $('#restore-agree').focus();
   } catch (error) {
     forgetPreview();
     $('#backup-chosen').textContent = '';
     showFailure(error);
   } finally {
-    button.disabled = false;
+    enableAgain(button);
   }
 }
 

@@ -98,6 +98,8 @@ test('a checked archive is restored behind the password, with a safety copy and 
   assert.match(await text('#restore-summary'),
     /^Sauvegarde v1 du \d{1,2} \S+ 20\d\d à \d\d:\d\d : 2 matériel\(s\), 0 étudiant\(s\), 0 prêt\(s\)\. Identifiants QR conservés\.$/);
   assert.equal(await text('#backup-chosen'), 'sauvegarde.zip');
+  // The keyboard goes on to the agreement, the next step.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'restore-agree');
   await page.click('#restore-backup');
   assert.equal(await text('#message'), 'Confirme le remplacement des données.');
 
@@ -188,6 +190,7 @@ test('a long export shows its phases and stops on "Annuler", leaving nothing at 
   await waitStatus('Opération annulée.');
   assert.equal(await page.isVisible('#backup-progress'), false);
   assert.equal(existsSync(target), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'export-backup');
   assert.deepEqual(readdirSync(app.dataDir).filter((name) => name.startsWith('.tmp')), []);
   sqlite(app.dbPath, "DELETE FROM items WHERE name='Lourd'");
 });
