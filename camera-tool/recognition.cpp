@@ -1,5 +1,6 @@
 #include "recognition.h"
 
+#include "frame_scan.h"
 #include "serial_lines.h"
 
 #include "jpeg_budget.h"
@@ -174,30 +175,6 @@ void whiten_bars(QImage& gray, const std::vector<QPoint>& starts)
         for (int y = spans[i].first; y <= spans[i].second; ++y)
             std::memset(gray.scanLine(y) + x0, lightest, static_cast<size_t>(x1 - x0 + 1));
     }
-}
-
-// ZBar's view of an area of the picture, its Y800 format being rows without padding. `pad` columns of the
-// label's light colour are added on either side: a code printed close to a label's frame has no quiet zone
-// of its own, and ZBar reads no code without one.
-std::vector<zbar::Symbol> scan_codes(const QImage& gray, const QRect& area, int pad, uchar light)
-{
-    zbar::ImageScanner scanner;
-    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
-    const int width = area.width() + 2 * pad;
-    std::string pixels;
-    pixels.reserve(static_cast<size_t>(width) * area.height());
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        pixels.append(static_cast<size_t>(pad), static_cast<char>(light));
-        pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)) + area.left(), area.width());
-        pixels.append(static_cast<size_t>(pad), static_cast<char>(light));
-    }
-    zbar::Image image(width, area.height(), "Y800", pixels.data(), pixels.size());
-    std::vector<zbar::Symbol> symbols;
-    if (scanner.scan(image) > 0)
-        for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
-            symbols.push_back(*symbol);
-    image.set_data(nullptr, 0);
-    return symbols;
 }
 
 // The threshold between dark and light that best splits the picture's grey levels (Otsu's).
