@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "frame_scan.h"
 #include "protocol.h"
 
 #include <QApplication>
@@ -17,11 +18,16 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QThreadPool>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QVideoWidget>
 #include <QWidget>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -42,9 +48,10 @@ class CameraController : public QWidget
     Q_OBJECT
 
   public:
-    CameraController()
+    explicit CameraController(CameraUse use) : use_(use)
     {
-        setWindowTitle(QStringLiteral("Quillby-Lendra — Choisir une caméra"));
+        setWindowTitle(use_ == CameraUse::scan ? QStringLiteral("Quillby-Lendra — Scanner un QR")
+                                               : QStringLiteral("Quillby-Lendra — Choisir une caméra"));
         resize(design_width, design_height);
         setMinimumSize(720, 550);
         setAutoFillBackground(true);
@@ -66,9 +73,17 @@ class CameraController : public QWidget
         status_ = new QLabel(QStringLiteral("Choisis la webcam intégrée ou une caméra USB."), this);
         capture_ = new QPushButton(QStringLiteral("Prendre la photo"), this);
         capture_->setEnabled(false);
+        capture_->setVisible(use_ == CameraUse::photo);
 
-        session_.setImageCapture(&output_);
+        if (use_ == CameraUse::photo)
+            session_.setImageCapture(&output_);
         session_.setVideoOutput(view_);
+        // The preview's own sink hands over every frame it shows: a second sink on the session would
+        // replace the preview rather than join it.
+        if (use_ == CameraUse::scan) {
+            scanner_.setMaxThreadCount(1);
+            connect(view_->videoSink(), &QVideoSink::videoFrameChanged, this, &CameraController::scan_frame);
+        }
 
         connect(popup_, &QComboBox::activated, this, &CameraController::select_camera);
         connect(refresh_, &QPushButton::clicked, this, &CameraController::refresh_devices);
@@ -177,7 +192,9 @@ class CameraController : public QWidget
             if (camera != camera_.get() || busy_)
                 return;
             if (active) {
-                status_->setText(QStringLiteral("Cadre le matériel ou son étiquette, puis prends la photo."));
+                status_->setText(use_ == CameraUse::scan
+                                     ? QStringLiteral("Présente le QR de l’étiquette à la caméra.")
+                                     : QStringLiteral("Cadre le matériel ou son étiquette, puis prends la photo."));
                 capture_->setEnabled(output_.isReadyForCapture());
             } else {
                 capture_->setEnabled(false);
@@ -204,6 +221,31 @@ class CameraController : public QWidget
     }
 
     void cancel_photo() { finish({{"cancelled", true}}); }
+
+    // Frames that come while one is being read are dropped, never queued: the next one read is the
+    // newest, and the answer does not fall behind the picture. The frame becomes an image here, where
+    // the preview's graphics context lives, in case the frame is only a texture of it.
+    void scan_frame(const QVideoFrame& frame)
+    {
+        if (scanning_ || !frame.isValid())
+            return;
+        const QImage picture = frame.toImage();
+        if (picture.isNull())
+            return;
+        scanning_ = true;
+        scanner_.start([this, picture] {
+            std::optional<std::string> code = first_code(picture);
+            // The answer is given from the window's thread, so that it cannot cross "Annuler".
+            QMetaObject::invokeMethod(
+                this,
+                [this, code] {
+                    scanning_ = false;
+                    if (code)
+                        finish({{"code", *code}});
+                },
+                Qt::QueuedConnection);
+        });
+    }
 
   private:
     void drop_camera()
@@ -238,17 +280,22 @@ class CameraController : public QWidget
     std::unique_ptr<QCamera> camera_;
     QList<QCameraDevice> devices_;
     bool busy_ = false;
+
+    const CameraUse use_;
+    // One frame read at a time, on a thread of its own.
+    QThreadPool scanner_;
+    bool scanning_ = false;
 };
 
-int run_capture(int argc, char** argv)
+int run_capture(int argc, char** argv, CameraUse use)
 {
     QApplication app(argc, argv);
     // The remembered camera lives in the tool's own settings file.
     QApplication::setOrganizationName(QStringLiteral("Quillby-Lendra"));
     QApplication::setApplicationName(QStringLiteral("lendra-camera"));
-    // Ends only through finish: photo, error, "Annuler", Escape or the close box.
+    // Ends only through finish: photo, code read, error, "Annuler", Escape or the close box.
     QApplication::setQuitOnLastWindowClosed(false);
-    CameraController controller;
+    CameraController controller(use);
     controller.start();
     app.exec();
     finish({{"cancelled", true}});

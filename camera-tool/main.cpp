@@ -1,5 +1,5 @@
-// lendra-camera: one request per run. The first argument picks the mode; anything but `ocr` and `share`
-// opens the camera window.
+// lendra-camera: one request per run. The first argument picks the mode; `scan` opens the camera window to
+// read a code, and anything but `ocr` and `share` opens it to take a photo.
 #include "capture.h"
 #include "protocol.h"
 #include "recognition.h"
@@ -14,5 +14,7 @@ int main(int argc, char** argv)
         finish(recognize(input()));
     if (std::strcmp(mode, "share") == 0)
         finish(share(input()));
-    return run_capture(argc, argv);
+    if (std::strcmp(mode, "scan") == 0)
+        return run_capture(argc, argv, CameraUse::scan);
+    return run_capture(argc, argv, CameraUse::photo);
 }

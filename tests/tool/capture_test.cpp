@@ -1,5 +1,7 @@
 // The capture window of the camera tool, driven as a person would on a private X display: the mode
-// words that open it, "Annuler", Escape, the close box, and the status line when there is no camera.
+// words that open it, "Annuler", Escape, the close box, and the status line when there is no camera;
+// in scan mode, the code of a label shown to a test camera.
+#include "code_pictures.h"
 #include "temp_dir.h"
 #include "tool_run.h"
 
@@ -12,19 +14,23 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using lendra::testing::run_tool;
 using lendra::testing::TempDir;
+using lendra::testing::write_code_picture;
 using nlohmann::json;
 
 namespace {
 
 const QString window_title = QStringLiteral("Quillby-Lendra — Choisir une caméra");
+const QString scan_title = QStringLiteral("Quillby-Lendra — Scanner un QR");
 
 // One Xvfb for the whole file, on a display number of its own.
 class Display : public ::testing::Environment
@@ -62,11 +68,12 @@ std::string Display::name_;
 const auto* display = ::testing::AddGlobalTestEnvironment(new Display);
 
 // The tool in capture mode with its own settings folder; its standard input stays open, as the
-// application leaves it.
+// application leaves it. Test cameras show a moving pattern, or the PNG `picture` when one is named.
 class CaptureRun
 {
   public:
-    explicit CaptureRun(const QStringList& arguments, int test_cameras = 0, const std::string& remembered = {})
+    explicit CaptureRun(const QStringList& arguments, int test_cameras = 0, const std::string& remembered = {},
+                        const std::string& picture = {})
     {
         env_ = QProcessEnvironment::systemEnvironment();
         if (test_cameras > 0) {
@@ -75,6 +82,8 @@ class CaptureRun
             env_.insert("QT_XCB_GL_INTEGRATION", "none");
             env_.insert("GST_PLUGIN_PATH", QStringLiteral(LENDRA_TEST_GST_PLUGINS));
             env_.insert("LENDRA_VIRTUAL_CAMERAS", QString::number(test_cameras));
+            if (!picture.empty())
+                env_.insert("LENDRA_VIRTUAL_CAMERA_PICTURE", QString::fromStdString(picture));
         }
         std::filesystem::create_directories(home_.path() / "config/Quillby-Lendra");
         if (!remembered.empty())
@@ -110,11 +119,31 @@ class CaptureRun
     }
 
     // The window's X id once it is mapped, 0 if it never is.
-    unsigned long window()
+    unsigned long window(const QString& title = window_title)
     {
-        QString found =
-            x_tool("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name", window_title});
+        QString found = x_tool("timeout", {"20", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
         return found.section('\n', 0, 0).toULong();
+    }
+
+    // The window's X id, looked for every 20 ms (a search that waits looks only twice a second), as long
+    // as the tool runs; 0 if it ended first.
+    unsigned long window_soon(const QString& title)
+    {
+        for (int i = 0; i < 1000 && tool_.state() != QProcess::NotRunning; ++i) {
+            QString found = x_tool("xdotool", {"search", "--onlyvisible", "--name", title});
+            if (!found.isEmpty())
+                return found.section('\n', 0, 0).toULong();
+            tool_.waitForFinished(20);
+        }
+        return 0;
+    }
+
+    // How many colours an area of the window shows: 1 where nothing is drawn on the background.
+    int colours(unsigned long window, const QString& area)
+    {
+        std::string shot = home_.file("colours.png");
+        x_tool("import", {"-window", QString::number(window), "-crop", area, QString::fromStdString(shot)});
+        return x_tool("identify", {"-format", "%k", QString::fromStdString(shot)}).toInt();
     }
 
     void click(unsigned long window, int x, int y)
@@ -219,7 +248,7 @@ class CaptureRun
 TEST(ToolCapture, EveryWordButOcrAndShareOpensTheWindowAndAnnulerCancels)
 {
     for (const QStringList& arguments : {QStringList{}, QStringList{"capture"}, QStringList{"OCR"},
-                                         QStringList{"Share"}, QStringList{"photo", "ocr"}}) {
+                                         QStringList{"Share"}, QStringList{"Scan"}, QStringList{"photo", "ocr"}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         CaptureRun run(arguments);
         unsigned long window = run.window();
@@ -334,6 +363,8 @@ TEST(ToolCapture, TakesOnePhotoScaledToAtMost1800PixelsAsJpegQuality86)
     ASSERT_NE(window, 0ul);
     QThread::msleep(1500);
     ASSERT_EQ(run.status_text(window), "Cadre le matériel ou son étiquette, puis prends la photo.");
+    // The photo button, which the scan window has not, is drawn there.
+    EXPECT_GT(run.colours(window, "190x38+710+632"), 1);
     // Twice quickly: one photo, one answer.
     run.click(window, 805, 651);
     run.click(window, 805, 651);
@@ -356,4 +387,55 @@ TEST(ToolCapture, TakesOnePhotoScaledToAtMost1800PixelsAsJpegQuality86)
     out.close();
     EXPECT_EQ(run.x_tool("identify", {"-format", "%m %w %h %Q", QString::fromStdString(file)}).toStdString(),
               "JPEG 1800 1012 86");
+}
+
+// The scan mode reads the label's QR from the live picture and answers as soon as it has it, without
+// a click.
+TEST(ToolCapture, ScanAnswersTheCodeOfTheLabelShownToTheCamera)
+{
+    TempDir pictures;
+    const std::string code = "quillby-lendra:item:3f2a8c1e-5b7d-4e9a-8c2f-1a2b3c4d5e6f";
+    const std::string picture = pictures.file("label.png");
+    ASSERT_TRUE(write_code_picture(picture, "QRCODE", code));
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    CaptureRun run({"scan"}, 1, "", picture);
+    // The window may already be gone when a search finds it: the answer is what is checked.
+    unsigned long window = run.window_soon(scan_title);
+    const auto shown = Clock::now();
+    auto end = run.ending();
+    const auto answered = Clock::now();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, (json{{"code", code}}.dump()));
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ scan     ] answer " << ms(answered - started) << " ms after the start";
+    if (window != 0)
+        std::cout << ", " << ms(answered - shown) << " ms after the window was seen";
+    std::cout << std::endl;
+    // A generous bound: the time to read a code is reported above, not held to here.
+    EXPECT_LT(ms(answered - started), 5000);
+}
+
+// Before a code is read the scan window waits with its camera on, says what to do, shows no photo
+// button, and Escape cancels it.
+TEST(ToolCapture, ScanWaitsForACodeWithoutAPhotoButtonAndEscapeCancels)
+{
+    CaptureRun run({"scan"}, 1);
+    unsigned long window = run.window(scan_title);
+    ASSERT_NE(window, 0ul);
+    QThread::msleep(1500);
+    // The text recognition reads the typographic apostrophe as a straight one.
+    EXPECT_EQ(run.status_text(window), "Présente le QR de l'étiquette à la caméra.");
+    EXPECT_EQ(run.colours(window, "190x38+710+632"), 1);
+    EXPECT_FALSE(run.ended_within(0));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        run.key(window, "Escape");
+        if (run.ended_within(2000))
+            break;
+    }
+    auto end = run.ending();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, R"({"cancelled":true})");
 }

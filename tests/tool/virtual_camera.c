@@ -1,6 +1,6 @@
 /* A camera for the tests on machines without one: a GStreamer device provider that offers one video
- * source, a test pattern of 1920 x 1080, as a real camera is offered (class Video/Source, a device path,
- * its formats). Loaded through GST_PLUGIN_PATH by the tests only. */
+ * source, a test pattern or a still picture at 1920 x 1080, as a real camera is offered (class
+ * Video/Source, a device path, its formats). Loaded through GST_PLUGIN_PATH by the tests only. */
 #include <gst/gst.h>
 
 #define LENDRA_TYPE_VIRTUAL_CAMERA (lendra_virtual_camera_get_type())
@@ -11,9 +11,41 @@ struct _LendraVirtualCamera
 };
 G_DEFINE_TYPE(LendraVirtualCamera, lendra_virtual_camera, GST_TYPE_DEVICE)
 
+/* A still picture shown as a camera shows a scene: decoded once, then repeated as live frames in the
+ * format and size the camera is asked for. */
+static GstElement* picture_source(const char* path, const gchar* name)
+{
+    GstElement* bin = gst_bin_new(name);
+    GstElement* file = gst_element_factory_make("filesrc", NULL);
+    GstElement* decode = gst_element_factory_make("pngdec", NULL);
+    GstElement* convert = gst_element_factory_make("videoconvert", NULL);
+    GstElement* scale = gst_element_factory_make("videoscale", NULL);
+    GstElement* freeze = gst_element_factory_make("imagefreeze", NULL);
+    if (!file || !decode || !convert || !scale || !freeze) {
+        g_warning("lendra virtual camera: filesrc, pngdec, videoconvert, videoscale or imagefreeze missing");
+        gst_object_unref(bin);
+        return NULL;
+    }
+    g_object_set(file, "location", path, NULL);
+    g_object_set(freeze, "is-live", TRUE, NULL);
+    gst_bin_add_many(GST_BIN(bin), file, decode, convert, scale, freeze, NULL);
+    if (!gst_element_link_many(file, decode, convert, scale, freeze, NULL)) {
+        gst_object_unref(bin);
+        return NULL;
+    }
+    GstPad* pad = gst_element_get_static_pad(freeze, "src");
+    gst_element_add_pad(bin, gst_ghost_pad_new("src", pad));
+    gst_object_unref(pad);
+    return bin;
+}
+
+/* LENDRA_VIRTUAL_CAMERA_PICTURE=file.png shows that picture; otherwise a moving test pattern. */
 static GstElement* lendra_virtual_camera_create_element(GstDevice* device, const gchar* name)
 {
     (void)device;
+    const char* picture = g_getenv("LENDRA_VIRTUAL_CAMERA_PICTURE");
+    if (picture && *picture)
+        return picture_source(picture, name);
     GstElement* source = gst_element_factory_make("videotestsrc", name);
     if (source)
         g_object_set(source, "is-live", TRUE, NULL);
