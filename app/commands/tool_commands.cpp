@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
 constexpr std::size_t max_photo_bytes = 3'000'000;
 constexpr std::size_t stderr_shown_characters = 600;
+// The longest code the tool passes on: a label's QR holds far less.
+constexpr std::size_t max_code_bytes = 4096;
 
 // The tool's messages as the user reads them: UTF-8, a broken sequence replaced by U+FFFD, at
 // most `limit` characters.
@@ -100,6 +102,29 @@ Result<std::vector<std::string>> ocr_lines(const nlohmann::json& answer)
         lines.push_back(line.get<std::string>());
     }
     return lines;
+}
+
+// The tool's answer to a scan, as the page gets it: the code read, or the user's cancel. Anything else,
+// from a tool of another version or one gone wrong, is no answer.
+Result<std::string> scan_reply(const nlohmann::json& answer)
+{
+    std::string out;
+    if (answer.is_object() && answer.size() == 1) {
+        auto code = answer.find("code");
+        if (code != answer.end() && code->is_string()) {
+            const auto& text = code->get_ref<const std::string&>();
+            if (!text.empty() && text.size() <= max_code_bytes) {
+                json_write::ObjectWriter(out).text("code", text);
+                return out;
+            }
+        }
+        auto cancelled = answer.find("cancelled");
+        if (cancelled != answer.end() && cancelled->is_boolean() && cancelled->get<bool>()) {
+            json_write::ObjectWriter(out).boolean("cancelled", true);
+            return out;
+        }
+    }
+    return fail("Le module caméra a donné une réponse inattendue.");
 }
 
 Result<std::vector<std::string>> string_list(json_read::Value value)
@@ -211,8 +236,8 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
 {
     const Platform* p = &platform;
 
-    // Every tool command runs on a worker: a capture waits for its user without a time limit, and
-    // the others may take up to theirs.
+    // Every tool command runs on a worker: a capture or a scan waits for its user without a time
+    // limit, and the others may take up to theirs.
     table.add("capture_camera", Runs::worker, [p](const Args&) -> Reply {
         auto answer = LENDRA_TRY(run_tool(*p, "capture", nlohmann::json::object()));
         std::optional<std::string> photo;
@@ -228,6 +253,11 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
         std::string out;
         json_write::ObjectWriter(out).optional_text("photo", photo).boolean("cancelled", cancelled);
         return out;
+    });
+
+    table.add("scan_camera", Runs::worker, [p](const Args&) -> Reply {
+        auto answer = LENDRA_TRY(run_tool(*p, "scan", nlohmann::json::object()));
+        return scan_reply(answer);
     });
 
     table.add("recognize_serial", Runs::worker, [p](const Args& args) -> Reply {

@@ -81,7 +81,7 @@ TEST(ToolCommands, TheToolCommandsRunOnAWorker)
 {
     Fixture f;
     f.answer(R"({"cancelled":true})");
-    for (const char* name : {"capture_camera", "recognize_serial", "share_loan_pdf"})
+    for (const char* name : {"capture_camera", "scan_camera", "recognize_serial", "share_loan_pdf"})
         EXPECT_EQ(lendra::testing::runs_on(f.table, name), Runs::worker) << name;
 }
 
@@ -107,6 +107,45 @@ TEST(ToolCommands, CaptureTakesOnlyAStringPhotoAndALiteralTrueCancelled)
         ASSERT_TRUE(reply.ok()) << c.answer << ": " << reply.error();
         EXPECT_EQ(reply.value(), c.reply) << c.answer;
         EXPECT_EQ(f.mode(), "capture");
+        EXPECT_EQ(f.request(), "{}");
+    }
+}
+
+TEST(ToolCommands, ScanGivesTheCodeReadOrTheCancelAndNothingElse)
+{
+    const std::string unexpected = "Le module caméra a donné une réponse inattendue.";
+    const std::string longest(4096, 'x');
+    struct Case
+    {
+        std::string answer;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"code":"quillby-lendra:item:3f2a8c1e-5b7d-4e9a-8c2f-1a2b3c4d5e6f"})", true,
+         R"({"code":"quillby-lendra:item:3f2a8c1e-5b7d-4e9a-8c2f-1a2b3c4d5e6f"})"},
+        {R"({"code":"caf\u00e9 \"9780201379624\""})", true, R"({"code":"café \"9780201379624\""})"},
+        {R"({"cancelled":true})", true, R"({"cancelled":true})"},
+        {R"({"code":")" + longest + R"("})", true, R"({"code":")" + longest + R"("})"},
+        {R"({"code":")" + longest + R"(x"})", false, unexpected},
+        {R"({"code":""})", false, unexpected},
+        {R"({"code":42})", false, unexpected},
+        {R"({"cancelled":false})", false, unexpected},
+        {R"({"cancelled":"true"})", false, unexpected},
+        {R"({"code":"A1","cancelled":true})", false, unexpected},
+        {R"({"photo":"data:image/jpeg;base64,/9j/"})", false, unexpected},
+        {R"({})", false, unexpected},
+        {R"(["A1"])", false, unexpected},
+        {R"({"error":"Aucune caméra détectée."})", false, "Aucune caméra détectée."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 60));
+        Fixture f;
+        f.answer(c.answer);
+        auto reply = f.table.run("scan_camera", "{}");
+        ASSERT_EQ(reply.ok(), c.ok) << (reply.ok() ? reply.value() : reply.error()).substr(0, 200);
+        EXPECT_EQ(c.ok ? reply.value() : reply.error(), c.text);
+        EXPECT_EQ(f.mode(), "scan");
         EXPECT_EQ(f.request(), "{}");
     }
 }
@@ -442,8 +481,8 @@ TEST(ToolCommands, ShareRefusesMissingOrMistypedArguments)
     EXPECT_TRUE(f.platform.tool_runs().empty());
 }
 
-// Recognition and the mail hand-over have a time limit, a capture waits for its user as long as
-// the program runs; a tool writing without end is stopped whatever its mode. The limits run sixty
+// Recognition and the mail hand-over have a time limit, a capture or a scan waits for its user as
+// long as the program runs; a tool writing without end is stopped whatever its mode. The limits run sixty
 // times faster here (the ocr one is 1 s), and a stopped tool goes with what it started.
 TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
 {
@@ -467,6 +506,8 @@ TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
         {"capture flooding its output", "capture", "exec yes", flooding},
         {"capture flooding its messages", "capture", "exec yes >&2", flooding},
         {"capture answering after the ocr limit", "capture", "sleep 2\nprintf '{\"cancelled\":true}'", ""},
+        {"scan answering after the ocr limit", "scan", "sleep 2\nprintf '{\"cancelled\":true}'", ""},
+        {"scan flooding its output", "scan", "exec yes", flooding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -492,11 +533,13 @@ TEST(ToolCommands, AToolPastItsLimitOrFloodingIsStoppedWithWhatItStarted)
     ASSERT_TRUE(run_tool(f.platform, "ocr", nlohmann::json::object(), f.missing_development).ok());
     ASSERT_TRUE(run_tool(f.platform, "share", nlohmann::json::object(), f.missing_development).ok());
     ASSERT_TRUE(run_tool(f.platform, "capture", nlohmann::json::object(), f.missing_development).ok());
+    ASSERT_TRUE(run_tool(f.platform, "scan", nlohmann::json::object(), f.missing_development).ok());
     auto runs = f.platform.tool_runs();
-    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[0].time_limit, std::chrono::milliseconds(60'000));
     EXPECT_EQ(runs[1].time_limit, std::chrono::milliseconds(30'000));
     EXPECT_EQ(runs[2].time_limit, std::nullopt);
+    EXPECT_EQ(runs[3].time_limit, std::nullopt);
 }
 
 TEST(ToolCommands, QuittingStopsAToolUnderWayAndAnyStartedLater)
