@@ -50,19 +50,37 @@ std::string draw_svg(const QRcode& code)
     return svg;
 }
 
-} // namespace
+using Code = std::unique_ptr<QRcode, QrCodeFree>;
 
-Result<std::string> qr(std::string_view id)
+Result<Code> encode(std::string_view id)
 {
     if (!parse_uuid(id))
         return fail(bad_id);
     std::string payload = std::string(payload_prefix) + std::string(id);
     // Version 0 asks for the smallest symbol; the library splits the text into numeric,
     // alphanumeric and byte segments and picks the mask of lowest penalty.
-    std::unique_ptr<QRcode, QrCodeFree> code(QRcode_encodeString(payload.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    Code code(QRcode_encodeString(payload.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
     if (!code)
         return fail(std::strerror(errno));
+    return code;
+}
+
+} // namespace
+
+Result<std::string> qr(std::string_view id)
+{
+    auto code = LENDRA_TRY(encode(id));
     return draw_svg(*code);
+}
+
+Result<QrModules> qr_modules(std::string_view id)
+{
+    auto code = LENDRA_TRY(encode(id));
+    QrModules out{code->width, std::string(std::size_t(code->width) * std::size_t(code->width), '0')};
+    for (std::size_t i = 0; i < out.modules.size(); ++i)
+        if (code->data[i] & 1)
+            out.modules[i] = '1';
+    return out;
 }
 
 } // namespace lendra

@@ -159,6 +159,17 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
     return std::optional<std::string>{std::move(*text)};
 }
 
+Result<std::optional<double>> Args::optional_number(std::string_view key) const
+{
+    auto value = find(key);
+    if (!value)
+        return std::optional<double>{};
+    auto number = json_read::number(*value);
+    if (!number)
+        return invalid(key, number.error());
+    return std::optional<double>{*number};
+}
+
 std::string to_json(std::string_view text)
 {
     std::string out;

@@ -67,6 +67,7 @@ class Args
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
+    Result<std::optional<double>> optional_number(std::string_view key) const;
     // A JSON array of byte values, or the name of bytes sent ahead (taken over: a second read of
     // the same name finds nothing).
     Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;

@@ -141,6 +141,7 @@ CommandTable make_command_table(Platform& platform)
     add_document_commands(table, platform);
     add_backup_commands(table, platform);
     add_tool_commands(table, platform);
+    add_label_commands(table, platform);
     return table;
 }
 

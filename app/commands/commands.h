@@ -63,6 +63,8 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
 // The check every PDF from the pages passes before a dialog opens or a file is written: a plain
 // file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.
 bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
+// The same with a size limit of its own (label runs).
+bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit);
 
 // What the pages' photo address answers for an item id: 200 with the photo's JPEG bytes; 400 for
 // text that is not an item id (lower-case hyphenated UUID: nothing else is looked up); 404 for an
@@ -86,6 +88,7 @@ void add_status_commands(CommandTable& table, const Platform& platform);
 void add_document_commands(CommandTable& table, const Platform& platform);
 void add_backup_commands(CommandTable& table, const Platform& platform);
 void add_tool_commands(CommandTable& table, const Platform& platform);
+void add_label_commands(CommandTable& table, const Platform& platform);
 
 // Where a development build finds the companion tool when none sits beside the program.
 std::filesystem::path development_tool_path();

@@ -13,6 +13,8 @@ namespace lendra::commands {
 namespace {
 
 constexpr std::size_t max_pdf_bytes = 5'000'000;
+// A run of labels for a whole inventory: thousands of labels, each about two kilobytes.
+constexpr std::size_t max_labels_pdf_bytes = 100'000'000;
 
 // Closes and removes the temporary file unless it was renamed into place.
 class TempFile
@@ -105,9 +107,14 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
 
 bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes)
 {
+    return valid_pdf(name, bytes, max_pdf_bytes);
+}
+
+bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit)
+{
     static constexpr std::string_view magic = "%PDF-";
     return name.size() >= 4 && name.ends_with(".pdf") && name.find_first_of("/\\") == std::string_view::npos &&
-           bytes.size() >= magic.size() && bytes.size() <= max_pdf_bytes &&
+           bytes.size() >= magic.size() && bytes.size() <= limit &&
            std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
@@ -120,6 +127,24 @@ Result<void> save_file(const Platform& platform, const std::string& name, const 
         return fail("Enregistrement annulé.");
     return write_replacing(*chosen, bytes);
 }
+
+namespace {
+
+// The page size a print asks for, in millimetres: none for the printer's defaults; else a sheet
+// no larger than A3 and no smaller than the narrowest label roll.
+Result<std::optional<PaperSize>> read_paper(const Args& args)
+{
+    auto width = LENDRA_TRY(args.optional_number("paper_width_mm"));
+    auto height = LENDRA_TRY(args.optional_number("paper_height_mm"));
+    if (!width && !height)
+        return std::optional<PaperSize>();
+    auto within = [](std::optional<double> mm) { return mm && *mm >= 10 && *mm <= 420; };
+    if (!within(width) || !within(height))
+        return fail("Format de page invalide.");
+    return std::optional<PaperSize>(PaperSize{*width, *height});
+}
+
+} // namespace
 
 void add_document_commands(CommandTable& table, const Platform& platform)
 {
@@ -135,9 +160,19 @@ void add_document_commands(CommandTable& table, const Platform& platform)
         return null_reply();
     });
 
+    table.add("save_labels_pdf", Runs::worker, [p](const Args& args) -> Reply {
+        auto name = LENDRA_TRY(args.string("name"));
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        if (!valid_pdf(name, bytes, max_labels_pdf_bytes))
+            return fail("PDF invalide.");
+        LENDRA_TRY(save_file(*p, name, bytes));
+        return null_reply();
+    });
+
     // On a worker: the print dialog waits for the user, and the engine for the printer.
-    table.add("print_page", Runs::worker, [p](const Args&) -> Reply {
-        if (!LENDRA_TRY(p->print_page()))
+    table.add("print_page", Runs::worker, [p](const Args& args) -> Reply {
+        auto paper = LENDRA_TRY(read_paper(args));
+        if (!LENDRA_TRY(p->print_page(paper)))
             return fail("Impression annulée.");
         return null_reply();
     });

@@ -11,6 +11,13 @@
 
 namespace lendra {
 
+// A page size in millimetres, portrait as the printer feeds it.
+struct PaperSize
+{
+    double width_mm = 0;
+    double height_mm = 0;
+};
+
 // The operating-system services the commands use. The desktop build implements it with Qt;
 // tests and benchmarks give their own folders.
 class Platform
@@ -38,7 +45,9 @@ class Platform
     // Asks the user for a printer in the system's print dialog and prints the window's page to it
     // with the page's print style. False when the user cancelled the dialog. Blocks until the
     // page is printed; the window stays responsive meanwhile, so not for the window's thread.
-    virtual Result<bool> print_page() const = 0;
+    // With a paper, the dialog offers that page size without margins, for pages laid out to the
+    // millimetre (label sheets and rolls); without, the printer's own defaults.
+    virtual Result<bool> print_page(std::optional<PaperSize> paper) const = 0;
 
     // Hands a link to the desktop's default application for it. Waits a short while for the
     // opener: one that ends in that time reports success or failure (its own text); one still

@@ -41,7 +41,8 @@ class PrintJob
     }
 
     // Runs the dialog and starts the print; the outcome comes later unless it is known at once.
-    void start(const std::shared_ptr<PrintJob>& self, QWebEngineView* view, QWidget* window)
+    void start(const std::shared_ptr<PrintJob>& self, QWebEngineView* view, QWidget* window,
+               std::optional<PaperSize> paper)
     {
         if (!view || !view->page())
             return settle(fail("Fenêtre de l’application introuvable."));
@@ -52,6 +53,12 @@ class PrintJob
 
         printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
         printer_->setDocName(view->page()->title());
+        if (paper) {
+            QPageSize size(QSizeF(paper->width_mm, paper->height_mm), QPageSize::Millimeter, QString(),
+                           QPageSize::ExactMatch);
+            printer_->setPageLayout(QPageLayout(size, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+            printer_->setFullPage(true);
+        }
         QPrintDialog dialog(printer_.get(), window);
         dialog.setWindowTitle("Imprimer");
         dialog.setWindowModality(Qt::WindowModal);
@@ -111,7 +118,7 @@ class PrintJob
 
 } // namespace
 
-Result<bool> print_view(QPointer<QWebEngineView> view, QPointer<QWidget> window)
+Result<bool> print_view(QPointer<QWebEngineView> view, QPointer<QWidget> window, std::optional<PaperSize> paper)
 {
     if (!qApp)
         return fail("Fenêtre de l’application introuvable.");
@@ -121,7 +128,8 @@ Result<bool> print_view(QPointer<QWebEngineView> view, QPointer<QWidget> window)
     std::future<Result<bool>> outcome = promise.get_future();
     auto job = std::make_shared<PrintJob>(std::move(promise));
     QMetaObject::invokeMethod(
-        qApp, [job = std::move(job), view, window]() mutable { job->start(job, view.data(), window.data()); },
+        qApp,
+        [job = std::move(job), view, window, paper]() mutable { job->start(job, view.data(), window.data(), paper); },
         Qt::QueuedConnection);
     return outcome.get();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform.h"
 #include "result.h"
 
 #include <QPointer>
@@ -13,6 +14,8 @@ namespace lendra {
 // page is printed or has failed, so it is for a worker thread; the dialog and the printing run
 // on the window's thread, which keeps serving the page meanwhile. One print at a time: a second
 // request while one runs fails at once.
-Result<bool> print_view(QPointer<QWebEngineView> view, QPointer<QWidget> window);
+// With a paper, the dialog proposes that page size with no margins, and the page is printed at
+// its size, so that what the page lays out in millimetres lands where it says.
+Result<bool> print_view(QPointer<QWebEngineView> view, QPointer<QWidget> window, std::optional<PaperSize> paper);
 
 } // namespace lendra

@@ -104,9 +104,9 @@ Result<std::optional<std::filesystem::path>> QtPlatform::choose_open_path(const 
     });
 }
 
-Result<bool> QtPlatform::print_page() const
+Result<bool> QtPlatform::print_page(std::optional<PaperSize> paper) const
 {
-    return print_view(view_, window_);
+    return print_view(view_, window_, paper);
 }
 
 namespace {

@@ -25,7 +25,7 @@ class QtPlatform final : public Platform
     Result<std::optional<std::filesystem::path>> choose_open_path(const std::string& filter_name,
                                                                   const std::string& extension) const override;
     // Through Qt's print dialog and the engine's printing (printing.h).
-    Result<bool> print_page() const override;
+    Result<bool> print_page(std::optional<PaperSize> paper) const override;
     // Through xdg-open, started without a shell, the link as its only argument; an opener still
     // running after a few seconds is left to run, and waited for off the caller's thread.
     Result<void> open_url(const std::string& url) const override;

@@ -20,7 +20,7 @@ const categories = {
 };
 const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
 window.owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
-const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup'];
+const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup', 'labels'];
 
 // Inside the program (true) or in the browser preview (false).
 window.native = typeof window.nativeBridge !== 'undefined';
@@ -462,13 +462,17 @@ window.detail = async function detail(id) {
   parts.push('<section id="item-history" class="item-history no-print" aria-labelledby="item-history-title"></section>');
   parts.push('<h2 class="label-heading">Étiquette d’inventaire</h2><div id="label-area" class="label-area"></div>');
   parts.push('<p class="hint no-print">L’identifiant reste identique lors d’une réimpression. Le QR contient uniquement l’identifiant du matériel.</p>' +
-    '<p class="hint no-print">Impression Bluetooth dédiée et lecture des QR : prochaines étapes.</p>');
+    '<div class="label-runs no-print"><button type="button" id="item-labels-sheet">Étiquettes · planche A4</button>' +
+    '<button type="button" id="item-labels-roll">Étiquettes · rouleau</button></div>');
   $('#detail-content').innerHTML = parts.join('');
 
   $('#edit-item').onclick = () => editItem(id);
   $('#archive-item').onclick = () => changeArchive(id, !archived);
   $('#delete-item').onclick = () => deleteItem(id);
   $('#lend-item').onclick = () => openLoan(id);
+  const labelled = { id: item.id, name: item.name };
+  $('#item-labels-sheet').onclick = () => openLabels([labelled], { kind: 'sheet', from: id });
+  $('#item-labels-roll').onclick = () => openLabels([labelled], { kind: 'roll', from: id });
   bindSerialEditor(item);
   showItemLoans(item);
   showLabel(item);

@@ -1,7 +1,7 @@
 // Inventory list: the cards of the items that pass the filters, only those near the screen in the
 // page, kept by item and made again only when what they show changes.
 // Offers render, drawWindow. Uses $, esc, items, visibleItems, thumbSource, detail (app.js),
-// cardMarkup, cardKey (item-status.js).
+// cardMarkup, cardKey (item-status.js), picking, togglePicked, markPicked (inventory-selection.js).
 'use strict';
 
 // Only the cards near the screen are in the page: a list of thousands then costs the style,
@@ -83,6 +83,7 @@ function drawWindow(remeasure = true) {
   for (const id of [...cards.keys()]) if (!wanted.has(id)) dropCard(id);
   makeCards(inWindow.filter((item) => cards.get(item.id)?.key !== cardKey(item)));
   placeCards(list, inWindow.map((item) => cards.get(item.id).element));
+  markPicked(inWindow.map((item) => cards.get(item.id).element));
   list.style.paddingTop = first * pitch + 'px';
   list.style.paddingBottom = (rows - end) * pitch + 'px';
   const gap = parseFloat(getComputedStyle(list).rowGap) || 0; // 'normal' when no gap is set
@@ -117,7 +118,9 @@ function bindInventoryList() {
   window.addEventListener('resize', () => drawWindow());
   $('#items').addEventListener('click', (event) => {
     const card = event.target.closest('button.item');
-    if (card) detail(card.dataset.id);
+    if (!card) return;
+    if (picking()) togglePicked(card);
+    else detail(card.dataset.id);
   });
 }
 

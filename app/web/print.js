@@ -11,14 +11,15 @@ const cancelled = 'Impression annulée.';
 
 // Prints the page; `button`, when given, is disabled while the print runs. Settles once the
 // print is done, cancelled or failed, never rejecting: the outcome is in the message line.
-window.printScreen = function printScreen(button = null) {
+// `paper` ({ paper_width_mm, paper_height_mm }) asks the dialog for that page size without margins.
+window.printScreen = function printScreen(button = null, paper = null) {
   if (!native) {
     browserPrint();
     return Promise.resolve();
   }
   if (printing) return printing;
   if (button) button.disabled = true;
-  printing = call('print_page')
+  printing = call('print_page', paper || {})
     // A print the user cancelled is no failure: it is said in the neutral colour.
     .catch((error) => (messageOf(error) === cancelled ? message(cancelled) : showFailure(error)))
     .finally(() => {

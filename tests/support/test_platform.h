@@ -75,9 +75,12 @@ class TestPlatform final : public Platform
     void answer_print(Result<bool> outcome) { print_answer_ = std::move(outcome); }
     // How many times the print dialog was opened.
     int prints() const { return prints_; }
-    Result<bool> print_page() const override
+    // The paper the last print asked for.
+    std::optional<PaperSize> last_paper() const { return last_paper_; }
+    Result<bool> print_page(std::optional<PaperSize> paper) const override
     {
         ++prints_;
+        last_paper_ = paper;
         return print_answer_;
     }
 
@@ -165,6 +168,7 @@ class TestPlatform final : public Platform
     mutable std::optional<SaveRequest> save_request_;
     Result<bool> print_answer_ = false;
     mutable int prints_ = 0;
+    mutable std::optional<PaperSize> last_paper_;
 };
 
 } // namespace lendra::testing
