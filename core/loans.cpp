@@ -509,6 +509,14 @@ Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool 
     return {};
 }
 
+Result<void> return_all(sqlite3* db, const std::vector<std::string>& ids, std::string_view day)
+{
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    for (const auto& id : ids)
+        LENDRA_TRY(close(db, id, day, false));
+    return transaction.commit();
+}
+
 Result<void> set_lender(sqlite3* db, std::string_view id, std::string_view name, std::string_view email)
 {
     auto teacher = trim(name);

@@ -94,6 +94,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Closes an open loan once: as returned on `day`, or as cancelled (the day is checked, not kept).
 [[nodiscard]] Result<void> close(sqlite3* db, std::string_view id, std::string_view day, bool cancel);
 
+// Records the return on `day` of every loan in `ids`, all or none: one that is not open (or
+// named twice) leaves every loan as it was, with the message of that loan.
+[[nodiscard]] Result<void> return_all(sqlite3* db, const std::vector<std::string>& ids, std::string_view day);
+
 // Names, once, the lending teacher of a loan made before the mail settings existed, in that
 // loan's own mail settings, as they would have been kept when it was made; their other keys stay.
 // Refused for a loan that names one already.

@@ -29,7 +29,7 @@ packages=(
   chromium xvfb xauth x11-utils xdotool xclip sqlite3 zbar-tools librsvg2-bin qpdf poppler-utils unzip imagemagick
   clang-format
   python3 python3-openpyxl python3-xlsxwriter
-  python3-pil zint libxcb1-dev
+  python3-pil zint libxcb1-dev x11-xkb-utils xkb-data
 )
 # the Debian package: icons rendered from the logo, its tools and its checkers
 $package && packages+=(dpkg-dev fakeroot librsvg2-bin desktop-file-utils appstream lintian)

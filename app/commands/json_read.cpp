@@ -155,6 +155,16 @@ Result<double> number(Value value)
     return out;
 }
 
+Result<std::vector<std::string>> strings(Value value)
+{
+    auto elements = LENDRA_TRY(array(value));
+    std::vector<std::string> out;
+    out.reserve(elements.size());
+    for (auto element : elements)
+        out.push_back(LENDRA_TRY(string(element)));
+    return out;
+}
+
 Result<std::vector<Value>> array(Value value, std::string_view expected)
 {
     simdjson::dom::array elements;

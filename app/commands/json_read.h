@@ -48,6 +48,8 @@ Result<double> number(Value value);
 Result<std::vector<std::uint8_t>> bytes(Value value);
 // The elements of an array; `expected` names what else is refused.
 Result<std::vector<Value>> array(Value value, std::string_view expected = "a sequence");
+// An array of strings (ids, for the commands that take many at once).
+Result<std::vector<std::string>> strings(Value value);
 
 // A key of an object; none when it is absent or the value is not an object.
 std::optional<Value> field(Value object, std::string_view key);

@@ -10,16 +10,6 @@ namespace {
 // A sheet run for a whole inventory stays far below this; more is not a label request.
 constexpr std::size_t max_codes = 10'000;
 
-Result<std::vector<std::string>> read_ids(json_read::Value value)
-{
-    auto elements = LENDRA_TRY(json_read::array(value));
-    std::vector<std::string> ids;
-    ids.reserve(elements.size());
-    for (auto element : elements)
-        ids.push_back(LENDRA_TRY(json_read::string(element)));
-    return ids;
-}
-
 // The codes of many labels in one answer, as modules the page draws at the label's size.
 Reply label_codes(const std::vector<std::string>& ids)
 {
@@ -45,7 +35,7 @@ void add_label_commands(CommandTable& table, const Platform& platform)
 
     // On a worker: a sheet of a whole inventory is thousands of codes.
     table.add("label_codes", Runs::worker, [](const Args& args) -> Reply {
-        auto ids = LENDRA_TRY(args.record<std::vector<std::string>>("ids", read_ids));
+        auto ids = LENDRA_TRY(args.record<std::vector<std::string>>("ids", json_read::strings));
         if (ids.size() > max_codes)
             return fail("Trop d’étiquettes demandées en une fois (" + std::to_string(max_codes) + " au plus).");
         return label_codes(ids);

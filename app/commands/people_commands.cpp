@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "json_read.h"
 #include "loans.h"
 #include "records.h"
 #include "student_edit.h"
@@ -6,6 +7,9 @@
 
 namespace lendra::commands {
 namespace {
+
+// A day's returns of scanned labels: a whole class's equipment at most.
+constexpr std::size_t max_returns = 500;
 
 // Ten thousand students or twenty thousand loans take a while to read and write out: the lists
 // run on the worker pool so that the window never waits for them.
@@ -111,6 +115,18 @@ void add_loan_commands(CommandTable& table, const Platform* p)
         auto cancel = LENDRA_TRY(args.boolean("cancel"));
         return with_database(*p, [&](sqlite3* db) -> Reply {
             LENDRA_TRY(loans::close(db, id, day, cancel));
+            return null_reply();
+        });
+    });
+
+    // The returns of a series of scanned labels, for one day, in one transaction.
+    table.add("return_loans", Runs::in_order, [p](const Args& args) -> Reply {
+        auto ids = LENDRA_TRY(args.record<std::vector<std::string>>("ids", json_read::strings));
+        auto day = LENDRA_TRY(args.string("day"));
+        if (ids.empty() || ids.size() > max_returns)
+            return fail("Entre 1 et " + std::to_string(max_returns) + " retours à la fois.");
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(loans::return_all(db, ids, day));
             return null_reply();
         });
     });

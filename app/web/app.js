@@ -20,7 +20,7 @@ const categories = {
 };
 const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
 window.owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
-const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup', 'labels'];
+const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup', 'labels', 'returns'];
 
 // Inside the program (true) or in the browser preview (false).
 window.native = typeof window.nativeBridge !== 'undefined';
@@ -138,7 +138,7 @@ window.show = function show(name) {
   }
   let active = '#nav-inventory';
   if (name === 'students') active = '#nav-students';
-  else if (['loans', 'loan-editor', 'mail-settings', 'mail-draft'].includes(name)) active = '#nav-loans';
+  else if (['loans', 'loan-editor', 'mail-settings', 'mail-draft', 'returns'].includes(name)) active = '#nav-loans';
   else if (name === 'editor') active = '#nav-new';
   for (const button of document.querySelectorAll('.bottom-nav button')) button.classList.toggle('active', button.matches(active));
   window.scrollTo(0, 0);

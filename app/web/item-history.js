@@ -4,7 +4,7 @@
 // Offers window.showItemLoans. Uses $, esc, call (app.js), showFailure (messages.js), dateLabel,
 // dayAfter (dates.js), isOpen, peopleLoaded, loadPeople, closeLoan,
 // saveLoanPdfFrom (loans.js), prepareLoanMail (mail.js), prepareOverdueMail (reminders.js),
-// itemStatus (item-status.js).
+// itemStatus (item-status.js), focusMainActionNext (scanner.js).
 'use strict';
 
 // The item whose page is on screen (null before any), and the last history asked for: an
@@ -45,6 +45,11 @@ window.showItemLoans = async function showItemLoans(item) {
   applyLending(item, out);
   block.innerHTML = current ? currentLoanMarkup(current, history.today) : '';
   $('#item-history').innerHTML = historyMarkup(history);
+  // After a scan, the step the item calls for: its return when it is out, else a loan.
+  if (focusMainActionNext()) {
+    const lend = $('#lend-item');
+    (block.querySelector('[data-action="return"]') || (lend && !lend.disabled ? lend : null))?.focus();
+  }
 };
 
 // The loan the item page puts first: the late or current one, else the nearest reservation.

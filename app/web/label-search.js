@@ -2,7 +2,7 @@
 // that types like a keyboard, also when that scanner is set to QWERTY and the computer to a
 // French or Belgian AZERTY layout. A QR text typed or pasted in the inventory search opens the
 // item's page at once.
-// Offers labelItemId, matchesShortId. Uses $, items, detail, render (app.js).
+// Offers labelItemId, matchesShortId, scannedItem. Uses $, items, render (app.js), openScanned (scanner.js).
 'use strict';
 
 const qrPrefix = 'quillby-lendra:item:';
@@ -17,13 +17,40 @@ const azertyToQwerty = new Map(Object.entries({
 
 // The item id a label's QR text names, typed as it is or through an AZERTY layout; null for any
 // other text.
+function readBack(typed) {
+  return Array.from(typed, (c) => azertyToQwerty.get(c) ?? c).join('');
+}
+
 window.labelItemId = function labelItemId(text) {
   const typed = String(text ?? '').trim();
-  for (const candidate of [typed, Array.from(typed, (c) => azertyToQwerty.get(c) ?? c).join('')]) {
+  for (const candidate of [typed, readBack(typed)]) {
     const found = qrPattern.exec(candidate.toLowerCase().startsWith(qrPrefix) ? candidate.toLowerCase() : '');
     if (found) return found[1];
   }
   return null;
+};
+
+const idPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const shortIdPattern = /^[0-9a-f]{8}$/;
+
+// The item a scanned or typed code names: a label's QR text, an item id, or the short id printed
+// on the label when one item alone has it, each as typed or read back through an AZERTY layout;
+// else the item whose serial number the code is (a maker's barcode). Null when none.
+window.scannedItem = function scannedItem(text) {
+  const typed = String(text ?? '').trim();
+  if (!typed || typed.length > 200) return null;
+  const labelled = labelItemId(typed);
+  if (labelled) return items.find((item) => item.id === labelled) || null;
+  for (const candidate of [typed, readBack(typed)]) {
+    const lower = candidate.toLowerCase();
+    if (idPattern.test(lower)) return items.find((item) => item.id === lower) || null;
+    if (shortIdPattern.test(lower)) {
+      const found = items.filter((item) => item.id.startsWith(lower));
+      if (found.length === 1) return found[0];
+    }
+  }
+  const serial = typed.toLowerCase();
+  return items.find((item) => item.serial && item.serial.trim().toLowerCase() === serial) || null;
 };
 
 // Whether a search names this item by the short id its label shows (the id's first 8 characters,
@@ -37,7 +64,8 @@ window.matchesShortId = function matchesShortId(item, search) {
 $('#search').addEventListener('input', () => {
   const id = labelItemId($('#search').value);
   if (!id || !items.some((item) => item.id === id)) return;
+  const typed = $('#search').value;
   $('#search').value = '';
   render();
-  detail(id);
+  openScanned(typed);
 });

@@ -629,6 +629,40 @@ TEST_F(Loans, CloseRecordsAReturnOrACancellationOnce)
     }
 }
 
+TEST_F(Loans, AllReturnsOfASeriesAreRecordedOrNone)
+{
+    struct Case
+    {
+        const char* label;
+        int closed_before; // index of a loan already cancelled, or -1
+        bool twice;        // the first loan named twice
+        std::string day;
+        std::string message; // empty when accepted
+    };
+    const Case cases[] = {
+        {"three open loans", -1, false, "2025-03-06", ""},
+        {"one closed meanwhile", 1, false, "2025-03-06", not_open},
+        {"one named twice", -1, true, "2025-03-06", not_open},
+        {"a day before their start", -1, false, "2025-03-02", return_before_start},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ids;
+        for (int n = 0; n < 3; ++n)
+            ids.push_back(add_ok(valid_loan(new_item())));
+        if (c.closed_before >= 0)
+            ASSERT_TRUE(loans::close(db.get(), ids[c.closed_before], "2025-03-04", true).ok());
+        auto named = ids;
+        if (c.twice)
+            named.push_back(ids[0]);
+        auto returned = loans::return_all(db.get(), named, c.day);
+        EXPECT_EQ(returned.ok() ? "" : returned.error(), c.message) << c.label;
+        for (int n = 0; n < 3; ++n) {
+            std::string expected = n == c.closed_before ? "NULL|1" : c.message.empty() ? c.day + "|0" : "NULL|0";
+            EXPECT_EQ(column(ids[n], "returned_date,cancelled"), expected) << c.label << ", loan " << n;
+        }
+    }
+}
+
 TEST_F(Loans, ASecondCloseOrAnUnknownIdIsRefused)
 {
     struct Case
