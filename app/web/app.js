@@ -128,6 +128,7 @@ async function previewCall(name, args) {
 for (const name of ['list_items', 'add_item', 'update_item', 'update_serial', 'archive_item', 'delete_item'])
   previewCommands[name] = (args) => previewCall(name, args);
 previewCommands.item_qr = () => { throw new Error(nativeOnlyQr); };
+previewCommands.label_codes = () => { throw new Error(nativeOnlyQr); };
 
 // ---- navigation -----------------------------------------------------------------------------
 

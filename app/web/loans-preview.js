@@ -1,5 +1,5 @@
 // Browser preview of the loan and student commands (list_students, list_loans,
-// list_loan_summaries, get_loan, add_loan, close_loan, update_student, delete_student,
+// list_loan_summaries, get_loan, add_loan, close_loan, return_loans, update_student, delete_student,
 // set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
 // previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
 'use strict';
@@ -60,11 +60,19 @@ async function previewLoanCall(name, args = {}) {
       save();
       return null;
     }
+    case 'return_loans': {
+      const chosen = args.ids.map((id) => stored.find((candidate) => candidate.id === id));
+      if (chosen.some((loan) => !loan || !isOpen(loan)) || new Set(args.ids).size !== args.ids.length)
+        throw new Error('Prêt déjà clôturé ou introuvable.');
+      for (const loan of chosen) loan.returned_date = args.day;
+      save();
+      return null;
+    }
     default:
       throw new Error('Commande inconnue : ' + name);
   }
 }
-for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan'])
+for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan', 'return_loans'])
   previewCommands[name] = (args) => previewLoanCall(name, args);
 
 // The student record commands of the browser preview: a correction, a removal of a student who

@@ -95,6 +95,26 @@ const screens = [
     await page.waitForSelector('#student-page:not([hidden]) #student-loans li');
     await page.click('#student-edit');
   }],
+  ['étiquettes · planche personnalisée, en sélection', async () => {
+    await page.click('#nav-inventory');
+    await page.evaluate((id) => pickItems([id]), itemId);
+    await page.click('#labels-sheet');
+    await page.waitForSelector('#labels:not([hidden])');
+    await page.evaluate(() => { if (picking()) $('#select-mode').click(); });
+    await page.selectOption('#labels-model', 'custom');
+    await page.fill('#labels-custom-columns', '4');
+    await page.fill('#labels-custom-width', '70');
+  }],
+  ['retours en série avec un prêt à rendre', async () => {
+    await page.click('#nav-loans');
+    await page.click('#open-batch-returns');
+    await page.waitForSelector('#returns:not([hidden])');
+    await page.fill('#returns-code', itemId.slice(0, 8));
+    await page.press('#returns-code', 'Enter');
+    await page.fill('#returns-code', 'inconnu');
+    await page.press('#returns-code', 'Enter');
+    await page.waitForSelector('#returns-list li');
+  }],
   ['réglages e-mail', async () => {
     await page.evaluate(() => openMailSettings());
     await page.waitForSelector('#mail-settings:not([hidden])');
