@@ -18,6 +18,7 @@
 #include <zbar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -313,12 +314,29 @@ std::vector<std::string> read_barcodes(QImage& gray)
     return values;
 }
 
-// One recognised line: its text and its box in image pixels.
+// One character of a recognised line: where its text sits in the line's text, and its box in image pixels.
+struct Symbol
+{
+    size_t begin = 0;
+    size_t end = 0;
+    QRect box;
+};
+
+// One recognised line: its text, its box in image pixels and its characters.
 struct Line
 {
     std::string text;
     QRect box;
+    std::vector<Symbol> symbols;
 };
+
+QRect box_of(const tesseract::PageIterator& it, tesseract::PageIteratorLevel level)
+{
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!it.BoundingBox(level, &left, &top, &right, &bottom))
+        return QRect();
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
 
 std::optional<std::string> line_text(tesseract::ResultIterator& it)
 {
@@ -330,6 +348,30 @@ std::optional<std::string> line_text(tesseract::ResultIterator& it)
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     return line;
+}
+
+// The characters of the line `it` stands on, placed in `text` as the line's text has them: words one space
+// apart. None when they do not make up that text.
+std::vector<Symbol> line_symbols(const tesseract::ResultIterator& it, const std::string& text)
+{
+    tesseract::LTRResultIterator at(it);
+    std::vector<Symbol> symbols;
+    std::string rebuilt;
+    for (;;) {
+        if (!symbols.empty() && at.IsAtBeginningOf(tesseract::RIL_WORD))
+            rebuilt += ' ';
+        std::unique_ptr<char[]> symbol(at.GetUTF8Text(tesseract::RIL_SYMBOL));
+        if (symbol) {
+            const size_t begin = rebuilt.size();
+            rebuilt += symbol.get();
+            symbols.push_back({begin, rebuilt.size(), box_of(at, tesseract::RIL_SYMBOL)});
+        }
+        if (at.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) || !at.Next(tesseract::RIL_SYMBOL))
+            break;
+    }
+    if (rebuilt != text)
+        symbols.clear();
+    return symbols;
 }
 
 std::vector<Line> recognised_lines(tesseract::TessBaseAPI& api)
@@ -345,9 +387,8 @@ std::vector<Line> recognised_lines(tesseract::TessBaseAPI& api)
             continue;
         Line line;
         line.text = std::move(*text);
-        int left = 0, top = 0, right = 0, bottom = 0;
-        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
-            line.box = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+        line.box = box_of(*it, tesseract::RIL_TEXTLINE);
+        line.symbols = line_symbols(*it, line.text);
         lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
     return lines;
@@ -428,6 +469,152 @@ QImage level_line(const QImage& gray, const QRect& box, double slope)
 // about as long as the first reading of one line.
 constexpr double slant_to_level = 0.01;
 constexpr int max_second_readings = 2;
+
+// A character's ink width against the usual one of its number: a digit is at most about as wide (a wide
+// capital makes the usual width larger than a digit's), a round capital a fifth wider than a digit.
+constexpr double narrow_as_digit = 1.06, wide_as_capital = 1.15;
+constexpr size_t max_measured = 64;
+
+// The ink of one character: the box of the dark patch that overlaps the character's box most, looked for a
+// little beyond it, since the recogniser's boxes are approximate; and whether ink stands in the middle of that
+// box, as the dot or the stroke inside a zero does and not the hollow of an O. Nothing when it cannot be told.
+struct Ink
+{
+    QRect box;
+    bool middle = false;
+};
+
+std::optional<Ink> character_ink(const QImage& gray, const QRect& box, int threshold, int reach)
+{
+    const QRect area = box.adjusted(-reach, -reach / 2, reach, reach / 2) & gray.rect();
+    if (area.isEmpty() || box.width() < 2 || box.height() < 4)
+        return std::nullopt;
+    std::vector<int> patch(static_cast<size_t>(area.width()) * static_cast<size_t>(area.height()), -1);
+    auto at = [&](int x, int y) -> int& {
+        return patch[static_cast<size_t>(y - area.top()) * static_cast<size_t>(area.width()) +
+                     static_cast<size_t>(x - area.left())];
+    };
+    int best_inside = 0, patches = 0;
+    QRect best;
+    for (int y0 = area.top(); y0 <= area.bottom(); ++y0)
+        for (int x0 = area.left(); x0 <= area.right(); ++x0) {
+            if (at(x0, y0) >= 0 || gray.constScanLine(y0)[x0] >= threshold)
+                continue;
+            // One patch, eight-connected.
+            std::vector<QPoint> todo{{x0, y0}};
+            at(x0, y0) = patches;
+            int inside = 0;
+            QRect found(x0, y0, 1, 1);
+            while (!todo.empty()) {
+                const QPoint p = todo.back();
+                todo.pop_back();
+                inside += box.contains(p);
+                found |= QRect(p, QSize(1, 1));
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int x = p.x() + dx, y = p.y() + dy;
+                        if (area.contains(x, y) && at(x, y) < 0 && gray.constScanLine(y)[x] < threshold) {
+                            at(x, y) = patches;
+                            todo.emplace_back(x, y);
+                        }
+                    }
+            }
+            ++patches;
+            if (inside > best_inside) {
+                best_inside = inside;
+                best = found;
+            }
+        }
+    // A patch that runs into the area's edge is joined to its neighbours: its width says nothing.
+    if (best_inside == 0 || best.left() == area.left() || best.right() == area.right())
+        return std::nullopt;
+    Ink ink{best, false};
+    const QPoint centre = best.center();
+    const int dx = std::max(1, best.width() / 8), dy = std::max(1, best.height() / 8);
+    for (int y = centre.y() - dy; y <= centre.y() + dy; ++y)
+        for (int x = centre.x() - dx; x <= centre.x() + dx; ++x)
+            ink.middle = ink.middle || gray.constScanLine(y)[x] < threshold;
+    return ink;
+}
+
+// The serial number of a line with the characters its print contradicts put right. A recogniser reads a 0
+// among capitals as O, or a 6 as G: the shapes are alike, but a zero with a dot or a stroke inside is no O,
+// and in a font whose characters are not all as wide, a round capital is wider than a digit, the digits being
+// all as wide as one another. So a character read as O or Q with ink in its middle, or no wider than the
+// usual character of the number, is taken as a 0 (a G as a 6), and one read as a hollow 0 or a 6 much wider as
+// the capital. Empty when nothing changes, or the characters cannot be measured.
+std::string reshaped_serial(const QImage& gray, const Line& line)
+{
+    const auto span = serial_span(line.text);
+    if (!span || line.symbols.empty())
+        return {};
+    const QRect box = line.box & gray.rect();
+    if (box.isEmpty())
+        return {};
+    int darkest = 255, lightest = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            darkest = std::min<int>(darkest, gray.constScanLine(y)[x]);
+            lightest = std::max<int>(lightest, gray.constScanLine(y)[x]);
+        }
+    const int threshold = (darkest + lightest) / 2;
+    // Characters as wide as most: not the narrow ones (1, I, J, L, T) nor the widest (M, W).
+    const std::string usual = "023456789ABCDEFGHKNOPQRSUVXYZ";
+    struct Measured
+    {
+        size_t begin;
+        char text;
+        Ink ink;
+    };
+    std::vector<Measured> measured;
+    std::vector<int> advances;
+    const Symbol* previous = nullptr;
+    for (const Symbol& symbol : line.symbols) {
+        if (symbol.begin < span->begin || symbol.end > span->end || symbol.end != symbol.begin + 1)
+            continue;
+        const char c = line.text[symbol.begin];
+        if (previous && previous->end == symbol.begin && std::isalnum(static_cast<unsigned char>(c)) &&
+            std::isalnum(static_cast<unsigned char>(line.text[previous->begin])))
+            advances.push_back(symbol.box.center().x() - previous->box.center().x());
+        previous = &symbol;
+        // A serial number is short; a line of hundreds of characters is measured no further.
+        if (usual.find(c) == std::string::npos || measured.size() > max_measured)
+            continue;
+        if (auto ink = character_ink(gray, symbol.box & gray.rect(), threshold, std::max(2, box.height() / 4)))
+            measured.push_back({symbol.begin, c, *ink});
+    }
+    if (measured.size() < 4 || measured.size() > max_measured)
+        return {};
+    // Widths tell nothing in a font where every character takes the same room.
+    std::sort(advances.begin(), advances.end());
+    const bool same_room = advances.size() >= 3 && advances.front() > 0 &&
+                           advances[advances.size() * 9 / 10] <= advances[advances.size() / 10] * 1.1;
+    std::string text = line.text;
+    for (size_t k = 0; k < measured.size(); ++k) {
+        const char c = measured[k].text;
+        if (std::string("OQG06").find(c) == std::string::npos)
+            continue;
+        std::vector<int> others;
+        for (size_t j = 0; j < measured.size(); ++j)
+            if (j != k)
+                others.push_back(measured[j].ink.box.width());
+        std::nth_element(others.begin(), others.begin() + others.size() / 2, others.end());
+        const double ratio = measured[k].ink.box.width() / static_cast<double>(others[others.size() / 2]);
+        const bool narrow = !same_room && ratio <= narrow_as_digit, wide = !same_room && ratio >= wide_as_capital;
+        char& at = text[measured[k].begin];
+        if ((c == 'O' || c == 'Q') && (measured[k].ink.middle || narrow))
+            at = '0';
+        else if (c == 'G' && narrow)
+            at = '6';
+        else if (c == '0' && !measured[k].ink.middle && wide)
+            at = 'O';
+        else if (c == '6' && wide)
+            at = 'G';
+    }
+    if (text == line.text)
+        return {};
+    return serial_after_key(text);
+}
 
 // The lines that may hold the serial number: those that begin with a serial-number key as the page
 // recognises them ("S/N", "SN", "Serial", "N° de série", "Numéro de série", the slash also as the strokes it
@@ -553,13 +740,17 @@ nlohmann::json recognize(const nlohmann::json& request)
     std::vector<size_t> again_lines = serial_lines(found);
     if (again_lines.size() > static_cast<size_t>(max_second_readings))
         again_lines.resize(max_second_readings);
+    // Each of these lines' serial number is also offered with the characters its print contradicts put right.
+    std::vector<std::string> reshaped;
     api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     for (size_t i = 0; i < found.size(); ++i) {
         lines.push_back(found[i].text);
+        reshaped.resize(lines.size());
         const QRect box = found[i].box & gray.rect();
         if (std::find(again_lines.begin(), again_lines.end(), i) == again_lines.end() || box.width() < 8 ||
             box.height() < 8)
             continue;
+        reshaped.back() = reshaped_serial(gray, found[i]);
         const double slope = text_slope(gray, box);
         if (std::abs(slope) < slant_to_level)
             continue;
@@ -567,10 +758,12 @@ nlohmann::json recognize(const nlohmann::json& request)
         api->SetImage(level.constBits(), level.width(), level.height(), 1, static_cast<int>(level.bytesPerLine()));
         if (api->Recognize(nullptr) != 0)
             continue;
-        for (const auto& again : recognised_lines(*api))
-            if (!again.text.empty() && given.insert(again.text).second)
-                lines.push_back(again.text);
+        for (const auto& reading : recognised_lines(*api))
+            if (!reading.text.empty() && given.insert(reading.text).second) {
+                lines.push_back(reading.text);
+                reshaped.push_back(reshaped_serial(level, reading));
+            }
     }
     // The serial number itself, when a line names it, comes right after the barcodes.
-    return {{"lines", offered_lines(barcodes, lines)}};
+    return {{"lines", offered_lines(barcodes, lines, reshaped)}};
 }

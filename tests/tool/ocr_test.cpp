@@ -246,6 +246,25 @@ TEST(ToolOcr, ReadsTheSerialLineOfLabelPhotosAndPutsTheBarcodeFirst)
     }
 }
 
+// Without a barcode, the serial number the label's line names is offered first, alone, before the lines.
+TEST(ToolOcr, OffersTheNamedSerialNumberFirstWhenNoBarcodeGivesIt)
+{
+    const json all = labels();
+    int text_only = 0;
+    for (const auto& label : all["labels"]) {
+        if (label["barcode"])
+            continue;
+        ++text_only;
+        const std::string file = label["file"];
+        SCOPED_TRACE(file);
+        auto run = run_tool({"ocr"}, photo_request("data:image/jpeg;base64," + base64_of(labels_dir() + "/" + file)));
+        json lines = lines_of(run.out);
+        ASSERT_TRUE(lines.is_array() && !lines.empty()) << run.out.toStdString();
+        EXPECT_EQ(lines[0], label["serial"]) << run.out.toStdString();
+    }
+    EXPECT_GE(text_only, 4);
+}
+
 // On a label photographed turned, each line slants across the photo; the serial line is read again made
 // level, and that reading is given beside the first one, never twice the same line.
 TEST(ToolOcr, ReadsTheSerialOfATurnedLabelExactlyAndGivesNoLineTwice)

@@ -45,3 +45,36 @@ TEST(SerialLines, BarcodesFirstThenTheSerialNumbersThenTheLinesAsRead)
               (Lines{"4006381333931", "AB1234", "A81234", "S/N AB1234", "S/N A81234"}));
     EXPECT_EQ(offered_lines({}, {}), Lines{});
 }
+
+TEST(SerialLines, TheSpanOfTheValueIsWhereItWasReadInTheLine)
+{
+    struct Case
+    {
+        const char* line;
+        const char* read; // the line's text from the start of the value to its end
+    };
+    const Case cases[] = {
+        {"S/N: ABC-12345", "ABC-12345"},
+        {"| S/N TGGT23M1 l", "TGGT23M1"},
+        {"N° de série : 12345678 }", "12345678"},
+        {"S/N: NBG6A2U1- FUL", "NBG6A2U1- FUL"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = c.line;
+        auto span = serial_span(line);
+        ASSERT_TRUE(span.has_value()) << line;
+        EXPECT_EQ(line.substr(span->begin, span->end - span->begin), c.read) << line;
+    }
+    EXPECT_FALSE(serial_span("Model: XYZ-100").has_value());
+    EXPECT_FALSE(serial_span("S/N: |").has_value());
+}
+
+TEST(SerialLines, AValueAsItsPrintShowsItFollowsTheValueRead)
+{
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(offered_lines({}, {"Sony", "Serial No. SFGOJMN25", "S/N SFGOJMN2S"}, {"", "SFG0JMN25", "SFGOJMN25"}),
+              (Lines{"SFGOJMN25", "SFG0JMN25", "SFGOJMN2S", "Sony", "Serial No. SFGOJMN25", "S/N SFGOJMN2S"}));
+    // Beside a barcode, after it; never twice.
+    EXPECT_EQ(offered_lines({"SFG0JMN25"}, {"Serial No. SFGOJMN25"}, {"SFG0JMN25"}),
+              (Lines{"SFG0JMN25", "SFGOJMN25", "Serial No. SFGOJMN25"}));
+}
