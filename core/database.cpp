@@ -67,7 +67,7 @@ struct Column
 
 // Columns added after the first layout, in the order they were introduced. A file written by
 // any earlier version lacks a suffix of some table's list; each is added only when missing.
-constexpr std::array<Column, 11> added_columns{{
+constexpr std::array<Column, 12> added_columns{{
     {"students", "email", "TEXT NOT NULL DEFAULT ''"},
     {"loans", "mail_settings", "TEXT NOT NULL DEFAULT '{}'"},
     {"loans", "anomalies", "TEXT NOT NULL DEFAULT ''"},
@@ -80,6 +80,8 @@ constexpr std::array<Column, 11> added_columns{{
     {"loans", "item_snapshot", "TEXT NOT NULL DEFAULT ''"},
     // 1 once the student has left the school: kept for their loans, no longer offered as a borrower.
     {"students", "left_school", "INTEGER NOT NULL DEFAULT 0"},
+    // Each extension of the planned return: a JSON array of {"from","to","at"}.
+    {"loans", "extensions", "TEXT NOT NULL DEFAULT '[]'"},
 }};
 
 Result<std::vector<std::string>> column_names(sqlite3* db, std::string_view table)

@@ -65,6 +65,8 @@ struct Loan
     std::optional<std::string> returned_date;
     bool cancelled = false;
     std::string mail_settings;
+    // Every extension of the planned return, as JSON: [{"from","to","at"}], oldest first.
+    std::string extensions = "[]";
 };
 
 // The signing time's source; tests set it, the program uses the system clock.

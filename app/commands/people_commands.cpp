@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "json_read.h"
+#include "loan_extension.h"
 #include "loans.h"
 #include "records.h"
 #include "student_edit.h"
@@ -127,6 +128,15 @@ void add_loan_commands(CommandTable& table, const Platform* p)
             return fail("Entre 1 et " + std::to_string(max_returns) + " retours à la fois.");
         return with_database(*p, [&](sqlite3* db) -> Reply {
             LENDRA_TRY(loans::return_all(db, ids, day));
+            return null_reply();
+        });
+    });
+
+    table.add("extend_loan", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto end_date = LENDRA_TRY(args.string("end_date"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(loans::extend(db, id, end_date));
             return null_reply();
         });
     });

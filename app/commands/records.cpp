@@ -266,7 +266,8 @@ void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
         .text("end_date", loan.end_date)
         .optional_text("returned_date", loan.returned_date)
         .boolean("cancelled", loan.cancelled)
-        .text("mail_settings", loan.mail_settings);
+        .text("mail_settings", loan.mail_settings)
+        .text("extensions", loan.extensions);
 }
 
 } // namespace

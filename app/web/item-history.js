@@ -4,7 +4,8 @@
 // Offers window.showItemLoans. Uses $, esc, call (app.js), showFailure (messages.js), dateLabel,
 // dayAfter (dates.js), isOpen, peopleLoaded, loadPeople, closeLoan,
 // saveLoanPdfFrom (loans.js), prepareLoanMail (mail.js), prepareOverdueMail (reminders.js),
-// itemStatus (item-status.js), focusMainActionNext (scanner.js).
+// itemStatus (item-status.js), focusMainActionNext (scanner.js), extensionList, extensionForm
+// (loan-extension.js).
 'use strict';
 
 // The item whose page is on screen (null before any), and the last history asked for: an
@@ -70,6 +71,7 @@ function currentLoanMarkup(loan, today) {
     `<p class="current-borrower">${esc(loan.borrower)}</p>` +
     `<p>Départ le ${esc(dateLabel(loan.start_date))} · Retour prévu le ${esc(dateLabel(loan.end_date))}</p>`];
   if (late) parts.push(`<p class="late-line">En retard depuis le ${esc(dateLabel(dayAfter(loan.end_date)))}</p>`);
+  parts.push(extensionList(loan));
   if (started) parts.push('<p class="hint">Nouveau prêt possible une fois le retour enregistré.</p>');
   parts.push('<div class="loan-actions">');
   if (started) parts.push('<button type="button" class="primary" data-action="return">Matériel rendu</button>');
@@ -77,7 +79,7 @@ function currentLoanMarkup(loan, today) {
     '<button type="button" data-action="pdf">Enregistrer le bon de prêt PDF signé</button>' +
     '<button type="button" data-action="mail">Préparer l’e-mail de prêt</button>');
   if (late) parts.push('<button type="button" data-action="overdue">Relancer les professeurs par e-mail</button>');
-  parts.push('</div></section>');
+  parts.push('</div>', extensionForm(loan), '</section>');
   return parts.join('');
 }
 
@@ -94,7 +96,7 @@ function historyEntry(loan, today) {
   const state = historyState(loan, today);
   const lateReturn = loan.returned_date && loan.returned_date > loan.end_date ? ' · rendu après la date prévue' : '';
   return `<li><div class="history-text"><span>${esc(loan.borrower)}</span>` +
-    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}${lateReturn}</small></div>` +
+    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}${lateReturn}</small>${extensionList(loan)}</div>` +
     `<span class="badge status${state.late ? ' late' : ''}">${esc(state.text)}</span></li>`;
 }
 

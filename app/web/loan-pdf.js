@@ -194,6 +194,7 @@ async function drawLoanPages(loan) {
   page.field('Emprunteur', loan.borrower);
   page.field('Professeur prêteur', settings.teacher_name ? settings.teacher_name + ' · ' + (settings.teacher_email || '') : NOT_GIVEN);
   if (loan.returned_date) page.field('Retour enregistré', dateLabel(loan.returned_date));
+  for (const entry of loanExtensions(loan)) page.field('Prolongation', extensionText(entry));
 
   page.section('ÉTAT AU DÉPART');
   page.text(loan.anomalies || 'Aucune anomalie renseignée.', 21);

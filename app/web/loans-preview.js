@@ -1,5 +1,5 @@
 // Browser preview of the loan and student commands (list_students, list_loans,
-// list_loan_summaries, get_loan, add_loan, close_loan, return_loans, update_student, delete_student,
+// list_loan_summaries, get_loan, add_loan, close_loan, return_loans, extend_loan, update_student, delete_student,
 // set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
 // previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
 'use strict';
@@ -60,6 +60,20 @@ async function previewLoanCall(name, args = {}) {
       save();
       return null;
     }
+    case 'extend_loan': {
+      const loan = stored.find((candidate) => candidate.id === args.id);
+      if (!loan || !isOpen(loan)) throw new Error('Prêt déjà clôturé ou introuvable.');
+      if (!(args.end_date > loan.end_date)) throw new Error(`La nouvelle date de retour doit suivre le retour prévu (${dateLabel(loan.end_date)}).`);
+      const holder = stored.find((other) => other.id !== loan.id && other.item_id === loan.item_id && isOpen(other) &&
+        other.start_date <= args.end_date && other.end_date > loan.end_date);
+      if (holder) throw new Error(`Prolongation impossible : le matériel est prévu pour ${holder.borrower} du ${dateLabel(holder.start_date)} au ${dateLabel(holder.end_date)}.`);
+      const extensions = loanExtensions(loan);
+      extensions.push({ from: loan.end_date, to: args.end_date, at: String(Date.now()) });
+      loan.extensions = JSON.stringify(extensions);
+      loan.end_date = args.end_date;
+      save();
+      return null;
+    }
     case 'return_loans': {
       const chosen = args.ids.map((id) => stored.find((candidate) => candidate.id === id));
       if (chosen.some((loan) => !loan || !isOpen(loan)) || new Set(args.ids).size !== args.ids.length)
@@ -72,7 +86,7 @@ async function previewLoanCall(name, args = {}) {
       throw new Error('Commande inconnue : ' + name);
   }
 }
-for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan', 'return_loans'])
+for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan', 'return_loans', 'extend_loan'])
   previewCommands[name] = (args) => previewLoanCall(name, args);
 
 // The student record commands of the browser preview: a correction, a removal of a student who

@@ -6,7 +6,7 @@
 // (app.js), message, showFailure (messages.js), calendarLoans, drawLoanList (loan-list.js),
 // localDay, dayAfter, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
 // prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
-// (reminders.js) and saveLoanPdf (loan-pdf.js).
+// (reminders.js), saveLoanPdf (loan-pdf.js), extensionList and extensionForm (loan-extension.js).
 'use strict';
 
 window.loans = [];
@@ -142,7 +142,7 @@ window.loanCard = function loanCard(loan, today) {
   const parts = [`<article class="loan" data-id="${esc(loan.id)}"><div class="loan-head"><div class="loan-text">` +
     `<strong>${esc(loan.item_name)}</strong><span>${esc(loan.borrower)}</span>` +
     `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}</small></div>` +
-    `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`];
+    `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`, extensionList(loan)];
   if (open && loan.end_date < today)
     parts.push('<button type="button" class="full" data-action="overdue">Relancer les professeurs par e-mail</button>');
   // The block's content is drawn when it is first opened: thousands of signatures would
@@ -156,6 +156,7 @@ window.loanCard = function loanCard(loan, today) {
     parts.push('<div class="loan-actions">');
     if (loan.start_date <= today) parts.push('<button type="button" class="primary" data-action="return">Matériel rendu</button>');
     parts.push('<button type="button" class="danger" data-action="cancel">Annuler le prêt</button></div>');
+    parts.push(extensionForm(loan));
   }
   parts.push('</article>');
   return parts.join('');

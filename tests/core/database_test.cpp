@@ -24,7 +24,7 @@ const std::vector<std::string> preferences_columns = {"key", "value"};
 const std::vector<std::string> loans_columns = {
     "id",           "item_id",       "student_id", "borrower",       "start_date",  "end_date",       "returned_date",
     "cancelled",    "mail_settings", "anomalies",  "rules_snapshot", "signer_name", "signature_json", "signed_at",
-    "item_snapshot"};
+    "item_snapshot", "extensions"};
 
 std::vector<std::string> columns(RawDb& db, const std::string& table)
 {
