@@ -80,7 +80,8 @@ constexpr std::string_view insert_loan =
     "signature_json,signed_at,anomalies,item_snapshot) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
 constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l."
+    "extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 // The same columns without the rules and the signature, which only a loan's detail, PDF and mail show.
 constexpr std::string_view select_loan_summaries =
@@ -93,7 +94,8 @@ constexpr std::string_view select_item_loan_summaries =
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.item_id=?1 ORDER BY l.start_date DESC,l.id DESC";
 constexpr std::string_view select_loan =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l."
+    "extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.id=?1";
 constexpr const char* unknown_loan = "Prêt introuvable.";
 constexpr std::string_view select_open_start =

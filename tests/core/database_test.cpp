@@ -21,10 +21,22 @@ const std::vector<std::string> items_columns = {"id",          "name",         "
 const std::vector<std::string> students_columns = {"id",   "last_name",    "first_name", "section",
                                                    "year", "identity_key", "email",      "left_school"};
 const std::vector<std::string> preferences_columns = {"key", "value"};
-const std::vector<std::string> loans_columns = {
-    "id",           "item_id",       "student_id", "borrower",       "start_date",  "end_date",       "returned_date",
-    "cancelled",    "mail_settings", "anomalies",  "rules_snapshot", "signer_name", "signature_json", "signed_at",
-    "item_snapshot", "extensions"};
+const std::vector<std::string> loans_columns = {"id",
+                                                "item_id",
+                                                "student_id",
+                                                "borrower",
+                                                "start_date",
+                                                "end_date",
+                                                "returned_date",
+                                                "cancelled",
+                                                "mail_settings",
+                                                "anomalies",
+                                                "rules_snapshot",
+                                                "signer_name",
+                                                "signature_json",
+                                                "signed_at",
+                                                "item_snapshot",
+                                                "extensions"};
 
 std::vector<std::string> columns(RawDb& db, const std::string& table)
 {

@@ -21,8 +21,8 @@ namespace {
 loans::Clock noon_of(int year, unsigned month, unsigned day)
 {
     using namespace std::chrono;
-    auto noon = sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day))) +
-                hours(12);
+    auto noon =
+        sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day))) + hours(12);
     return clock_at(duration_cast<nanoseconds>(noon.time_since_epoch()).count());
 }
 
