@@ -55,7 +55,8 @@ constexpr const char* out_of_memory = "Mémoire insuffisante.";
 constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : archive refusée.";
 
 constexpr const char* csv_header =
-    "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes\r\n";
+    "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes;"
+    "Accessoires\r\n";
 
 // Besides the fixed names, every table must be an ordinary table and every index an ordinary
 // index, judged by the statement the engine will parse, not only by the type column: a virtual
@@ -363,7 +364,7 @@ Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
                     remainder;
         }
         const std::string_view cells[] = {item.id, item.name,     item.category, item.owner, item.owner_name,
-                                          value,   item.location, item.serial,   item.notes};
+                                          value,   item.location, item.serial,   item.notes, item.accessories};
         bool first = true;
         for (std::string_view text : cells) {
             if (!first)

@@ -67,7 +67,7 @@ struct Column
 
 // Columns added after the first layout, in the order they were introduced. A file written by
 // any earlier version lacks a suffix of some table's list; each is added only when missing.
-constexpr std::array<Column, 12> added_columns{{
+constexpr std::array<Column, 13> added_columns{{
     {"students", "email", "TEXT NOT NULL DEFAULT ''"},
     {"loans", "mail_settings", "TEXT NOT NULL DEFAULT '{}'"},
     {"loans", "anomalies", "TEXT NOT NULL DEFAULT ''"},
@@ -82,6 +82,8 @@ constexpr std::array<Column, 12> added_columns{{
     {"students", "left_school", "INTEGER NOT NULL DEFAULT 0"},
     // Each extension of the planned return: a JSON array of {"from","to","at"}.
     {"loans", "extensions", "TEXT NOT NULL DEFAULT '[]'"},
+    // What goes out with the item, one accessory a line.
+    {"items", "accessories", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 Result<std::vector<std::string>> column_names(sqlite3* db, std::string_view table)

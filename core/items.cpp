@@ -30,37 +30,42 @@ constexpr const char* bad_photo = "Photo invalide ou trop volumineuse.";
 constexpr const char* bad_serial_photo = "Photo du numéro de série invalide.";
 constexpr const char* serial_too_long = "Numéro de série trop long (160 caractères maximum).";
 constexpr const char* not_found = "Matériel introuvable.";
+constexpr const char* bad_accessories = "Accessoires : 30 lignes au plus, de 120 caractères chacune au plus.";
 constexpr const char* cannot_delete = "Suppression impossible : matériel introuvable ou historique de prêt existant. "
                                       "Utilise Archiver pour conserver cet historique.";
 constexpr const char* cannot_archive = "Archivage impossible : matériel introuvable ou prêt/réservation non clôturé. "
                                        "Enregistre le retour ou annule la réservation d’abord.";
 
 constexpr std::string_view insert_item =
-    "INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    "INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,"
+    "accessories) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
 // Listing is done in two steps because photos make rows large: sorting whole rows would copy
 // every photo into the engine's sorter, and spill it to a temporary file, before reading it
 // again. The order is taken from the small keys first, then each row is read once.
 constexpr std::string_view select_item_order = "SELECT rowid FROM items ORDER BY created_at DESC, rowid DESC";
 constexpr std::string_view select_item =
-    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived "
+    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
+    "accessories "
     "FROM items WHERE rowid=?1";
 // One pass in table order: the creation time and the archived flag lie after the photos in the
 // row, so every read of them walks the photo's overflow pages; reading the row once and sorting
 // the small summaries here walks them once.
 constexpr std::string_view select_summaries =
-    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes "
+    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
+    "accessories "
     "FROM items";
 constexpr std::string_view select_summary =
-    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes "
+    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
+    "accessories "
     "FROM items WHERE id=?1";
 constexpr std::string_view select_item_by_id =
-    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived "
+    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
+    "accessories "
     "FROM items WHERE id=?1";
 constexpr std::string_view select_photo = "SELECT photo FROM items WHERE id=?1";
 constexpr std::string_view update_item =
     "UPDATE items SET name=?2,category=?3,owner=?4,owner_name=?5,value_cents=?6,location=?7,serial=?8,notes=?9,"
-    "photo=?10,serial_photo=?11 WHERE id=?1";
+    "photo=?10,serial_photo=?11,accessories=?12 WHERE id=?1";
 // The loan guards sit inside the statements so that a loan written by another connection
 // cannot slip in between a check and the change.
 constexpr std::string_view delete_unlent_item =
@@ -87,7 +92,8 @@ void bind_fields(Statement& stmt, const NewItem& item)
         .bind(8, item.serial)
         .bind(9, item.notes)
         .bind(10, item.photo)
-        .bind(11, item.serial_photo);
+        .bind(11, item.serial_photo)
+        .bind(12, accessory_lines(item.accessories));
 }
 
 // Runs a one-row change and reports whether it touched a row.
@@ -164,6 +170,7 @@ template <typename Text> BasicItem<Text> read_item(const Statement& stmt)
     item.photo = text(9);
     item.serial_photo = text(10);
     item.archived = stmt.integer(11) != 0;
+    item.accessories = text(12);
     return item;
 }
 
@@ -174,6 +181,46 @@ bool valid_photo(std::string_view photo)
     return photo.empty() || (photo.size() <= max_photo_bytes && photo.starts_with(photo_prefix) &&
                              photos::decodable_within_budget(photo));
 }
+
+std::string accessory_lines(std::string_view text)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = trim(text.substr(start, end - start));
+        if (!line.empty()) {
+            if (!out.empty())
+                out += '\n';
+            out.append(line);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+bool valid_accessories(std::string_view text)
+{
+    auto lines = accessory_lines(text);
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (!lines.empty() && start <= lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos)
+            end = lines.size();
+        if (++count > max_accessories ||
+            count_chars(std::string_view(lines).substr(start, end - start)) > max_accessory_chars)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
 
 Result<void> validate_item(const NewItem& item)
 {
@@ -191,6 +238,8 @@ Result<void> validate_item(const NewItem& item)
         return fail(bad_photo);
     if (!valid_photo(item.serial_photo))
         return fail(bad_serial_photo);
+    if (!valid_accessories(item.accessories))
+        return fail(bad_accessories);
     return {};
 }
 
@@ -238,7 +287,8 @@ Result<std::vector<Item>> list(sqlite3* db)
         items.push_back(Item{view.archived, std::string(view.serial_photo), std::string(view.id),
                              std::string(view.name), std::string(view.category), std::string(view.owner),
                              std::string(view.owner_name), view.value_cents, std::string(view.location),
-                             std::string(view.serial), std::string(view.notes), std::string(view.photo)});
+                             std::string(view.serial), std::string(view.notes), std::string(view.photo),
+                             std::string(view.accessories)});
     }));
     return items;
 }
@@ -265,6 +315,7 @@ Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::
             item.location = stmt.text(9);
             item.serial = stmt.text(10);
             item.notes = stmt.text(11);
+            item.accessories = stmt.text(12);
             rows.push_back(std::move(out));
         }
     }

@@ -26,6 +26,8 @@ struct NewItem
     std::string notes;
     std::string photo;
     std::string serial_photo;
+    // One accessory a line; kept trimmed, without empty lines.
+    std::string accessories;
 };
 
 // An item as read back; fields in the order of its JSON form. `ItemView` borrows its texts from
@@ -44,6 +46,7 @@ template <typename Text> struct BasicItem
     Text serial;
     Text notes;
     Text photo;
+    Text accessories;
 };
 using Item = BasicItem<std::string>;
 using ItemView = BasicItem<std::string_view>;
@@ -51,6 +54,12 @@ using ItemView = BasicItem<std::string_view>;
 // Empty, or a base64 JPEG data URL of at most 3 000 000 bytes whose image stays within the
 // decoders' budget (photos.h): the pages, the list images and the camera tool all decode it.
 bool valid_photo(std::string_view photo);
+
+// At most 30 accessories of at most 120 characters each.
+constexpr std::size_t max_accessories = 30;
+constexpr std::size_t max_accessory_chars = 120;
+// The accessories as kept: each line trimmed, empty lines left out.
+std::string accessory_lines(std::string_view text);
 
 // Nothing, or the message of the first rule the item breaks.
 Result<void> validate_item(const NewItem& item);
@@ -78,6 +87,7 @@ struct ItemSummary
     std::string location;
     std::string serial;
     std::string notes;
+    std::string accessories;
     std::int64_t photo_bytes = 0;
     std::int64_t serial_photo_bytes = 0;
 };

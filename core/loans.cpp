@@ -69,8 +69,11 @@ constexpr std::string_view select_overlap =
 // documents still name the item as it was lent after it is renamed or archived.
 #define ITEM_SNAPSHOT                                                                                                  \
     "json_object('name',name,'category',category,'owner',owner,'owner_name',owner_name,'serial',serial)"
-constexpr std::string_view select_item_snapshot = "SELECT " ITEM_SNAPSHOT " FROM items WHERE id=?1";
-// Loans made before snapshots were kept take their item as it is now.
+// The accessories go out with the item and are frozen with it.
+constexpr std::string_view select_item_snapshot =
+    "SELECT json_set(" ITEM_SNAPSHOT ",'$.accessories',accessories) FROM items WHERE id=?1";
+// Loans made before snapshots were kept take their item as it is now, without accessories: what
+// went out with it then was never recorded.
 constexpr const char* fill_snapshots = "UPDATE loans SET item_snapshot=(SELECT " ITEM_SNAPSHOT
                                        " FROM items WHERE items.id=loans.item_id) WHERE item_snapshot=''";
 #undef ITEM_SNAPSHOT
@@ -80,22 +83,24 @@ constexpr std::string_view insert_loan =
     "signature_json,signed_at,anomalies,item_snapshot) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
 constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l."
-    "extensions "
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
+    "l.extensions,iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 // The same columns without the rules and the signature, which only a loan's detail, PDF and mail show.
 constexpr std::string_view select_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
+    "iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 constexpr std::string_view select_item_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
+    "iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.item_id=?1 ORDER BY l.start_date DESC,l.id DESC";
 constexpr std::string_view select_loan =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,l."
-    "extensions "
+    "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
+    "l.extensions,iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.id=?1";
 constexpr const char* unknown_loan = "Prêt introuvable.";
 constexpr std::string_view select_open_start =
@@ -453,6 +458,7 @@ Result<std::vector<Loan>> read_loans(sqlite3* db, std::string_view sql, std::str
         loan.item_snapshot = stmt.text(15);
         loan.item_name = lent_name(loan.item_snapshot, stmt.text_view(2));
         loan.extensions = stmt.text(16);
+        loan.accessories = stmt.text(17);
         loans.push_back(std::move(loan));
     }
     return loans;

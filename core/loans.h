@@ -67,6 +67,8 @@ struct Loan
     std::string mail_settings;
     // Every extension of the planned return, as JSON: [{"from","to","at"}], oldest first.
     std::string extensions = "[]";
+    // What went out with the item, one a line, as frozen with the loan.
+    std::string accessories;
 };
 
 // The signing time's source; tests set it, the program uses the system clock.

@@ -60,6 +60,7 @@ Result<items::NewItem> read_new_item(json_read::Value value)
     LENDRA_TRY(string_types(value, texts));
     auto value_cents = LENDRA_TRY(json_read::optional_int64(value, "value_cents"));
     auto serial_photo = LENDRA_TRY(json_read::optional_string(value, "serial_photo"));
+    auto accessories = LENDRA_TRY(json_read::optional_string(value, "accessories"));
     LENDRA_TRY(required_present(value, texts));
     return items::NewItem{text_of(value, "name"),
                           text_of(value, "category"),
@@ -70,7 +71,8 @@ Result<items::NewItem> read_new_item(json_read::Value value)
                           text_of(value, "serial"),
                           text_of(value, "notes"),
                           text_of(value, "photo"),
-                          serial_photo.value_or("")};
+                          serial_photo.value_or(""),
+                          accessories.value_or("")};
 }
 
 namespace {
@@ -104,7 +106,7 @@ void append_item(std::string& out, const items::ItemView& item)
     json_write::ObjectWriter object(out);
     object.boolean("archived", item.archived).text("serial_photo", shown(item.serial_photo));
     write_item_texts(object, item);
-    object.text("photo", shown(item.photo));
+    object.text("photo", shown(item.photo)).text("accessories", item.accessories);
 }
 
 void append_item_summary(std::string& out, const items::ItemSummary& item)
@@ -114,7 +116,7 @@ void append_item_summary(std::string& out, const items::ItemSummary& item)
     json_write::ObjectWriter object(out);
     object.boolean("archived", item.archived).integer("serial_photo_bytes", item.serial_photo_bytes);
     write_item_texts(object, item);
-    object.integer("photo_bytes", item.photo_bytes);
+    object.integer("photo_bytes", item.photo_bytes).text("accessories", item.accessories);
 }
 
 namespace {
@@ -267,7 +269,8 @@ void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
         .optional_text("returned_date", loan.returned_date)
         .boolean("cancelled", loan.cancelled)
         .text("mail_settings", loan.mail_settings)
-        .text("extensions", loan.extensions);
+        .text("extensions", loan.extensions)
+        .text("accessories", loan.accessories);
 }
 
 } // namespace

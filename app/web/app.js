@@ -306,7 +306,7 @@ async function editItem(id) {
   $('#editor-title').textContent = 'Modifier le matériel';
   $('#save').textContent = 'Enregistrer les modifications';
   const form = $('#form');
-  for (const field of ['name', 'category', 'owner', 'owner_name', 'location', 'serial', 'notes'])
+  for (const field of ['name', 'category', 'owner', 'owner_name', 'location', 'serial', 'notes', 'accessories'])
     form.elements[field].value = item[field] ?? '';
   form.elements.value.value = item.value_cents === null || item.value_cents === undefined ? '' : (item.value_cents / 100).toFixed(2);
   applyOwnerRule();
@@ -394,6 +394,7 @@ function formItem() {
     location: form.location.value.trim(),
     serial: form.serial.value.trim(),
     notes: form.notes.value.trim(),
+    accessories: form.accessories.value,
     photo,
     serial_photo: window.serialPhoto,
   };
@@ -451,7 +452,7 @@ window.detail = async function detail(id) {
     fact('Propriétaire', item.owner_name || 'École') +
     fact('Valeur estimée', item.value_cents === null || item.value_cents === undefined ? 'Non renseignée' : euros(item.value_cents)) +
     fact('Emplacement', item.location || 'Non renseigné') +
-    fact('Notes / état', item.notes || 'Non renseigné') + '</dl>');
+    fact('Notes / état', item.notes || 'Non renseigné') + accessoryFact(item.accessories) + '</dl>');
   parts.push(serialEditor(item));
   parts.push('<div class="actions no-print">' +
     '<button type="button" id="edit-item">Modifier</button>' +

@@ -69,7 +69,8 @@ function currentLoanMarkup(loan, today) {
     'aria-labelledby="current-loan-title">' +
     `<h2 id="current-loan-title">${started ? 'Prêt en cours' : 'Réservation à venir'}</h2>` +
     `<p class="current-borrower">${esc(loan.borrower)}</p>` +
-    `<p>Départ le ${esc(dateLabel(loan.start_date))} · Retour prévu le ${esc(dateLabel(loan.end_date))}</p>`];
+    `<p>Départ le ${esc(dateLabel(loan.start_date))} · Retour prévu le ${esc(dateLabel(loan.end_date))}</p>` +
+    accessoryLine(loan.accessories)];
   if (late) parts.push(`<p class="late-line">En retard depuis le ${esc(dateLabel(dayAfter(loan.end_date)))}</p>`);
   parts.push(extensionList(loan));
   if (started) parts.push('<p class="hint">Nouveau prêt possible une fois le retour enregistré.</p>');

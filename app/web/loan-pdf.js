@@ -192,6 +192,7 @@ async function drawLoanPages(loan) {
   page.pair('Propriétaire', item.owner_name || owners[item.owner] || NOT_GIVEN,
     'Période du prêt', dateLabel(loan.start_date) + ' → ' + dateLabel(loan.end_date));
   page.field('Emprunteur', loan.borrower);
+  if (accessoryLines(item.accessories).length) page.field('Accessoires remis', accessoryLines(item.accessories).join(' · '));
   page.field('Professeur prêteur', settings.teacher_name ? settings.teacher_name + ' · ' + (settings.teacher_email || '') : NOT_GIVEN);
   if (loan.returned_date) page.field('Retour enregistré', dateLabel(loan.returned_date));
   for (const entry of loanExtensions(loan)) page.field('Prolongation', extensionText(entry));

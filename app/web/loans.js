@@ -141,7 +141,7 @@ window.loanCard = function loanCard(loan, today) {
   const open = isOpen(loan);
   const parts = [`<article class="loan" data-id="${esc(loan.id)}"><div class="loan-head"><div class="loan-text">` +
     `<strong>${esc(loan.item_name)}</strong><span>${esc(loan.borrower)}</span>` +
-    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}</small></div>` +
+    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}</small>${accessoryLine(loan.accessories)}</div>` +
     `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`, extensionList(loan)];
   if (open && loan.end_date < today)
     parts.push('<button type="button" class="full" data-action="overdue">Relancer les professeurs par e-mail</button>');

@@ -465,6 +465,7 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
     items[2].owner_name = "@Mme Dupont";
     items[3].serial = "+SN 9";
     items[3].location = "Local\n12";
+    items[0].accessories = "Batterie NP-FZ100\n  Chargeur  \n\n=Carte SD 128 Go";
     std::vector<std::string> ids;
     for (const auto& one : items)
         ids.push_back(add_ok(db.get(), one));
@@ -474,7 +475,7 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     std::string text(bytes->begin(), bytes->end());
     EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFIdentifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;"
-                                 "Emplacement;Numéro de série;Notes\r\n"));
+                                 "Emplacement;Numéro de série;Notes;Accessoires\r\n"));
     EXPECT_TRUE(text.ends_with("\r\n"));
     write_file(dir.path() / "inventaire.csv", *bytes);
     auto out =
@@ -485,10 +486,13 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
     auto rows = nlohmann::json::parse(out.text);
     nlohmann::json expected = nlohmann::json::array(
         {{"Identifiant", "Nom", "Catégorie", "Propriétaire", "Nom propriétaire", "Valeur EUR", "Emplacement",
-          "Numéro de série", "Notes"},
-         {ids[3], "Projecteur", "camera", "school", "", "'-0.05", "Local\n12", "'+SN 9", ""},
-         {ids[2], "Micro", "camera", "personal", "'@Mme Dupont", "0.05", "", "", ""},
-         {ids[1], "Trépied \"pro\"", "camera", "school", "", "1.00", "'  -Étagère", "", "ligne 1\r\nligne 2; suite"},
-         {ids[0], "Caméra =1+2", "camera", "school", "", "1234.56", "", "", ""}});
+          "Numéro de série", "Notes", "Accessoires"},
+         {ids[3], "Projecteur", "camera", "school", "", "'-0.05", "Local\n12", "'+SN 9", "", ""},
+         {ids[2], "Micro", "camera", "personal", "'@Mme Dupont", "0.05", "", "", "", ""},
+         {ids[1], "Trépied \"pro\"", "camera", "school", "", "1.00", "'  -Étagère", "", "ligne 1\r\nligne 2; suite",
+          ""},
+         // Kept one a line, trimmed, without empty lines; the guard looks at the cell's start only.
+         {ids[0], "Caméra =1+2", "camera", "school", "", "1234.56", "", "", "",
+          "Batterie NP-FZ100\nChargeur\n=Carte SD 128 Go"}});
     EXPECT_EQ(rows, expected) << out.text;
 }

@@ -28,6 +28,16 @@ const std::string bad_owner_name = "Indique le nom du propriétaire.";
 const std::string bad_value = "Valeur invalide.";
 const std::string bad_photo = "Photo invalide ou trop volumineuse.";
 const std::string bad_serial_photo = "Photo du numéro de série invalide.";
+const std::string bad_accessories = "Accessoires : 30 lignes au plus, de 120 caractères chacune au plus.";
+
+// `count` accessory lines of `chars` letters each, joined by `separator`.
+std::string accessory_list(int count, int chars, const std::string& separator = "\n")
+{
+    std::string out;
+    for (int n = 0; n < count; ++n)
+        out += (n ? separator : "") + std::string(chars, 'a');
+    return out;
+}
 const std::string not_found = "Matériel introuvable.";
 const std::string cannot_delete = "Suppression impossible : matériel introuvable ou historique de prêt existant. "
                                   "Utilise Archiver pour conserver cet historique.";
@@ -208,6 +218,12 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
         {"label photo of 3 000 000 bytes", [](NewItem& i) { i.serial_photo = photo_of_size(3'000'000); }, ""},
         {"label photo of 3 000 001 bytes", [](NewItem& i) { i.serial_photo = photo_of_size(3'000'001); },
          bad_serial_photo},
+        {"30 accessories of 120 letters", [](NewItem& i) { i.accessories = accessory_list(30, 120); }, ""},
+        {"31 accessories", [](NewItem& i) { i.accessories = accessory_list(31, 5); }, bad_accessories},
+        {"an accessory of 121 letters", [](NewItem& i) { i.accessories = accessory_list(2, 121); }, bad_accessories},
+        {"30 accessories among empty lines and spaces",
+         [](NewItem& i) { i.accessories = "\n  \n" + accessory_list(30, 3, "\n \n") + "\n\n"; }, ""},
+        {"120 letters é and spaces around", [](NewItem& i) { i.accessories = "  " + repeat("é", 120) + "\t"; }, ""},
         {"name before category",
          [](NewItem& i) {
              i.name = "";

@@ -387,7 +387,7 @@ TEST_F(Loans, AddFreezesTheRequestAndTheItemAsTheyWere)
                       id + "'"),
               item + "|NULL|ASBL Les Amis|2025-03-03|2025-03-05|NULL|0|Marie Leroy|1700000000123|Rayure|"
                      R"({"name":"Sony \"FX30\"","category":"camera","owner":"association",)"
-                     R"("owner_name":"Les Amis de l'Image","serial":"SN-42"})");
+                     R"("owner_name":"Les Amis de l'Image","serial":"SN-42","accessories":""})");
     EXPECT_EQ(column(id, "rules_snapshot"), loan.rules_snapshot);
     EXPECT_EQ(column(id, "mail_settings"), loan.mail_settings);
     EXPECT_EQ(raw.one("SELECT typeof(signed_at) FROM loans WHERE id='" + id + "'"), "text");
@@ -661,6 +661,24 @@ TEST_F(Loans, AllReturnsOfASeriesAreRecordedOrNone)
             EXPECT_EQ(column(ids[n], "returned_date,cancelled"), expected) << c.label << ", loan " << n;
         }
     }
+}
+
+TEST_F(Loans, AccessoriesAreKeptOneALineAndFrozenWithTheLoan)
+{
+    auto item = camera("Sony FX30");
+    item.accessories = "  Batterie NP-FZ100 \r\n\n Chargeur\n";
+    auto item_id = lendra::items::add(db.get(), item);
+    ASSERT_TRUE(item_id.ok()) << item_id.error();
+    EXPECT_EQ(raw.one("SELECT accessories FROM items"), "Batterie NP-FZ100\nChargeur");
+    std::string id = add_ok(valid_loan(*item_id));
+    item.accessories = "Batterie seule";
+    ASSERT_TRUE(lendra::items::update(db.get(), *item_id, item).ok());
+
+    auto summaries = lendra::items::list_summaries(db.get());
+    ASSERT_TRUE(summaries.ok());
+    EXPECT_EQ(summaries->at(0).accessories, "Batterie seule");
+    // The loan names what went out with the item on its day.
+    EXPECT_EQ(column(id, "json_extract(item_snapshot, '$.accessories')"), "Batterie NP-FZ100\nChargeur");
 }
 
 TEST_F(Loans, ASecondCloseOrAnUnknownIdIsRefused)
