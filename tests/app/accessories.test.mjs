@@ -3,11 +3,8 @@
 // document keep what went out even after the item changes).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { startApp, sqlite, day, program } from './harness.mjs';
+import { startApp, sqlite, day, pdfPageText } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 let app;
@@ -53,12 +50,7 @@ test('a loan keeps the accessories that went out with its item, on its card and 
   assert.equal(await page.textContent(`.loan[data-id="${loan}"] .loan-accessories`), 'Avec : Batterie NP-FZ100 · Chargeur · Carte SD 128 Go');
 
   const bytes = await page.evaluate(async (id) => Array.from(await makeLoanPdf(await fullLoan(id))), loan);
-  const file = join(app.home, 'pret.pdf');
-  writeFileSync(file, Buffer.from(bytes));
-  execFileSync('pdftoppm', ['-r', '150', '-png', '-f', '1', '-l', '1', '-singlefile', file, join(app.home, 'pret')]);
-  const request = JSON.stringify({ photo: readFileSync(join(app.home, 'pret.png')).toString('base64') });
-  const answer = JSON.parse(execFileSync(join(dirname(program), 'lendra-camera'), ['ocr'], { input: request, encoding: 'utf8' }));
-  const text = answer.lines.join('\n');
+  const text = pdfPageText(app.home, bytes);
   assert.match(text, /ACCESSOIRES REMIS/i);
   assert.match(text, /Chargeur/);
   assert.doesNotMatch(text, /Batterie seule/);

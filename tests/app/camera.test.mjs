@@ -7,9 +7,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { startApp, privateHome, program, appId, sqlite } from './harness.mjs';
+import { startApp, startAppWithTestCamera, privateHome, program, appId, sqlite } from './harness.mjs';
 
 let app;
 let toolDir;
@@ -210,22 +210,7 @@ const run = (program, ...args) => new Promise((ok, ko) =>
 const spread = (file) => run('identify', '-format', '%[fx:standard_deviation]', file).then(Number);
 
 test('the real camera tool shows the test camera live and its photo becomes the item photo', async () => {
-  // The test camera is built with the tool's tests, in the build folder of the program under test.
-  const plugins = join(dirname(program), '../tests/gst-plugins');
-  assert.ok(existsSync(join(plugins, 'libgstlendravirtualcamera.so')), 'the test camera is built in ' + plugins);
-  // Xvfb offers no usable OpenGL: the camera window must convert its frames on the processor, as on
-  // a machine without GL, while the program's web view cannot start without GL. So the program runs
-  // from a copy beside a starter that gives that setting to the real tool alone.
-  const folders = privateHome();
-  const bin = join(folders.home, 'program');
-  mkdirSync(bin);
-  copyFileSync(program, join(bin, 'quillby-lendra'));
-  chmodSync(join(bin, 'quillby-lendra'), 0o755);
-  const tool = join(dirname(program), 'lendra-camera');
-  writeFileSync(join(bin, 'lendra-camera'), `#!/bin/sh\nQT_XCB_GL_INTEGRATION=none exec '${tool}' "$@"\n`);
-  chmodSync(join(bin, 'lendra-camera'), 0o755);
-  const real = await startApp({ folders, program: join(bin, 'quillby-lendra'),
-    env: { GST_PLUGIN_PATH: plugins, LENDRA_VIRTUAL_CAMERAS: '1' } });
+  const real = await startAppWithTestCamera();
   try {
     await real.page.waitForFunction(() => window.isMac === true);
     await real.page.evaluate(() => add());

@@ -1,10 +1,10 @@
 // Starts the real quillby-lendra in its own window with private folders and drives its one
 // page over the debugging port.
 import { spawn, execFile, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { ws as WebSocket } from 'playwright-core/lib/utilsBundle';
 
@@ -185,4 +185,34 @@ export function day(offset) {
   const d = new Date();
   d.setDate(d.getDate() + offset);
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
+// Starts the program with the real camera tool and the test camera built with the tool's tests
+// (offered through the system's camera stack), plus `env`. Xvfb offers no usable OpenGL: the
+// camera window must convert its frames on the processor, as on a machine without GL, while the
+// program's web view cannot start without GL. So the program runs from a copy beside a starter
+// that gives that setting to the real tool alone.
+export async function startAppWithTestCamera(env = {}) {
+  const plugins = join(dirname(program), '../tests/gst-plugins');
+  if (!existsSync(join(plugins, 'libgstlendravirtualcamera.so'))) throw new Error('the test camera is not built in ' + plugins);
+  const folders = privateHome();
+  const bin = join(folders.home, 'program');
+  mkdirSync(bin);
+  copyFileSync(program, join(bin, 'quillby-lendra'));
+  chmodSync(join(bin, 'quillby-lendra'), 0o755);
+  writeFileSync(join(bin, 'lendra-camera'), `#!/bin/sh\nQT_XCB_GL_INTEGRATION=none exec '${join(dirname(program), 'lendra-camera')}' "$@"\n`);
+  chmodSync(join(bin, 'lendra-camera'), 0o755);
+  return startApp({ folders, program: join(bin, 'quillby-lendra'),
+    env: { GST_PLUGIN_PATH: plugins, LENDRA_VIRTUAL_CAMERAS: '1', ...env } });
+}
+
+// The text of one page of a PDF the page made, as a reader sees it: rendered at 150 dpi, then read
+// by the camera tool's own text recognition (Tesseract, French and English), one line a line.
+export function pdfPageText(home, bytes, page = 1) {
+  const file = join(home, 'lu.pdf');
+  writeFileSync(file, Buffer.from(bytes));
+  execFileSync('pdftoppm', ['-r', '150', '-png', '-f', String(page), '-l', String(page), '-singlefile', file, join(home, 'lu')]);
+  const request = JSON.stringify({ photo: readFileSync(join(home, 'lu.png')).toString('base64') });
+  const answer = JSON.parse(execFileSync(join(dirname(program), 'lendra-camera'), ['ocr'], { input: request, encoding: 'utf8' }));
+  return answer.lines.join('\n');
 }

@@ -193,9 +193,10 @@ test('a reservation can be cancelled from the item page, which keeps lending ope
 test('the loan PDF and mail of the open loan are offered on the item page', async () => {
   await page.click(card(ids.sony));
   await page.waitForSelector('#current-loan');
-  const actions = await page.locator('#current-loan button').allInnerTexts();
+  const actions = await page.locator('#current-loan .loan-actions button').allInnerTexts();
   assert.deepEqual(actions, ['Matériel rendu', 'Annuler le prêt', 'Enregistrer le bon de prêt PDF signé',
     'Préparer l’e-mail de prêt']);
+  assert.equal(await page.textContent('#current-loan .loan-extend summary'), 'Prolonger');
   await page.click('#current-loan [data-action=mail]');
   // No teacher is set: the mail action answers as it does on the loan card.
   await page.waitForFunction(() => document.querySelector('#message').textContent !== '');

@@ -3,11 +3,8 @@
 // PDF renderer and a text reader read back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
 import { randomUUID } from 'node:crypto';
-import { startApp, sqlite, day, program } from './harness.mjs';
+import { startApp, sqlite, day, pdfPageText } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 let app;
@@ -65,13 +62,7 @@ test('an extension over the next loan is refused naming it, then one up to the d
 
 test('the loan document lists the extension, read back from its rendered page', async () => {
   const bytes = await page.evaluate(async (id) => Array.from(await makeLoanPdf(await fullLoan(id))), current);
-  const file = join(app.home, 'pret.pdf');
-  writeFileSync(file, Buffer.from(bytes));
-  execFileSync('pdftoppm', ['-r', '150', '-png', '-f', '1', '-l', '1', '-singlefile', file, join(app.home, 'pret')]);
-  // Read by the camera tool's own text recognition (Tesseract, French and English).
-  const request = JSON.stringify({ photo: readFileSync(join(app.home, 'pret.png')).toString('base64') });
-  const answer = JSON.parse(execFileSync(join(dirname(program), 'lendra-camera'), ['ocr'], { input: request, encoding: 'utf8' }));
-  const text = answer.lines.join('\n');
+  const text = pdfPageText(app.home, bytes);
   assert.match(text, /PROLONGATION/i);
   assert.match(text, /report[ée]e? au/i);
 });

@@ -59,7 +59,7 @@ wb.save(sys.argv[1])`, workbook]);
   assert.equal(sqlite(app.dbPath, "SELECT borrower||'|'||returned_date||'|'||cancelled||'|'||signature_json FROM loans"),
     'Lemaire Zoé · Cinéma · 2|2026-03-05|0|[[[0.1,0.5],[0.4,0.2],[0.9,0.6]]]');
   assert.equal(sqlite(app.dbPath, 'SELECT item_snapshot FROM loans'),
-    '{"name":"Sony FX30","category":"camera","owner":"school","owner_name":"","serial":"SN-1"}');
+    '{"name":"Sony FX30","category":"camera","owner":"school","owner_name":"","serial":"SN-1","accessories":""}');
   assert.equal(sqlite(app.dbPath, 'PRAGMA integrity_check'), 'ok');
 });
 

@@ -5,11 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { randomUUID } from 'node:crypto';
-import { startApp, privateHome, program, answerConfirm, sqlite, day } from './harness.mjs';
+import { startApp, startAppWithTestCamera, answerConfirm, sqlite, day } from './harness.mjs';
 
 const run = promisify(execFile);
 const xdotool = (...args) => run('xdotool', args, { timeout: 20000 }).then((r) => r.stdout.trim());
@@ -174,20 +175,9 @@ test('a series whose loan was closed meanwhile records nothing and keeps the lis
 });
 
 test('the webcam scan window reads a printed label and opens its item', async () => {
-  const plugins = join(dirname(program), '../tests/gst-plugins');
-  assert.ok(existsSync(join(plugins, 'libgstlendravirtualcamera.so')), 'the test camera is built in ' + plugins);
-  // The test camera shows a picture of the label's code; the real tool runs beside a copy of the
-  // program, through a starter that gives it the processor's frame conversion Xvfb needs.
-  const folders = privateHome();
-  const bin = join(folders.home, 'program');
-  mkdirSync(bin);
-  copyFileSync(program, join(bin, 'quillby-lendra'));
-  chmodSync(join(bin, 'quillby-lendra'), 0o755);
-  writeFileSync(join(bin, 'lendra-camera'), `#!/bin/sh\nQT_XCB_GL_INTEGRATION=none exec '${join(dirname(program), 'lendra-camera')}' "$@"\n`);
-  chmodSync(join(bin, 'lendra-camera'), 0o755);
-  const picture = join(folders.home, 'label.png');
-  const real = await startApp({ folders, program: join(bin, 'quillby-lendra'),
-    env: { GST_PLUGIN_PATH: plugins, LENDRA_VIRTUAL_CAMERAS: '1', LENDRA_VIRTUAL_CAMERA_PICTURE: picture } });
+  // The test camera shows a picture of the label's code.
+  const picture = join(tmpdir(), `lendra-label-${process.pid}.png`);
+  const real = await startAppWithTestCamera({ LENDRA_VIRTUAL_CAMERA_PICTURE: picture });
   try {
     const id = await real.invoke('add_item', { item: { name: 'Enregistreur Tascam', category: 'sound', owner: 'school',
       owner_name: '', value_cents: 0, location: '', serial: '', notes: '', photo: '' } });
@@ -201,5 +191,6 @@ test('the webcam scan window reads a printed label and opens its item', async ()
     assert.equal(await real.page.isEnabled('#scan-inventory'), true);
   } finally {
     await real.close();
+    rmSync(picture, { force: true });
   }
 });

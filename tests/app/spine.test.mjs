@@ -87,12 +87,13 @@ test("the page's first command creates the data folder and the database in the c
   assert.equal(sqlite(app.dbPath, '.tables').split(/\s+/).sort().join(' '), 'items loans preferences students');
   const columns = (table) => sqlite(app.dbPath, `SELECT group_concat(name, ',') FROM pragma_table_info('${table}')`);
   assert.equal(columns('items'),
-    'id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,created_at,serial_photo,archived');
+    'id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,created_at,serial_photo,archived,' +
+    'accessories');
   assert.equal(columns('students'), 'id,last_name,first_name,section,year,identity_key,email,left_school');
   assert.equal(columns('preferences'), 'key,value');
   assert.equal(columns('loans'),
     'id,item_id,student_id,borrower,start_date,end_date,returned_date,cancelled,mail_settings,anomalies,' +
-    'rules_snapshot,signer_name,signature_json,signed_at,item_snapshot');
+    'rules_snapshot,signer_name,signature_json,signed_at,item_snapshot,extensions');
   assert.equal(sqlite(app.dbPath, 'PRAGMA journal_mode'), 'wal');
 });
 
