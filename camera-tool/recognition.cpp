@@ -394,10 +394,8 @@ std::vector<Line> recognised_lines(tesseract::TessBaseAPI& api)
     return lines;
 }
 
-// The slope of the text in a line's box, found as the shear under which the rows of dark pixels stack up
-// most sharply. The recogniser's own baseline follows the line's box and often gives half the slope of a
-// label seen turned and in perspective.
-double text_slope(const QImage& gray, const QRect& box)
+// Half-way between the darkest and the lightest grey of a box: what counts as ink in it.
+int middle_grey(const QImage& gray, const QRect& box)
 {
     int darkest = 255, lightest = 0;
     for (int y = box.top(); y <= box.bottom(); ++y)
@@ -405,7 +403,15 @@ double text_slope(const QImage& gray, const QRect& box)
             darkest = std::min<int>(darkest, gray.constScanLine(y)[x]);
             lightest = std::max<int>(lightest, gray.constScanLine(y)[x]);
         }
-    const int threshold = (darkest + lightest) / 2;
+    return (darkest + lightest) / 2;
+}
+
+// The slope of the text in a line's box, found as the shear under which the rows of dark pixels stack up
+// most sharply. The recogniser's own baseline follows the line's box and often gives half the slope of a
+// label seen turned and in perspective.
+double text_slope(const QImage& gray, const QRect& box)
+{
+    const int threshold = middle_grey(gray, box);
     std::vector<QPoint> dark;
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x)
@@ -551,13 +557,7 @@ std::string reshaped_serial(const QImage& gray, const Line& line)
     const QRect box = line.box & gray.rect();
     if (box.isEmpty())
         return {};
-    int darkest = 255, lightest = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x) {
-            darkest = std::min<int>(darkest, gray.constScanLine(y)[x]);
-            lightest = std::max<int>(lightest, gray.constScanLine(y)[x]);
-        }
-    const int threshold = (darkest + lightest) / 2;
+    const int threshold = middle_grey(gray, box);
     // Characters as wide as most: not the narrow ones (1, I, J, L, T) nor the widest (M, W).
     const std::string usual = "023456789ABCDEFGHKNOPQRSUVXYZ";
     struct Measured

@@ -159,6 +159,16 @@ class CaptureRun
         x_tool("xdotool", {"key", "--clearmodifiers", name});
     }
 
+    // Escape, pressed again while the tool runs on: a first key on a fresh display is now and then lost.
+    void escape(unsigned long window)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            key(window, "Escape");
+            if (ended_within(2000))
+                break;
+        }
+    }
+
     // What the close box does: the window manager asks the window to close (WM_DELETE_WINDOW).
     void close_box(unsigned long window)
     {
@@ -293,11 +303,7 @@ TEST(ToolCapture, EscapeCancelsWhereverTheFocusIs)
         QThread::msleep(500);
         for (int i = 0; i < tabs; ++i)
             run.key(window, "Tab");
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            run.key(window, "Escape");
-            if (run.ended_within(2000))
-                break;
-        }
+        run.escape(window);
         auto end = run.ending();
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(end.status, 0);
@@ -429,11 +435,7 @@ TEST(ToolCapture, ScanWaitsForACodeWithoutAPhotoButtonAndEscapeCancels)
     EXPECT_EQ(run.status_text(window), "Présente le QR de l'étiquette à la caméra.");
     EXPECT_EQ(run.colours(window, "190x38+710+632"), 1);
     EXPECT_FALSE(run.ended_within(0));
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        run.key(window, "Escape");
-        if (run.ended_within(2000))
-            break;
-    }
+    run.escape(window);
     auto end = run.ending();
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.status, 0);
