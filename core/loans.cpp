@@ -84,23 +84,21 @@ constexpr std::string_view insert_loan =
 constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
-    "l.extensions,iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
+    "l.extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 // The same columns without the rules and the signature, which only a loan's detail, PDF and mail show.
 constexpr std::string_view select_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
-    "iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 constexpr std::string_view select_item_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
-    "iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.item_id=?1 ORDER BY l.start_date DESC,l.id DESC";
 constexpr std::string_view select_loan =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
-    "l.extensions,iif(json_valid(l.item_snapshot),coalesce(json_extract(l.item_snapshot,'$.accessories'),''),'') "
+    "l.extensions "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.id=?1";
 constexpr const char* unknown_loan = "Prêt introuvable.";
 constexpr std::string_view select_open_start =
@@ -334,17 +332,19 @@ std::optional<std::string> nullable_text(const Statement& stmt, int column)
     return stmt.text(column);
 }
 
-// The name the item had when lent, when the snapshot holds one; a snapshot written by another
-// tool may be anything, and then the current name stands in.
-std::string lent_name(std::string_view snapshot, std::string_view current_name)
+// The name the item had when lent and the accessories that went with it, when the snapshot holds
+// them; a snapshot written by another tool may be anything, and then the current name stands in
+// and no accessories are known.
+void read_snapshot(Loan& loan, std::string_view current_name)
 {
-    auto parsed = nlohmann::json::parse(snapshot.begin(), snapshot.end(), nullptr, false);
-    if (parsed.is_object()) {
-        auto name = parsed.find("name");
-        if (name != parsed.end() && name->is_string())
-            return name->get<std::string>();
-    }
-    return std::string(current_name);
+    loan.item_name = std::string(current_name);
+    auto parsed = nlohmann::json::parse(loan.item_snapshot.begin(), loan.item_snapshot.end(), nullptr, false);
+    if (!parsed.is_object())
+        return;
+    if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
+        loan.item_name = name->get<std::string>();
+    if (auto accessories = parsed.find("accessories"); accessories != parsed.end() && accessories->is_string())
+        loan.accessories = accessories->get<std::string>();
 }
 
 } // namespace
@@ -456,9 +456,8 @@ Result<std::vector<Loan>> read_loans(sqlite3* db, std::string_view sql, std::str
         loan.signed_at = stmt.text(13);
         loan.anomalies = stmt.text(14);
         loan.item_snapshot = stmt.text(15);
-        loan.item_name = lent_name(loan.item_snapshot, stmt.text_view(2));
+        read_snapshot(loan, stmt.text_view(2));
         loan.extensions = stmt.text(16);
-        loan.accessories = stmt.text(17);
         loans.push_back(std::move(loan));
     }
     return loans;

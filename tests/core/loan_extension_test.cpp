@@ -28,11 +28,6 @@ loans::Clock noon_of(int year, unsigned month, unsigned day)
 
 class LoanExtension : public lendra::testing::LoanDatabase
 {
-  protected:
-    std::string column(const std::string& loan_id, const std::string& name)
-    {
-        return raw.one("SELECT " + name + " FROM loans WHERE id='" + loan_id + "'");
-    }
 };
 
 } // namespace
@@ -151,8 +146,5 @@ TEST_F(LoanExtension, RacesLeaveExactlyOneWinner)
         }
     }
     // Never two open loans of one item on a shared day.
-    EXPECT_EQ(raw.one("SELECT count(*) FROM loans a JOIN loans b ON a.item_id=b.item_id AND a.id<b.id "
-                      "WHERE a.cancelled=0 AND b.cancelled=0 AND a.returned_date IS NULL AND b.returned_date IS NULL "
-                      "AND a.start_date<=b.end_date AND b.start_date<=a.end_date"),
-              "0");
+    EXPECT_EQ(overlapping_open_loans(), "0");
 }

@@ -75,11 +75,6 @@ class Loans : public lendra::testing::LoanDatabase
 {
   protected:
     std::string loan_rows() { return raw.one("SELECT count(*) FROM loans"); }
-
-    std::string column(const std::string& loan_id, const std::string& name)
-    {
-        return raw.one("SELECT " + name + " FROM loans WHERE id='" + loan_id + "'");
-    }
 };
 
 } // namespace
@@ -739,10 +734,7 @@ TEST_F(Loans, RacingBookingsOfOneItemLeaveExactlyOneWinner)
         std::string pair = outcome[0][round] + " / " + outcome[1][round];
         EXPECT_TRUE(pair == "ok / " + already_booked || pair == already_booked + " / ok") << round << ": " << pair;
     }
-    EXPECT_EQ(raw.one("SELECT count(*) FROM loans a JOIN loans b ON a.item_id=b.item_id AND a.id<b.id "
-                      "WHERE a.cancelled=0 AND b.cancelled=0 AND a.returned_date IS NULL AND b.returned_date IS NULL "
-                      "AND a.start_date<=b.end_date AND b.start_date<=a.end_date"),
-              "0");
+    EXPECT_EQ(overlapping_open_loans(), "0");
     EXPECT_LT(longest_ms.load(), 5000);
 }
 

@@ -93,6 +93,20 @@ class LoanDatabase : public ::testing::Test
         return id.ok() ? *id : std::string();
     }
 
+    // One loan's columns, joined by '|' as the sqlite3 shell shows them.
+    std::string column(const std::string& loan_id, const std::string& name)
+    {
+        return raw.one("SELECT " + name + " FROM loans WHERE id='" + loan_id + "'");
+    }
+
+    // How many pairs of open loans of one item share a day: none, whatever raced.
+    std::string overlapping_open_loans()
+    {
+        return raw.one("SELECT count(*) FROM loans a JOIN loans b ON a.item_id=b.item_id AND a.id<b.id "
+                       "WHERE a.cancelled=0 AND b.cancelled=0 AND a.returned_date IS NULL AND b.returned_date IS NULL "
+                       "AND a.start_date<=b.end_date AND b.start_date<=a.end_date");
+    }
+
     // When the tests' loans are signed.
     std::int64_t signing_ns_ = 1'700'000'000'123'999'999;
     TempDir dir;
