@@ -182,45 +182,41 @@ bool valid_photo(std::string_view photo)
                              photos::decodable_within_budget(photo));
 }
 
-std::string accessory_lines(std::string_view text)
+namespace {
+
+// Each non-empty line of `text`, trimmed.
+std::vector<std::string_view> accessory_list(std::string_view text)
 {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        auto line = trim(text.substr(start, end - start));
-        if (!line.empty()) {
-            if (!out.empty())
-                out += '\n';
-            out.append(line);
-        }
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        if (auto line = trim(text.substr(start, end - start)); !line.empty())
+            lines.push_back(line);
         start = end + 1;
     }
-    return out;
+    return lines;
 }
-
-namespace {
 
 bool valid_accessories(std::string_view text)
 {
-    auto lines = accessory_lines(text);
-    std::size_t count = 0;
-    std::size_t start = 0;
-    while (!lines.empty() && start <= lines.size()) {
-        std::size_t end = lines.find('\n', start);
-        if (end == std::string::npos)
-            end = lines.size();
-        if (++count > max_accessories ||
-            count_chars(std::string_view(lines).substr(start, end - start)) > max_accessory_chars)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    auto lines = accessory_list(text);
+    return lines.size() <= max_accessories && std::all_of(lines.begin(), lines.end(), [](std::string_view line) {
+               return count_chars(line) <= max_accessory_chars;
+           });
 }
 
 } // namespace
+
+std::string accessory_lines(std::string_view text)
+{
+    std::string out;
+    for (auto line : accessory_list(text)) {
+        if (!out.empty())
+            out += '\n';
+        out.append(line);
+    }
+    return out;
+}
 
 Result<void> validate_item(const NewItem& item)
 {
