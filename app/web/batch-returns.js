@@ -1,7 +1,7 @@
 // "Retours en série": the labels of the equipment brought back are scanned one after another
 // (a scanner that types, the webcam, or a code typed in the field); each open loan joins the list
 // with its borrower, and one confirmation records every return for today, all or none.
-// Offers window.takeReturnScan. Uses $, esc, call, show, native (app.js), message, showFailure
+// Offers window.takeReturnScan. Uses $, esc, call, show (app.js), message, messageOf, showFailure
 // (messages.js), localDay, dateLabel (dates.js), loans, isOpen, loadPeople, peopleLoaded,
 // openLoansScreen (loans.js), scannedItem (label-search.js), scanWithCamera (scanner.js).
 'use strict';

@@ -2,7 +2,7 @@
 // moves the planned return to a later day, as the program allows it (never over another open loan
 // of the item); each extension stays listed with its days and time, on the card, in the history and
 // in the loan document. The signature given at departure stays.
-// Offers window.loanExtensions, extensionList, extensionForm. Uses $, esc, call (app.js), message
+// Offers window.loanExtensions, extensionText, extensionList, extensionForm. Uses esc, call (app.js), message, messageOf
 // (messages.js), dateLabel, dateTimeText, dayAfter (dates.js), loadPeople, renderCalendar (loans.js).
 'use strict';
 
