@@ -105,9 +105,9 @@ function updateLabelScreen({ keepStart = false } = {}) {
   grid.innerHTML = buttons.join('');
   const pages = count ? labelPlacements(model, count, start).at(-1).page + 1 : 0;
   $('#labels-summary').textContent = labelSummary(count, pages);
-  $('#labels-start-hint').textContent = start
-    ? `Les ${start} premières étiquettes de la planche sont laissées libres.`
-    : 'Clique la première étiquette encore libre si la planche a déjà servi.';
+  const hints = ['Clique la première étiquette encore libre si la planche a déjà servi.',
+    'La première étiquette de la planche est laissée libre.'];
+  $('#labels-start-hint').textContent = hints[start] ?? `Les ${start} premières étiquettes de la planche sont laissées libres.`;
 }
 
 function labelSummary(count, pages) {
