@@ -255,6 +255,10 @@ TEST(BackupCommands, ASaveRacingARestoreIsKeptOrRefusedNeverLost)
         for (int i = 0, after = 0; after < 5; ++i) {
             std::string name = "Course " + std::to_string(i);
             (f.table.run("add_item", item(name)).ok() ? acknowledged : refused).push_back(name);
+            // Saves come at a teacher's pace, quick as it may be: back to back with no pause at
+            // all, one thread would hold the write lock so nearly always that the restore's wait
+            // for it (5 s) could run out on a loaded machine.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (!restoring)
                 ++after;
         }
