@@ -56,7 +56,7 @@ constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : a
 
 constexpr const char* csv_header =
     "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes;"
-    "Accessoires\r\n";
+    "Accessoires;Hors service\r\n";
 
 // Besides the fixed names, every table must be an ordinary table and every index an ordinary
 // index, judged by the statement the engine will parse, not only by the type column: a virtual
@@ -364,7 +364,8 @@ Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
                     remainder;
         }
         const std::string_view cells[] = {item.id, item.name,     item.category, item.owner, item.owner_name,
-                                          value,   item.location, item.serial,   item.notes, item.accessories};
+                                          value,   item.location, item.serial,   item.notes, item.accessories,
+                                          item.out_of_service ? "Oui" : ""};
         bool first = true;
         for (std::string_view text : cells) {
             if (!first)

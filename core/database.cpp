@@ -67,7 +67,7 @@ struct Column
 
 // Columns added after the first layout, in the order they were introduced. A file written by
 // any earlier version lacks a suffix of some table's list; each is added only when missing.
-constexpr std::array<Column, 13> added_columns{{
+constexpr std::array<Column, 21> added_columns{{
     {"students", "email", "TEXT NOT NULL DEFAULT ''"},
     {"loans", "mail_settings", "TEXT NOT NULL DEFAULT '{}'"},
     {"loans", "anomalies", "TEXT NOT NULL DEFAULT ''"},
@@ -84,6 +84,22 @@ constexpr std::array<Column, 13> added_columns{{
     {"loans", "extensions", "TEXT NOT NULL DEFAULT '[]'"},
     // What goes out with the item, one accessory a line.
     {"items", "accessories", "TEXT NOT NULL DEFAULT ''"},
+    // 1 while the item is out of service (a return said so); the way there and back is logged
+    // as a JSON array of {"at","out","note","loan_id"}.
+    {"items", "out_of_service", "INTEGER NOT NULL DEFAULT 0"},
+    {"items", "service_log", "TEXT NOT NULL DEFAULT '[]'"},
+    // The ids of the items that usually go out with this one, as a JSON array.
+    {"items", "usual_kit", "TEXT NOT NULL DEFAULT '[]'"},
+    // The check at return: its state ("conforme", "anomalie", "hors_service"; empty when the
+    // return was recorded without one), its note, the accessories missing (JSON array of lines).
+    {"loans", "return_state", "TEXT NOT NULL DEFAULT ''"},
+    {"loans", "return_notes", "TEXT NOT NULL DEFAULT ''"},
+    {"loans", "return_missing", "TEXT NOT NULL DEFAULT '[]'"},
+    // The loans signed together as one kit share this id; empty for a loan of one item.
+    {"loans", "group_id", "TEXT NOT NULL DEFAULT ''"},
+    // Last, so that reading the other columns never walks the photos' pages: a JSON array of
+    // JPEG data URLs.
+    {"loans", "return_photos", "TEXT NOT NULL DEFAULT '[]'"},
 }};
 
 Result<std::vector<std::string>> column_names(sqlite3* db, std::string_view table)

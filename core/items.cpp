@@ -45,22 +45,22 @@ constexpr std::string_view insert_item =
 constexpr std::string_view select_item_order = "SELECT rowid FROM items ORDER BY created_at DESC, rowid DESC";
 constexpr std::string_view select_item =
     "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
-    "accessories "
+    "accessories,out_of_service,usual_kit "
     "FROM items WHERE rowid=?1";
 // One pass in table order: the creation time and the archived flag lie after the photos in the
 // row, so every read of them walks the photo's overflow pages; reading the row once and sorting
 // the small summaries here walks them once.
 constexpr std::string_view select_summaries =
     "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
-    "accessories "
+    "accessories,out_of_service,usual_kit "
     "FROM items";
 constexpr std::string_view select_summary =
     "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
-    "accessories "
+    "accessories,out_of_service,usual_kit "
     "FROM items WHERE id=?1";
 constexpr std::string_view select_item_by_id =
     "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
-    "accessories "
+    "accessories,out_of_service,usual_kit "
     "FROM items WHERE id=?1";
 constexpr std::string_view select_photo = "SELECT photo FROM items WHERE id=?1";
 constexpr std::string_view update_item =
@@ -171,6 +171,8 @@ template <typename Text> BasicItem<Text> read_item(const Statement& stmt)
     item.serial_photo = text(10);
     item.archived = stmt.integer(11) != 0;
     item.accessories = text(12);
+    item.out_of_service = stmt.integer(13) != 0;
+    item.usual_kit = text(14);
     return item;
 }
 
@@ -284,7 +286,7 @@ Result<std::vector<Item>> list(sqlite3* db)
                              std::string(view.name), std::string(view.category), std::string(view.owner),
                              std::string(view.owner_name), view.value_cents, std::string(view.location),
                              std::string(view.serial), std::string(view.notes), std::string(view.photo),
-                             std::string(view.accessories)});
+                             std::string(view.accessories), view.out_of_service, std::string(view.usual_kit)});
     }));
     return items;
 }
@@ -312,6 +314,8 @@ Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::
             item.serial = stmt.text(10);
             item.notes = stmt.text(11);
             item.accessories = stmt.text(12);
+            item.out_of_service = stmt.integer(13) != 0;
+            item.usual_kit = stmt.text(14);
             rows.push_back(std::move(out));
         }
     }

@@ -47,6 +47,10 @@ template <typename Text> struct BasicItem
     Text notes;
     Text photo;
     Text accessories;
+    // Set by a return found "Hors service", cleared when the item is put back in service.
+    bool out_of_service = false;
+    // The ids of the items that usually go out with this one, as a JSON array.
+    Text usual_kit;
 };
 using Item = BasicItem<std::string>;
 using ItemView = BasicItem<std::string_view>;
@@ -88,6 +92,8 @@ struct ItemSummary
     std::string serial;
     std::string notes;
     std::string accessories;
+    bool out_of_service = false;
+    std::string usual_kit = "[]";
     std::int64_t photo_bytes = 0;
     std::int64_t serial_photo_bytes = 0;
 };

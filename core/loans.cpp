@@ -1,6 +1,7 @@
 #include "loans.h"
 
 #include "loan_status.h"
+#include "signature.h"
 
 #include "mail.h"
 #include "sqlite.h"
@@ -25,12 +26,6 @@ constexpr std::size_t max_anomalies_chars = 2'000;
 constexpr std::size_t max_rules_bytes = 12'000;
 constexpr std::size_t rule_lines = 15;
 constexpr std::size_t max_signer_chars = 160;
-constexpr std::size_t max_strokes = 100;
-constexpr std::size_t max_points = 20'000;
-// A stroke counts as signing only when the pen travelled more than this between two points;
-// taps and a pen resting on the frame leave the signature empty.
-constexpr double min_step = 0.002;
-constexpr std::size_t min_moving_points = 3;
 constexpr std::size_t max_borrower_chars = 200;
 
 constexpr const char* bad_date = "Date invalide.";
@@ -55,7 +50,10 @@ constexpr const char* return_before_start = "Le retour ne peut pas précéder le
 constexpr std::string_view select_student_borrower =
     "SELECT last_name || ' ' || first_name || ' · ' || section || ' · ' || year, left_school FROM students "
     "WHERE id=?1";
-constexpr std::string_view select_item_available = "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND archived=0)";
+constexpr std::string_view select_item_state = "SELECT archived,out_of_service,name FROM items WHERE id=?1";
+constexpr const char* out_of_service_item = "Ce matériel est hors service : remets-le en service avant de le prêter.";
+constexpr const char* bad_kit = "Un lot compte de 2 à 20 matériels différents.";
+constexpr const char* unknown_kit_item = "Un matériel du lot est introuvable.";
 // Days are canonical YYYY-MM-DD text, so comparing them as text compares them as dates.
 // An open loan whose planned end has passed is still out: the item is not back before it is
 // returned, so for the days up to today it occupies its item whatever its planned end said.
@@ -80,25 +78,27 @@ constexpr const char* fill_snapshots = "UPDATE loans SET item_snapshot=(SELECT "
 constexpr std::string_view missing_snapshot = "SELECT 1 FROM loans WHERE item_snapshot='' LIMIT 1";
 constexpr std::string_view insert_loan =
     "INSERT INTO loans(id,item_id,student_id,borrower,start_date,end_date,mail_settings,rules_snapshot,signer_name,"
-    "signature_json,signed_at,anomalies,item_snapshot) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)";
+    "signature_json,signed_at,anomalies,item_snapshot,group_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
 constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
-    "l.extensions "
+    "l.extensions,l.return_state,l.return_notes,l.return_missing,l.group_id,'[]' "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 // The same columns without the rules and the signature, which only a loan's detail, PDF and mail show.
 constexpr std::string_view select_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
+    "l.return_state,l.return_notes,l.return_missing,l.group_id,'[]' "
     "FROM loans l JOIN items i ON i.id=l.item_id ORDER BY l.start_date,l.id";
 constexpr std::string_view select_item_loan_summaries =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
-    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions "
+    "l.mail_settings,'',l.signer_name,'',l.signed_at,l.anomalies,l.item_snapshot,l.extensions,"
+    "l.return_state,l.return_notes,l.return_missing,l.group_id,'[]' "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.item_id=?1 ORDER BY l.start_date DESC,l.id DESC";
 constexpr std::string_view select_loan =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"
-    "l.extensions "
+    "l.extensions,l.return_state,l.return_notes,l.return_missing,l.group_id,l.return_photos "
     "FROM loans l JOIN items i ON i.id=l.item_id WHERE l.id=?1";
 constexpr const char* unknown_loan = "Prêt introuvable.";
 constexpr std::string_view select_open_start =
@@ -124,114 +124,6 @@ std::size_t count_rule_lines(std::string_view text)
             return lines;
         text.remove_prefix(end + 1);
     }
-}
-
-bool moves(const Stroke& stroke)
-{
-    if (stroke.size() < min_moving_points)
-        return false;
-    for (std::size_t i = 1; i < stroke.size(); ++i)
-        if (std::abs(stroke[i].x - stroke[i - 1].x) + std::abs(stroke[i].y - stroke[i - 1].y) > min_step)
-            return true;
-    return false;
-}
-
-// Written so that NaN fails too.
-bool in_frame(double coordinate)
-{
-    return coordinate >= 0.0 && coordinate <= 1.0;
-}
-
-bool valid_signature(const Signature& signature)
-{
-    if (signature.empty() || signature.size() > max_strokes)
-        return false;
-    std::size_t points = 0;
-    for (const auto& stroke : signature)
-        points += stroke.size();
-    if (points > max_points)
-        return false;
-    if (std::none_of(signature.begin(), signature.end(), moves))
-        return false;
-    return std::all_of(signature.begin(), signature.end(), [](const Stroke& stroke) {
-        return std::all_of(stroke.begin(), stroke.end(),
-                           [](const Point& point) { return in_frame(point.x) && in_frame(point.y); });
-    });
-}
-
-// The shortest decimal text that reads back as the same double, laid out as common JSON writers
-// do: plain decimals for magnitudes from 1e-5 below 1e16, whole values with ".0", an exponent
-// otherwise ("1e-7", "1.5e-7"). Readers of the stored text then see a float in every position.
-void append_number(std::string& out, double value)
-{
-    assert(std::isfinite(value));
-    if (std::signbit(value))
-        out += '-';
-    if (value == 0) {
-        out += "0.0";
-        return;
-    }
-    std::array<char, 32> buffer{};
-    auto written =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::abs(value), std::chars_format::scientific);
-    // Shortest scientific form: d[.ddd]e(+|-)xx.
-    std::string_view text(buffer.data(), written.ptr - buffer.data());
-    std::size_t e = text.find('e');
-    std::string digits(1, text[0]);
-    if (e > 1)
-        digits.append(text.substr(2, e - 2));
-    std::string_view exponent_text = text.substr(e + 1);
-    bool negative = exponent_text.front() == '-';
-    int exponent = 0;
-    std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
-    if (negative)
-        exponent = -exponent;
-
-    int length = static_cast<int>(digits.size());
-    int point = exponent + 1; // digits before the decimal point
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(point - length, '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out.append(digits, 0, point);
-        out += '.';
-        out.append(digits, point);
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(-point, '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(exponent);
-    }
-}
-
-std::string signature_json(const Signature& signature)
-{
-    std::string out = "[";
-    for (std::size_t s = 0; s < signature.size(); ++s) {
-        if (s)
-            out += ',';
-        out += '[';
-        for (std::size_t p = 0; p < signature[s].size(); ++p) {
-            if (p)
-                out += ',';
-            out += '[';
-            append_number(out, signature[s][p].x);
-            out += ',';
-            append_number(out, signature[s][p].y);
-            out += ']';
-        }
-        out += ']';
-    }
-    out += ']';
-    return out;
 }
 
 Result<std::string> signing_time(const Clock& clock)
@@ -290,11 +182,16 @@ Result<bool> exists(Statement& stmt)
     return row && stmt.integer(0) != 0;
 }
 
-Result<bool> item_available(sqlite3* db, std::string_view item_id)
+// Why the item cannot be lent at all, whatever the days: unknown, archived or out of service.
+Result<std::optional<std::string>> item_refusal(sqlite3* db, std::string_view item_id)
 {
-    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_available));
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_state));
     stmt.bind(1, item_id);
-    return exists(stmt);
+    if (!LENDRA_TRY(stmt.step()) || stmt.integer(0) != 0)
+        return std::optional<std::string>(unavailable_item);
+    if (stmt.integer(1) != 0)
+        return std::optional<std::string>(out_of_service_item);
+    return std::optional<std::string>();
 }
 
 // "Pas encore rendu : …" naming the holder and the planned return of an open loan past its end
@@ -365,7 +262,16 @@ Result<std::chrono::year_month_day> date(std::string_view text)
     return parsed;
 }
 
-Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
+namespace {
+
+// What a request carries besides its items, checked before the database is touched.
+struct Signed
+{
+    std::string signature;
+    std::string signed_at;
+};
+
+Result<Signed> check_request(const NewLoan& loan, const Clock& clock)
 {
     if (count_chars(loan.anomalies) > max_anomalies_chars)
         return fail(anomalies_too_long);
@@ -376,58 +282,102 @@ Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
         return fail(bad_signer);
     if (!valid_signature(loan.signature))
         return fail(bad_signature);
-    std::string signature = signature_json(loan.signature);
-    auto signed_at = signing_time(clock);
-    if (!signed_at)
-        return signed_at;
+    Signed out{signature_json(loan.signature), {}};
+    out.signed_at = LENDRA_TRY(signing_time(clock));
     if (!valid_mail_settings(loan.mail_settings))
         return fail(bad_mail_settings);
     LENDRA_TRY(date(loan.start_date));
     LENDRA_TRY(date(loan.end_date));
     if (loan.end_date < loan.start_date)
         return fail(end_before_start);
+    return out;
+}
 
-    // The write lock comes before the checks that read the database: a second request for the
-    // same days waits here and then sees the first loan.
-    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
-    auto borrower = borrower_text(db, loan);
-    if (!borrower)
-        return borrower;
-    auto available = LENDRA_TRY(item_available(db, loan.item_id));
-    if (!available)
-        return fail(unavailable_item);
-    auto out = LENDRA_TRY(still_out(db, loan, local_day(clock())));
-    if (out)
+// Books `item_id` for the request, under the caller's write lock: the item must be lendable and
+// free on the days. Returns the new loan's id.
+Result<std::string> book(sqlite3* db, const NewLoan& request, std::string_view item_id, const std::string& borrower,
+                         const Signed& signed_loan, std::string_view today, const std::string& group_id)
+{
+    NewLoan loan = request;
+    loan.item_id = std::string(item_id);
+    if (auto refused = LENDRA_TRY(item_refusal(db, loan.item_id)))
+        return fail(*refused);
+    if (auto out = LENDRA_TRY(still_out(db, loan, today)))
         return fail(*out);
-    auto booked = LENDRA_TRY(overlaps_open_loan(db, loan));
-    if (booked)
+    if (LENDRA_TRY(overlaps_open_loan(db, loan)))
         return fail(already_booked);
-    auto snapshot = item_snapshot(db, loan.item_id);
-    if (!snapshot)
-        return snapshot;
-    auto id = new_uuid();
-    if (!id)
-        return id;
+    auto snapshot = LENDRA_TRY(item_snapshot(db, loan.item_id));
+    auto id = LENDRA_TRY(new_uuid());
 
     auto stmt = LENDRA_TRY(Statement::prepare(db, insert_loan));
-    stmt.bind(1, *id).bind(2, loan.item_id);
+    stmt.bind(1, id).bind(2, loan.item_id);
     if (loan.student_id)
         stmt.bind(3, *loan.student_id);
     else
         stmt.bind_null(3);
-    stmt.bind(4, *borrower)
+    stmt.bind(4, borrower)
         .bind(5, loan.start_date)
         .bind(6, loan.end_date)
         .bind(7, loan.mail_settings)
         .bind(8, loan.rules_snapshot)
         .bind(9, trim(loan.signer_name))
-        .bind(10, signature)
-        .bind(11, *signed_at)
+        .bind(10, signed_loan.signature)
+        .bind(11, signed_loan.signed_at)
         .bind(12, trim(loan.anomalies))
-        .bind(13, *snapshot);
+        .bind(13, snapshot)
+        .bind(14, group_id);
     LENDRA_TRY(stmt.run());
+    return id;
+}
+
+// "« Caméra » : " before a kit's refusal, so that the teacher knows which item to change.
+Result<std::string> item_label(sqlite3* db, std::string_view item_id)
+{
+    auto stmt = LENDRA_TRY(Statement::prepare(db, select_item_state));
+    stmt.bind(1, item_id);
+    if (!LENDRA_TRY(stmt.step()))
+        return std::string();
+    return "« " + stmt.text(2) + " » : ";
+}
+
+} // namespace
+
+Result<std::string> add(sqlite3* db, const NewLoan& loan, const Clock& clock)
+{
+    auto signed_loan = LENDRA_TRY(check_request(loan, clock));
+    // The write lock comes before the checks that read the database: a second request for the
+    // same days waits here and then sees the first loan.
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    auto borrower = LENDRA_TRY(borrower_text(db, loan));
+    auto id = LENDRA_TRY(book(db, loan, loan.item_id, borrower, signed_loan, local_day(clock()), std::string()));
     LENDRA_TRY(transaction.commit());
     return id;
+}
+
+Result<std::vector<std::string>> add_kit(sqlite3* db, const NewLoan& loan, const std::vector<std::string>& item_ids,
+                                         const Clock& clock)
+{
+    std::vector<std::string> distinct = item_ids;
+    std::sort(distinct.begin(), distinct.end());
+    if (item_ids.size() < 2 || item_ids.size() > max_kit_items ||
+        std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end())
+        return fail(bad_kit);
+    auto signed_loan = LENDRA_TRY(check_request(loan, clock));
+    auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
+    auto borrower = LENDRA_TRY(borrower_text(db, loan));
+    auto group = LENDRA_TRY(new_uuid());
+    auto today = local_day(clock());
+    std::vector<std::string> ids;
+    for (const auto& item_id : item_ids) {
+        auto id = book(db, loan, item_id, borrower, signed_loan, today, group);
+        if (!id) {
+            auto label = LENDRA_TRY(item_label(db, item_id));
+            return fail(label.empty() ? std::string(unknown_kit_item) : label + id.error());
+        }
+        ids.push_back(std::move(*id));
+    }
+    LENDRA_TRY(transaction.commit());
+    return ids;
 }
 
 namespace {
@@ -458,6 +408,11 @@ Result<std::vector<Loan>> read_loans(sqlite3* db, std::string_view sql, std::str
         loan.item_snapshot = stmt.text(15);
         read_snapshot(loan, stmt.text_view(2));
         loan.extensions = stmt.text(16);
+        loan.return_state = stmt.text(17);
+        loan.return_notes = stmt.text(18);
+        loan.return_missing = stmt.text(19);
+        loan.group_id = stmt.text(20);
+        loan.return_photos = stmt.text(21);
         loans.push_back(std::move(loan));
     }
     return loans;

@@ -69,6 +69,15 @@ struct Loan
     std::string extensions = "[]";
     // What went out with the item, one a line, as frozen with the loan.
     std::string accessories;
+    // The check at return: "conforme", "anomalie" or "hors_service", empty when none was made;
+    // its note; the accessories found missing, as a JSON array of lines.
+    std::string return_state;
+    std::string return_notes;
+    std::string return_missing = "[]";
+    // Shared by the loans signed together as one kit; empty for a loan of one item.
+    std::string group_id;
+    // The photos taken at return, as a JSON array of JPEG data URLs; only `find` reads them.
+    std::string return_photos = "[]";
 };
 
 // The signing time's source; tests set it, the program uses the system clock.
@@ -84,6 +93,17 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // loan's id.
 [[nodiscard]] Result<std::string> add(sqlite3* db, const NewLoan& loan,
                                       const Clock& clock = std::chrono::system_clock::now);
+
+// At most this many items in one kit.
+inline constexpr std::size_t max_kit_items = 20;
+
+// One loan of several items for the same borrower and days, under one acceptance and one
+// signature: a loan row per item (each item under the booking rule of `add`), all sharing a new
+// group id, all or none. A refusal names the item it comes from. Returns the ids in the order
+// of `item_ids`.
+[[nodiscard]] Result<std::vector<std::string>> add_kit(sqlite3* db, const NewLoan& loan,
+                                                       const std::vector<std::string>& item_ids,
+                                                       const Clock& clock = std::chrono::system_clock::now);
 
 // Every loan, closed ones too, by first day and then id.
 [[nodiscard]] Result<std::vector<Loan>> list(sqlite3* db);

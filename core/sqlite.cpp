@@ -19,8 +19,10 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql)
 
 Statement& Statement::bind(int index, std::string_view text)
 {
+    // An empty view may point nowhere; the engine would take that for NULL, not for "".
+    const char* data = text.data() ? text.data() : "";
     if (bind_status_.ok() &&
-        sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
         bind_status_ = db_error(db_);
     return *this;
 }

@@ -1,6 +1,8 @@
 #include "commands.h"
 #include "json_read.h"
+#include "item_service.h"
 #include "loan_extension.h"
+#include "loan_return.h"
 #include "loans.h"
 #include "records.h"
 #include "student_edit.h"
@@ -107,6 +109,48 @@ void add_loan_commands(CommandTable& table, const Platform* p)
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto id = LENDRA_TRY(loans::add(db, loan));
             return to_json(id);
+        });
+    });
+
+    // A kit: one request, one signature, a loan per item; answers their ids in the items' order.
+    table.add("add_kit_loan", Runs::in_order, [p](const Args& args) -> Reply {
+        auto loan = LENDRA_TRY(args.record<loans::NewLoan>("loan", records::read_new_loan));
+        auto ids = LENDRA_TRY(args.record<std::vector<std::string>>("item_ids", json_read::strings));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto added = LENDRA_TRY(loans::add_kit(db, loan, ids));
+            std::string out;
+            json_write::append_array(out, added, [](std::string& one, const std::string& id) { one += to_json(id); });
+            return out;
+        });
+    });
+
+    // Returns with their check (state, missing accessories, note, photos), for one day, all or none.
+    table.add("record_returns", Runs::in_order, [p](const Args& args) -> Reply {
+        auto checks = LENDRA_TRY(args.record<std::vector<loans::ReturnCheck>>("checks", records::read_return_checks));
+        auto day = LENDRA_TRY(args.string("day"));
+        if (checks.size() > loans::max_kit_items)
+            return fail("Entre 1 et " + std::to_string(loans::max_kit_items) + " retours contrôlés à la fois.");
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(loans::record_returns(db, checks, day));
+            return null_reply();
+        });
+    });
+
+    table.add("put_back_in_service", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto note = LENDRA_TRY(args.string("note"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(items::put_back_in_service(db, id, note));
+            return null_reply();
+        });
+    });
+
+    table.add("set_usual_kit", Runs::in_order, [p](const Args& args) -> Reply {
+        auto id = LENDRA_TRY(args.string("id"));
+        auto ids = LENDRA_TRY(args.record<std::vector<std::string>>("item_ids", json_read::strings));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            LENDRA_TRY(items::set_usual_kit(db, id, ids));
+            return null_reply();
         });
     });
 

@@ -106,7 +106,10 @@ void append_item(std::string& out, const items::ItemView& item)
     json_write::ObjectWriter object(out);
     object.boolean("archived", item.archived).text("serial_photo", shown(item.serial_photo));
     write_item_texts(object, item);
-    object.text("photo", shown(item.photo)).text("accessories", item.accessories);
+    object.text("photo", shown(item.photo))
+        .text("accessories", item.accessories)
+        .boolean("out_of_service", item.out_of_service)
+        .text("usual_kit", item.usual_kit);
 }
 
 void append_item_summary(std::string& out, const items::ItemSummary& item)
@@ -116,7 +119,10 @@ void append_item_summary(std::string& out, const items::ItemSummary& item)
     json_write::ObjectWriter object(out);
     object.boolean("archived", item.archived).integer("serial_photo_bytes", item.serial_photo_bytes);
     write_item_texts(object, item);
-    object.integer("photo_bytes", item.photo_bytes).text("accessories", item.accessories);
+    object.integer("photo_bytes", item.photo_bytes)
+        .text("accessories", item.accessories)
+        .boolean("out_of_service", item.out_of_service)
+        .text("usual_kit", item.usual_kit);
 }
 
 namespace {
@@ -248,7 +254,8 @@ namespace {
 void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
 {
     json_write::reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() +
-                                      loan.mail_settings.size() + loan.item_snapshot.size() + loan.anomalies.size());
+                                      loan.mail_settings.size() + loan.item_snapshot.size() + loan.anomalies.size() +
+                                      loan.return_notes.size() + (whole ? loan.return_photos.size() : 0));
     json_write::ObjectWriter object(out);
     if (whole)
         object.text("item_snapshot", loan.item_snapshot);
@@ -270,7 +277,13 @@ void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
         .boolean("cancelled", loan.cancelled)
         .text("mail_settings", loan.mail_settings)
         .text("extensions", loan.extensions)
-        .text("accessories", loan.accessories);
+        .text("accessories", loan.accessories)
+        .text("return_state", loan.return_state)
+        .text("return_notes", loan.return_notes)
+        .text("return_missing", loan.return_missing)
+        .text("group_id", loan.group_id);
+    if (whole)
+        object.text("return_photos", loan.return_photos);
 }
 
 } // namespace
@@ -283,6 +296,26 @@ void append_loan(std::string& out, const loans::Loan& loan)
 void append_loan_summary(std::string& out, const loans::Loan& loan)
 {
     append_loan_fields(out, loan, false);
+}
+
+Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value)
+{
+    auto entries = LENDRA_TRY(json_read::array(value));
+    std::vector<loans::ReturnCheck> checks;
+    for (auto entry : entries) {
+        LENDRA_TRY(json_read::expect_object(entry, "ReturnCheck"));
+        loans::ReturnCheck check;
+        check.loan_id = LENDRA_TRY(json_read::required_string(entry, "loan_id"));
+        check.state = LENDRA_TRY(json_read::required_string(entry, "state"));
+        check.notes = LENDRA_TRY(json_read::optional_string(entry, "notes")).value_or("");
+        for (auto [key, list] : {std::pair{"missing", &check.missing}, std::pair{"photos", &check.photos}}) {
+            auto found = json_read::field(entry, key);
+            if (found && !found->is_null())
+                *list = LENDRA_TRY(json_read::strings(*found));
+        }
+        checks.push_back(std::move(check));
+    }
+    return checks;
 }
 
 } // namespace lendra::records

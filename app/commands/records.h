@@ -3,6 +3,7 @@
 #include "items.h"
 #include "json_read.h"
 #include "json_write.h"
+#include "loan_return.h"
 #include "loans.h"
 #include "students.h"
 
@@ -33,7 +34,10 @@ std::string write_import_result(const students::ImportResult& result);
 // Loans: the creation request, and a loan as listed.
 Result<loans::NewLoan> read_new_loan(json_read::Value value);
 void append_loan(std::string& out, const loans::Loan& loan);
-// A loan without `item_snapshot`, `rules_snapshot` and `signature_json`.
+// A loan without `item_snapshot`, `rules_snapshot`, `signature_json` and `return_photos`.
 void append_loan_summary(std::string& out, const loans::Loan& loan);
+// The checks of a return: [{loan_id, state, missing, notes, photos}], `missing` and `photos`
+// optional (none), `notes` optional (empty).
+Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value);
 
 } // namespace lendra::records

@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "item_service.h"
 #include "loan_status.h"
 #include "records.h"
 
@@ -59,9 +60,11 @@ void add_status_commands(CommandTable& table, const Platform& platform)
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto day = today();
             auto found = LENDRA_TRY(loans::history(db, id, day));
+            auto log = LENDRA_TRY(items::service_log(db, id));
             std::string out;
             json_write::ObjectWriter(out)
                 .text("today", day)
+                .text("service_log", log)
                 .integer("loan_count", found.loan_count)
                 .integer("days_out", found.days_out)
                 .integer("late_returns", found.late_returns)

@@ -73,11 +73,11 @@ test('the inventory CSV reads back into the item rows with formulas guarded', as
     'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding="utf-8-sig", newline=""), delimiter=";"))))',
     csv], { encoding: 'utf8' }));
   assert.deepEqual(rows[0], ['Identifiant', 'Nom', 'Catégorie', 'Propriétaire', 'Nom propriétaire', 'Valeur EUR',
-    'Emplacement', 'Numéro de série', 'Notes', 'Accessoires']);
+    'Emplacement', 'Numéro de série', 'Notes', 'Accessoires', 'Hors service']);
   assert.equal(rows.length, 3);
   const byName = Object.fromEntries(rows.slice(1).map((r) => [r[1], r]));
   assert.deepEqual(byName['Rode "NTG"'].slice(2), ['camera', 'school', '', '12.34', 'Local 12', "'  -SN1",
-    'ligne 1\nligne 2; fin', '']);
+    'ligne 1\nligne 2; fin', '', '']);
   assert.equal(byName['Sony FX30'][8], '\'=HYPERLINK("x")');
 });
 

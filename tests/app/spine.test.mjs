@@ -88,12 +88,13 @@ test("the page's first command creates the data folder and the database in the c
   const columns = (table) => sqlite(app.dbPath, `SELECT group_concat(name, ',') FROM pragma_table_info('${table}')`);
   assert.equal(columns('items'),
     'id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,created_at,serial_photo,archived,' +
-    'accessories');
+    'accessories,out_of_service,service_log,usual_kit');
   assert.equal(columns('students'), 'id,last_name,first_name,section,year,identity_key,email,left_school');
   assert.equal(columns('preferences'), 'key,value');
   assert.equal(columns('loans'),
     'id,item_id,student_id,borrower,start_date,end_date,returned_date,cancelled,mail_settings,anomalies,' +
-    'rules_snapshot,signer_name,signature_json,signed_at,item_snapshot,extensions');
+    'rules_snapshot,signer_name,signature_json,signed_at,item_snapshot,extensions,return_state,return_notes,' +
+    'return_missing,group_id,return_photos');
   assert.equal(sqlite(app.dbPath, 'PRAGMA journal_mode'), 'wal');
 });
 

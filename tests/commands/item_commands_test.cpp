@@ -87,7 +87,8 @@ TEST(ItemCommands, AddedItemsComeBackNewestFirstWithTheirKeysInOrder)
         keys.push_back(key);
     EXPECT_EQ(keys,
               (std::vector<std::string>{"archived", "serial_photo", "id", "name", "category", "owner", "owner_name",
-                                        "value_cents", "location", "serial", "notes", "photo", "accessories"}));
+                                        "value_cents", "location", "serial", "notes", "photo", "accessories",
+                                        "out_of_service", "usual_kit"}));
 }
 
 TEST(ItemCommands, TextsWithControlCharactersQuotesAndEmojiSurviveTheRoundTrip)

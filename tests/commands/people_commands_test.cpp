@@ -148,7 +148,8 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     EXPECT_EQ(keys, (std::vector<std::string>{"item_snapshot", "anomalies", "rules_snapshot", "signer_name",
                                               "signature_json", "signed_at", "id", "item_id", "item_name", "student_id",
                                               "borrower", "start_date", "end_date", "returned_date", "cancelled",
-                                              "mail_settings", "extensions", "accessories"}));
+                                              "mail_settings", "extensions", "accessories", "return_state",
+                                              "return_notes", "return_missing", "group_id", "return_photos"}));
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["borrower"], "ASBL Ciné-club · M. Leroy");
     EXPECT_EQ(listed[0]["item_name"], "Trépied");
@@ -172,7 +173,7 @@ TEST(PeopleCommands, TheLoanSummariesLeaveOutTheSignedTextsThatGetLoanGivesForOn
 
     auto summary = OrderedJson::parse(f.ok("list_loan_summaries", Json::object()))[0];
     auto lighter = whole;
-    for (const char* key : {"item_snapshot", "rules_snapshot", "signature_json"})
+    for (const char* key : {"item_snapshot", "rules_snapshot", "signature_json", "return_photos"})
         lighter.erase(key);
     EXPECT_EQ(summary, lighter);
     EXPECT_EQ(summary["item_name"], "Trépied"); // from the snapshot, left out of the answer

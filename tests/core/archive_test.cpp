@@ -471,11 +471,12 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
         ids.push_back(add_ok(db.get(), one));
     RawDb(path).exec("UPDATE items SET created_at='2026-01-0'||rowid||' 10:00:00'");
     RawDb(path).exec("UPDATE items SET value_cents=-5 WHERE name='Projecteur'");
+    RawDb(path).exec("UPDATE items SET out_of_service=1 WHERE name='Micro'");
     auto bytes = archive::csv(db.get());
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     std::string text(bytes->begin(), bytes->end());
     EXPECT_TRUE(text.starts_with("\xEF\xBB\xBFIdentifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;"
-                                 "Emplacement;Numéro de série;Notes;Accessoires\r\n"));
+                                 "Emplacement;Numéro de série;Notes;Accessoires;Hors service\r\n"));
     EXPECT_TRUE(text.ends_with("\r\n"));
     write_file(dir.path() / "inventaire.csv", *bytes);
     auto out =
@@ -486,13 +487,13 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
     auto rows = nlohmann::json::parse(out.text);
     nlohmann::json expected = nlohmann::json::array(
         {{"Identifiant", "Nom", "Catégorie", "Propriétaire", "Nom propriétaire", "Valeur EUR", "Emplacement",
-          "Numéro de série", "Notes", "Accessoires"},
-         {ids[3], "Projecteur", "camera", "school", "", "'-0.05", "Local\n12", "'+SN 9", "", ""},
-         {ids[2], "Micro", "camera", "personal", "'@Mme Dupont", "0.05", "", "", "", ""},
+          "Numéro de série", "Notes", "Accessoires", "Hors service"},
+         {ids[3], "Projecteur", "camera", "school", "", "'-0.05", "Local\n12", "'+SN 9", "", "", ""},
+         {ids[2], "Micro", "camera", "personal", "'@Mme Dupont", "0.05", "", "", "", "", "Oui"},
          {ids[1], "Trépied \"pro\"", "camera", "school", "", "1.00", "'  -Étagère", "", "ligne 1\r\nligne 2; suite",
-          ""},
+          "", ""},
          // Kept one a line, trimmed, without empty lines; the guard looks at the cell's start only.
          {ids[0], "Caméra =1+2", "camera", "school", "", "1234.56", "", "", "",
-          "Batterie NP-FZ100\nChargeur\n=Carte SD 128 Go"}});
+          "Batterie NP-FZ100\nChargeur\n=Carte SD 128 Go", ""}});
     EXPECT_EQ(rows, expected) << out.text;
 }

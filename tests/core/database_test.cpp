@@ -17,7 +17,8 @@ namespace {
 
 const std::vector<std::string> items_columns = {"id",          "name",         "category", "owner",      "owner_name",
                                                 "value_cents", "location",     "serial",   "notes",      "photo",
-                                                "created_at",  "serial_photo", "archived", "accessories"};
+                                                "created_at",  "serial_photo", "archived", "accessories", "out_of_service",
+                                                "service_log", "usual_kit"};
 const std::vector<std::string> students_columns = {"id",   "last_name",    "first_name", "section",
                                                    "year", "identity_key", "email",      "left_school"};
 const std::vector<std::string> preferences_columns = {"key", "value"};
@@ -36,7 +37,12 @@ const std::vector<std::string> loans_columns = {"id",
                                                 "signature_json",
                                                 "signed_at",
                                                 "item_snapshot",
-                                                "extensions"};
+                                                "extensions",
+                                                "return_state",
+                                                "return_notes",
+                                                "return_missing",
+                                                "group_id",
+                                                "return_photos"};
 
 std::vector<std::string> columns(RawDb& db, const std::string& table)
 {

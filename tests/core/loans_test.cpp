@@ -644,8 +644,9 @@ TEST_F(Loans, AllReturnsOfASeriesAreRecordedOrNone)
         std::vector<std::string> ids;
         for (int n = 0; n < 3; ++n)
             ids.push_back(add_ok(valid_loan(new_item())));
-        if (c.closed_before >= 0)
+        if (c.closed_before >= 0) {
             ASSERT_TRUE(loans::close(db.get(), ids[c.closed_before], "2025-03-04", true).ok());
+        }
         auto named = ids;
         if (c.twice)
             named.push_back(ids[0]);
