@@ -363,8 +363,16 @@ Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
             value = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + (remainder.size() < 2 ? "0" : "") +
                     remainder;
         }
-        const std::string_view cells[] = {item.id, item.name,     item.category, item.owner, item.owner_name,
-                                          value,   item.location, item.serial,   item.notes, item.accessories,
+        const std::string_view cells[] = {item.id,
+                                          item.name,
+                                          item.category,
+                                          item.owner,
+                                          item.owner_name,
+                                          value,
+                                          item.location,
+                                          item.serial,
+                                          item.notes,
+                                          item.accessories,
                                           item.out_of_service ? "Oui" : ""};
         bool first = true;
         for (std::string_view text : cells) {

@@ -24,9 +24,9 @@ inline constexpr std::size_t max_usual_kit = 19;
 
 // Puts an out-of-service item back in service with the teacher's note (required, at most 2 000
 // characters), logged with its time.
-[[nodiscard]] Result<void> put_back_in_service(sqlite3* db, std::string_view item_id, std::string_view note,
-                                               std::chrono::system_clock::time_point now =
-                                                   std::chrono::system_clock::now());
+[[nodiscard]] Result<void>
+put_back_in_service(sqlite3* db, std::string_view item_id, std::string_view note,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The item's log of going out of service and back: a JSON array of {"at","out","note","loan_id"},
 // oldest first ("[]" for an unknown item or a log that is not a list).

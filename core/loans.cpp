@@ -78,7 +78,8 @@ constexpr const char* fill_snapshots = "UPDATE loans SET item_snapshot=(SELECT "
 constexpr std::string_view missing_snapshot = "SELECT 1 FROM loans WHERE item_snapshot='' LIMIT 1";
 constexpr std::string_view insert_loan =
     "INSERT INTO loans(id,item_id,student_id,borrower,start_date,end_date,mail_settings,rules_snapshot,signer_name,"
-    "signature_json,signed_at,anomalies,item_snapshot,group_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    "signature_json,signed_at,anomalies,item_snapshot,group_id) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
 constexpr std::string_view select_loans =
     "SELECT l.id,l.item_id,i.name,l.student_id,l.borrower,l.start_date,l.end_date,l.returned_date,l.cancelled,"
     "l.mail_settings,l.rules_snapshot,l.signer_name,l.signature_json,l.signed_at,l.anomalies,l.item_snapshot,"

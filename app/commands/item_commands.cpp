@@ -75,10 +75,9 @@ Reply get_item(sqlite3* db, const std::string& id)
     auto item = LENDRA_TRY(items::find_item(db, id));
     const items::Item& i = item;
     std::string out;
-    records::append_item(out,
-                         items::ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner, i.owner_name,
-                                         i.value_cents, i.location, i.serial, i.notes, i.photo, i.accessories,
-                                         i.out_of_service, i.usual_kit});
+    records::append_item(out, items::ItemView{i.archived, i.serial_photo, i.id, i.name, i.category, i.owner,
+                                              i.owner_name, i.value_cents, i.location, i.serial, i.notes, i.photo,
+                                              i.accessories, i.out_of_service, i.usual_kit});
     return out;
 }
 

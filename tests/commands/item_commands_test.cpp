@@ -85,10 +85,9 @@ TEST(ItemCommands, AddedItemsComeBackNewestFirstWithTheirKeysInOrder)
     std::vector<std::string> keys;
     for (auto& [key, value] : ordered[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"archived", "serial_photo", "id", "name", "category", "owner", "owner_name",
-                                        "value_cents", "location", "serial", "notes", "photo", "accessories",
-                                        "out_of_service", "usual_kit"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"archived", "serial_photo", "id", "name", "category", "owner",
+                                              "owner_name", "value_cents", "location", "serial", "notes", "photo",
+                                              "accessories", "out_of_service", "usual_kit"}));
 }
 
 TEST(ItemCommands, TextsWithControlCharactersQuotesAndEmojiSurviveTheRoundTrip)

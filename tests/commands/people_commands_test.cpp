@@ -145,11 +145,12 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     std::vector<std::string> keys;
     for (auto& [key, value] : listed[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"item_snapshot", "anomalies", "rules_snapshot", "signer_name",
-                                              "signature_json", "signed_at", "id", "item_id", "item_name", "student_id",
-                                              "borrower", "start_date", "end_date", "returned_date", "cancelled",
-                                              "mail_settings", "extensions", "accessories", "return_state",
-                                              "return_notes", "return_missing", "group_id", "return_photos"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "item_snapshot",  "anomalies",  "rules_snapshot", "signer_name",   "signature_json",
+                        "signed_at",      "id",         "item_id",        "item_name",     "student_id",
+                        "borrower",       "start_date", "end_date",       "returned_date", "cancelled",
+                        "mail_settings",  "extensions", "accessories",    "return_state",  "return_notes",
+                        "return_missing", "group_id",   "return_photos"}));
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["borrower"], "ASBL Ciné-club · M. Leroy");
     EXPECT_EQ(listed[0]["item_name"], "Trépied");

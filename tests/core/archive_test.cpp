@@ -490,8 +490,8 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
           "Numéro de série", "Notes", "Accessoires", "Hors service"},
          {ids[3], "Projecteur", "camera", "school", "", "'-0.05", "Local\n12", "'+SN 9", "", "", ""},
          {ids[2], "Micro", "camera", "personal", "'@Mme Dupont", "0.05", "", "", "", "", "Oui"},
-         {ids[1], "Trépied \"pro\"", "camera", "school", "", "1.00", "'  -Étagère", "", "ligne 1\r\nligne 2; suite",
-          "", ""},
+         {ids[1], "Trépied \"pro\"", "camera", "school", "", "1.00", "'  -Étagère", "", "ligne 1\r\nligne 2; suite", "",
+          ""},
          // Kept one a line, trimmed, without empty lines; the guard looks at the cell's start only.
          {ids[0], "Caméra =1+2", "camera", "school", "", "1234.56", "", "", "",
           "Batterie NP-FZ100\nChargeur\n=Carte SD 128 Go", ""}});

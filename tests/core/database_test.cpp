@@ -15,10 +15,10 @@ using lendra::testing::TempDir;
 
 namespace {
 
-const std::vector<std::string> items_columns = {"id",          "name",         "category", "owner",      "owner_name",
-                                                "value_cents", "location",     "serial",   "notes",      "photo",
-                                                "created_at",  "serial_photo", "archived", "accessories", "out_of_service",
-                                                "service_log", "usual_kit"};
+const std::vector<std::string> items_columns = {
+    "id",       "name",        "category",       "owner",       "owner_name", "value_cents",
+    "location", "serial",      "notes",          "photo",       "created_at", "serial_photo",
+    "archived", "accessories", "out_of_service", "service_log", "usual_kit"};
 const std::vector<std::string> students_columns = {"id",   "last_name",    "first_name", "section",
                                                    "year", "identity_key", "email",      "left_school"};
 const std::vector<std::string> preferences_columns = {"key", "value"};
