@@ -5,7 +5,8 @@
 // dayAfter (dates.js), isOpen, peopleLoaded, loadPeople, closeLoan,
 // saveLoanPdfFrom (loans.js), prepareLoanMail (mail.js), prepareOverdueMail (reminders.js),
 // itemStatus (item-status.js), focusMainActionNext (scanner.js), extensionList, extensionForm
-// (loan-extension.js).
+// (loan-extension.js), openReturnCheck, returnSummary (return-check.js), serviceMarkup, itemNow
+// (item-service.js).
 'use strict';
 
 // The item whose page is on screen (null before any), and the last history asked for: an
@@ -22,7 +23,8 @@ function plural(count, word) {
 // Lending waits for the return of an item out or late; a reservation to come leaves other days free.
 function applyLending(item, out) {
   const button = $('#lend-item');
-  if (button) button.disabled = !!item.archived || out;
+  const now = itemNow(item);
+  if (button) button.disabled = !!now.archived || !!now.out_of_service || out;
 }
 
 // Fills the loan block and the history of the item page, from the statuses at hand at once,
@@ -44,7 +46,7 @@ window.showItemLoans = async function showItemLoans(item) {
   const current = currentLoan(history);
   const out = !!current && current.start_date <= history.today;
   applyLending(item, out);
-  block.innerHTML = current ? currentLoanMarkup(current, history.today) : '';
+  block.innerHTML = serviceMarkup(item, history) + (current ? currentLoanMarkup(current, history.today) : '');
   $('#item-history').innerHTML = historyMarkup(history);
   // After a scan, the step the item calls for: its return when it is out, else a loan.
   if (focusMainActionNext()) {
@@ -97,7 +99,8 @@ function historyEntry(loan, today) {
   const state = historyState(loan, today);
   const lateReturn = loan.returned_date && loan.returned_date > loan.end_date ? ' · rendu après la date prévue' : '';
   return `<li><div class="history-text"><span>${esc(loan.borrower)}</span>` +
-    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}${lateReturn}</small>${extensionList(loan)}</div>` +
+    `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}${lateReturn}</small>${extensionList(loan)}` +
+    `${returnSummary(loan)}</div>` +
     `<span class="badge status${state.late ? ' late' : ''}">${esc(state.text)}</span></li>`;
 }
 
@@ -133,7 +136,7 @@ function currentLoanAction(event) {
   if (!button || !block) return;
   const id = block.dataset.id;
   const actions = {
-    return: () => closeLoan(id, false),
+    return: () => openReturnCheck(id, button),
     cancel: () => closeLoan(id, true),
     pdf: () => saveLoanPdfFrom(button, id),
     mail: () => withPeople(() => prepareLoanMail(id)),

@@ -57,7 +57,7 @@
   function statusText(item) {
     if (!statuses) return '';
     const status = statuses.get(item.id);
-    if (!status) return 'Disponible';
+    if (!status) return item.out_of_service ? 'Hors service' : 'Disponible';
     if (status.state === 'late') return `En retard : prêté à ${status.borrower}, retour prévu le ${dateLabel(status.end_date)}`;
     if (status.state === 'reserved')
       return `Réservé par ${status.borrower} du ${dateLabel(status.start_date)} au ${dateLabel(status.end_date)}`;
@@ -72,19 +72,22 @@
     return `Indisponible sur ces dates : ${held} du ${dateLabel(conflict.start_date)} au ${dateLabel(conflict.end_date)}`;
   }
 
-  const unavailable = (item) => !!conflicts && conflicts.has(item.id);
+  // An item out of service is never lent, whatever the days.
+  const brokenText = 'Hors service : à remettre en service avant de le prêter';
+  const unavailable = (item) => !!item.out_of_service || (!!conflicts && conflicts.has(item.id));
   const optionId = (item) => 'loan-item-option-' + item.id;
 
   function optionMarkup(item, position) {
     const status = statusText(item);
     const conflict = conflicts && conflicts.get(item.id);
     const state = statuses && statuses.get(item.id);
+    const blocked = conflict ? conflictText(conflict) : item.out_of_service ? brokenText : '';
     return `<li role="option" id="${esc(optionId(item))}" data-id="${esc(item.id)}"` +
-      ` aria-selected="${!!chosen && chosen.id === item.id}"${conflict ? ' aria-disabled="true"' : ''}` +
+      ` aria-selected="${!!chosen && chosen.id === item.id}"${blocked ? ' aria-disabled="true"' : ''}` +
       ` class="${position === active ? 'active' : ''}">` +
       `<span class="option-name">${esc(itemLabel(item))}</span>` +
       (status ? `<small class="option-status ${esc(state ? state.state : 'free')}">${esc(status)}</small>` : '') +
-      (conflict ? `<small class="option-conflict">${esc(conflictText(conflict))}</small>` : '') + '</li>';
+      (blocked ? `<small class="option-conflict">${esc(blocked)}</small>` : '') + '</li>';
   }
 
   // The query the field holds: the chosen item's own label reads as no search, so that opening

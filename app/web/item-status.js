@@ -46,6 +46,7 @@ window.passesLoanFilter = function passesLoanFilter(item) {
 // The card's status line: its text and its kind (the class that gives its colour).
 function statusLine(item) {
   const status = statuses.get(item.id);
+  if (!status && item.out_of_service) return { kind: 'broken', text: 'Hors service' };
   if (!status) return { kind: 'available', text: 'Disponible' };
   if (status.state === 'late')
     return { kind: 'late', text: `En retard depuis le ${dateLabel(dayAfter(status.end_date))} · ${status.borrower}` };

@@ -2,8 +2,8 @@
 // availability of the item on those days before anything is signed, and the saving.
 // Offers window.openLoan. Uses $, esc, call, show, owners (app.js), loanItemPicker (item-picker.js), message, messageOf, showFailure (messages.js), localDay, dateLabel (dates.js),
 // loans, isOpen, loadPeople, peopleLoaded, selectedDay, renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
-// setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js) and
-// currentMailSettings (mail.js).
+// setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js),
+// currentMailSettings (mail.js) and loanKit (loan-kit.js).
 'use strict';
 
 const loanForm = () => $('#loan-form').elements;
@@ -41,7 +41,7 @@ function applyLoanItem() {
   warning.hidden = !late;
   warning.textContent = late ? `Pas encore rendu : prêté à ${late.borrower}, retour prévu le ${dateLabel(late.end_date)}. ` +
     'Un nouveau prêt ne peut commencer qu’à partir de demain.' : '';
-  const needsPermission = !!item && item.owner !== 'school';
+  const needsPermission = window.loanKit.items().some((one) => one.owner !== 'school');
   $('#loan-permission').hidden = !needsPermission;
   loanForm().permission.required = needsPermission;
 }
@@ -125,19 +125,28 @@ async function askStatuses() {
 // What the form says next to its fields, and whether the agreement is offered: hidden until the
 // chosen item was found free, disabled while a change of the days is being checked.
 function showAvailability() {
-  const item = window.loanItemPicker.chosenItem();
+  const chosen = window.loanKit.items();
+  const item = chosen[0];
   const days = formDays();
   const known = verdict(days);
   const line = $('#loan-availability');
+  // In a kit, the refusal names the item it comes from.
+  const named = (one, text) => (chosen.length > 1 ? `« ${one.name} » : ${text}` : text);
+  const held = known && known.conflicts ? chosen.find((one) => known.conflicts.has(one.id)) : null;
+  const broken = chosen.find((one) => one.out_of_service || one.archived);
   let text = '';
   let state = 'pending';
   if (!item) text = 'Choisis un matériel et les dates : le règlement et la signature s’affichent ensuite.';
+  else if (broken) [text, state] = [named(broken, broken.archived ? 'Matériel archivé.' : 'Ce matériel est hors service : remets-le en service avant de le prêter.'), 'blocked'];
   else if (!days.start || !days.end) text = 'Indique les dates de départ et de retour.';
   else if (!known) text = 'Vérification de la disponibilité…';
   else if (known.error) [text, state] = [known.error, 'blocked'];
-  else if (known.conflicts.has(item.id))
-    [text, state] = [known.conflicts.get(item.id).message + ' Choisis d’autres dates ou un autre matériel.', 'blocked'];
-  else [text, state] = [`Disponible du ${dateLabel(days.start)} au ${dateLabel(days.end)}.`, 'free'];
+  else if (held)
+    [text, state] = [named(held, known.conflicts.get(held.id).message) + ' Choisis d’autres dates ou un autre matériel.', 'blocked'];
+  else {
+    const what = chosen.length > 1 ? `Les ${chosen.length} matériels sont disponibles` : 'Disponible';
+    [text, state] = [`${what} du ${dateLabel(days.start)} au ${dateLabel(days.end)}.`, 'free'];
+  }
   if (line.textContent !== text) line.textContent = text;
   line.className = 'availability ' + state;
   const agreement = $('#loan-agreement');
@@ -171,6 +180,7 @@ window.openLoan = async function openLoan(itemId) {
   $('#loan-form').reset();
   $('#loan-student-search').value = '';
   window.loanItemPicker.reset(itemId);
+  window.loanKit.reset();
   fillStudentOptions();
   $('#loan-error').textContent = '';
   const day = selectedDay || localDay();
@@ -205,8 +215,9 @@ async function submitLoan(event) {
   try {
     const student = form.borrower_type.value === 'student';
     const settings = await window.currentMailSettings();
+    const ids = window.loanKit.ids();
     const loan = {
-      item_id: form.item_id.value,
+      item_id: ids[0] || '',
       student_id: student ? form.student_id.value : null,
       borrower: student ? '' : form.borrower.value.trim(),
       start_date: form.start_date.value,
@@ -218,13 +229,14 @@ async function submitLoan(event) {
       signature: strokes,
       anomalies: form.anomalies.value.trim(),
     };
-    await call('add_loan', { loan });
+    if (ids.length > 1) await call('add_kit_loan', { loan, item_ids: ids });
+    else await call('add_loan', { loan });
     document.dispatchEvent(new Event('loans-changed'));
     await loadPeople();
     window.selectedDay = null;
     show('loans');
     renderCalendar();
-    message('Prêt enregistré sur cet appareil.');
+    message(ids.length > 1 ? `Prêt de ${ids.length} matériels enregistré sur cet appareil.` : 'Prêt enregistré sur cet appareil.');
   } catch (error) {
     $('#loan-error').textContent = messageOf(error);
     // Refused, perhaps because another loan was made meanwhile: what the form said is asked again.
@@ -242,12 +254,15 @@ function bindLoanForm() {
   $('#loan-editor-back').onclick = openLoansScreen;
   const form = $('#loan-form');
   form.addEventListener('submit', submitLoan);
-  window.loanItemPicker.onChange(() => {
+  const itemsChanged = () => {
     loanForm().permission.checked = false;
     applyLoanItem();
+    window.loanKit.render();
     window.clearLoanSignature('le matériel a changé');
     askAvailability();
-  });
+  };
+  window.loanItemPicker.onChange(itemsChanged);
+  window.loanKit.onChange(itemsChanged);
   for (const radio of form.querySelectorAll('[name=borrower_type]')) radio.addEventListener('change', applyBorrowerType);
   $('#loan-student-search').addEventListener('input', fillStudentOptions);
   for (const name of ['start_date', 'end_date']) form.elements[name].addEventListener('input', () => askAvailability());

@@ -2,7 +2,7 @@
 // saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
 // window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners (app.js),
 // showFailure (messages.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
-// (label-pdf.js), fullLoan (loans.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
+// (label-pdf.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates, returnMissing (return-check.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
 // drawSignature (loan-rules.js).
 'use strict';
 
@@ -144,6 +144,20 @@ class LoanDocument {
     this.y += height + 15;
   }
 
+  // Pictures side by side, 300 pixels high at most, kept in the page's width.
+  photos(images) {
+    const { width: W, margin: M } = LOAN_PAGE;
+    const gap = 20;
+    const box = (W - 2 * M - gap * (images.length - 1)) / Math.max(images.length, 1);
+    const height = 300;
+    this.room(height + 20);
+    images.forEach((image, n) => {
+      const scale = Math.min(box / image.naturalWidth, height / image.naturalHeight);
+      this.ctx.drawImage(image, M + n * (box + gap), this.y, image.naturalWidth * scale, image.naturalHeight * scale);
+    });
+    this.y += height + 20;
+  }
+
   signature(json) {
     const { width: W, margin: M } = LOAN_PAGE;
     const ctx = this.ctx;
@@ -172,6 +186,28 @@ function loanPdfStatus(loan) {
   return ['PRÊT ENREGISTRÉ', LOAN_COLOURS.section];
 }
 
+// "Retour": for each item returned, the day, its state, what was missing, the note and the photos.
+async function returnBlock(page, members) {
+  const returned = members.filter((member) => member.returned_date);
+  if (!returned.length) return;
+  page.section('RETOUR');
+  for (const member of returned) {
+    const parts = [dateLabel(member.returned_date)];
+    if (returnStates[member.return_state]) parts.push(returnStates[member.return_state]);
+    const missing = returnMissing(member);
+    if (missing.length) parts.push('Manquant : ' + missing.join(', '));
+    page.field(members.length > 1 ? 'Retour · ' + member.item_name : 'Retour enregistré', parts.join(' · '));
+    if (member.return_notes) page.field('Note au retour', member.return_notes);
+    let photos = [];
+    try {
+      photos = JSON.parse(member.return_photos || '[]').filter((url) => typeof url === 'string');
+    } catch (error) {
+      photos = [];
+    }
+    if (photos.length) page.photos(await Promise.all(photos.map((url) => labelImage(url))));
+  }
+}
+
 function numberedRules(text) {
   return String(text || '').split('\n').filter((line) => line.trim()).map((line, n) => `${n + 1}. ${line.trim()}`);
 }
@@ -188,14 +224,33 @@ async function drawLoanPages(loan) {
   page.text(status, 17, true, colour);
 
   page.section('MATÉRIEL & EMPRUNTEUR');
-  page.pair('Matériel', loan.item_name, 'Numéro de série', item.serial);
-  page.pair('Propriétaire', item.owner_name || owners[item.owner] || NOT_GIVEN,
-    'Période du prêt', dateLabel(loan.start_date) + ' → ' + dateLabel(loan.end_date));
+  const members = [loan, ...(loan.kit || [])];
+  if (members.length > 1) {
+    // A kit: every item, signed once.
+    page.text(`Lot de ${members.length} matériels, signé une seule fois :`, 21, true);
+    page.y += 8;
+    for (const member of members) {
+      const lent = loanItem(member);
+      page.pair('Matériel', member.item_name, 'Numéro de série', lent.serial);
+      if (accessoryLines(lent.accessories).length) page.field('Accessoires remis', accessoryLines(lent.accessories).join(' · '));
+    }
+    const ownerNames = [...new Set(members.map((member) => {
+      const lent = loanItem(member);
+      return lent.owner_name || owners[lent.owner] || NOT_GIVEN;
+    }))];
+    page.pair('Propriétaire', ownerNames.join(' · '), 'Période du prêt', dateLabel(loan.start_date) + ' → ' + dateLabel(loan.end_date));
+  } else {
+    page.pair('Matériel', loan.item_name, 'Numéro de série', item.serial);
+    page.pair('Propriétaire', item.owner_name || owners[item.owner] || NOT_GIVEN,
+      'Période du prêt', dateLabel(loan.start_date) + ' → ' + dateLabel(loan.end_date));
+  }
   page.field('Emprunteur', loan.borrower);
-  if (accessoryLines(item.accessories).length) page.field('Accessoires remis', accessoryLines(item.accessories).join(' · '));
+  if (members.length === 1 && accessoryLines(item.accessories).length)
+    page.field('Accessoires remis', accessoryLines(item.accessories).join(' · '));
   page.field('Professeur prêteur', settings.teacher_name ? settings.teacher_name + ' · ' + (settings.teacher_email || '') : NOT_GIVEN);
-  if (loan.returned_date) page.field('Retour enregistré', dateLabel(loan.returned_date));
+  if (loan.returned_date && members.length === 1) page.field('Retour enregistré', dateLabel(loan.returned_date));
   for (const entry of loanExtensions(loan)) page.field('Prolongation', extensionText(entry));
+  await returnBlock(page, members);
 
   page.section('ÉTAT AU DÉPART');
   page.text(loan.anomalies || 'Aucune anomalie renseignée.', 21);
@@ -285,6 +340,7 @@ window.loanPdfFilename = function loanPdfFilename(loan) {
 
 window.saveLoanPdf = async function saveLoanPdf(id) {
   const loan = await window.fullLoan(id);
+  loan.kit = await kitLoans(loan);
   await savePdf(window.loanPdfFilename(loan), await window.makeLoanPdf(loan));
 };
 
@@ -302,6 +358,7 @@ async function shareLoanPdf() {
     if (refused) throw new Error(refused);
     if (!validEmail(to)) throw new Error('Vérifie les adresses e-mail.');
     if (!native) throw new Error('Enregistrement PDF possible dans l’aperçu ; pièce jointe dans l’application native.');
+    loan.kit = await kitLoans(loan);
     const bytes = await window.makeLoanPdf(loan);
     await call('share_loan_pdf', {
       name: window.loanPdfFilename(loan),

@@ -1,5 +1,5 @@
 // Browser preview of the loan and student commands (list_students, list_loans,
-// list_loan_summaries, get_loan, add_loan, close_loan, return_loans, extend_loan, update_student, delete_student,
+// list_loan_summaries, get_loan, add_loan, add_kit_loan, close_loan, return_loans, record_returns, extend_loan, update_student, delete_student,
 // set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
 // previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
 'use strict';
@@ -82,11 +82,27 @@ async function previewLoanCall(name, args = {}) {
       save();
       return null;
     }
+    case 'add_kit_loan': {
+      const group = crypto.randomUUID();
+      const ids = [];
+      for (const itemId of args.item_ids) ids.push(await previewLoanCall('add_loan', { loan: { ...args.loan, item_id: itemId, group_id: group } }));
+      return ids;
+    }
+    case 'record_returns': {
+      const chosen = args.checks.map((check) => [check, stored.find((candidate) => candidate.id === check.loan_id)]);
+      if (chosen.some(([, loan]) => !loan || !isOpen(loan))) throw new Error('Prêt déjà clôturé ou introuvable.');
+      for (const [check, loan] of chosen)
+        Object.assign(loan, { returned_date: args.day, return_state: check.state, return_notes: check.notes || '',
+          return_missing: JSON.stringify(check.missing || []), return_photos: JSON.stringify(check.photos || []) });
+      save();
+      return null;
+    }
     default:
       throw new Error('Commande inconnue : ' + name);
   }
 }
-for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'close_loan', 'return_loans', 'extend_loan'])
+for (const name of ['list_students', 'list_loans', 'list_loan_summaries', 'get_loan', 'add_loan', 'add_kit_loan', 'close_loan',
+  'return_loans', 'record_returns', 'extend_loan'])
   previewCommands[name] = (args) => previewLoanCall(name, args);
 
 // The student record commands of the browser preview: a correction, a removal of a student who

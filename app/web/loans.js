@@ -142,7 +142,8 @@ window.loanCard = function loanCard(loan, today) {
   const parts = [`<article class="loan" data-id="${esc(loan.id)}"><div class="loan-head"><div class="loan-text">` +
     `<strong>${esc(loan.item_name)}</strong><span>${esc(loan.borrower)}</span>` +
     `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}</small>${accessoryLine(loan.accessories)}</div>` +
-    `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`, extensionList(loan)];
+    `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`, extensionList(loan),
+    returnSummary(loan)];
   if (open && loan.end_date < today)
     parts.push('<button type="button" class="full" data-action="overdue">Relancer les professeurs par e-mail</button>');
   // The block's content is drawn when it is first opened: thousands of signatures would
@@ -256,7 +257,7 @@ function loanAction(event) {
   if (!button || !card) return;
   const id = card.dataset.id;
   const actions = {
-    return: () => closeLoan(id, false),
+    return: () => openReturnCheck(id, button),
     cancel: () => closeLoan(id, true),
     pdf: () => saveLoanPdfFrom(button, id),
     mail: () => prepareLoanMail(id),

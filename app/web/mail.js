@@ -5,7 +5,7 @@
 // window.showMailDraft, window.currentMailSettings, window.openMailSettings,
 // window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show (app.js), message,
 // showFailure, showNote (messages.js), dateLabel, dateTimeText (dates.js), loans, students, openLoansScreen (loans.js) and
-// DEFAULT_LOAN_RULES (loan-rules.js).
+// DEFAULT_LOAN_RULES (loan-rules.js), kitNames (loan-kit.js).
 'use strict';
 
 const MAIL_LINK_LIMIT = 30000;
@@ -146,7 +146,7 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
       '',
       'Voici le récapitulatif du prêt :',
       '',
-      'Matériel : ' + loan.item_name,
+      ...(kitNames(loan).length > 1 ? ['Matériels du lot : ' + kitNames(loan).join(', ')] : ['Matériel : ' + loan.item_name]),
       'Emprunteur : ' + loan.borrower,
       'Départ : ' + dateLabel(loan.start_date),
       'Retour prévu : ' + dateLabel(loan.end_date),
@@ -161,7 +161,7 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
     showMailDraft(loan.id, {
       to: studentEmail(loan),
       cc: uniqueTexts([settings.teacher_email, ...emailList(settings.copies)]).join('; '),
-      subject: 'Quillby-Lendra — Prêt de ' + loan.item_name,
+      subject: 'Quillby-Lendra — Prêt de ' + (kitNames(loan).length > 1 ? `${loan.item_name} et ${kitNames(loan).length - 1} autre(s) matériel(s)` : loan.item_name),
       body: lines.join('\n'),
     }, '');
   } catch (error) {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, clickAndConfirm, day } from './harness.mjs';
+import { startApp, day, returnAsOffered } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 const label = (text) => text.split('-').reverse().join('/');
@@ -154,7 +154,7 @@ test('a return from the item page puts its card, the banner and the filters righ
   const first = late[0];
   await page.evaluate((id) => detail(id), first.item);
   await page.waitForSelector('#current-loan');
-  await clickAndConfirm(page, '#current-loan [data-action=return]');
+  await returnAsOffered(page, '#current-loan [data-action=return]');
   await page.waitForFunction(() => !document.querySelector('#lend-item').disabled);
   await page.click('#nav-inventory');
   await page.fill('#search', 'Canon XA11 n°1');

@@ -180,6 +180,15 @@ export async function clickAndConfirm(page, selector, accept = true) {
   await clicking;
 }
 
+// Clicks `selector` ("Matériel rendu") and records the return as the dialog first offers it:
+// "Conforme", every accessory back, no note.
+export async function returnAsOffered(page, selector) {
+  await page.click(selector);
+  await page.waitForSelector('#return-dialog[open] button[type=submit]');
+  await page.click('#return-dialog button[type=submit]');
+  await page.waitForSelector('#return-dialog:not([open])', { state: 'attached' });
+}
+
 // The day `offset` days from today on this computer's calendar, as YYYY-MM-DD.
 export function day(offset) {
   const d = new Date();

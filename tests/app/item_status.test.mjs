@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, clickAndConfirm, sqlite, day } from './harness.mjs';
+import { startApp, clickAndConfirm, sqlite, day, returnAsOffered } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 const longName = 'Caméra Sony FX30 avec objectif 18-105 mm, poignée de tournage et deux batteries de rechange';
@@ -122,8 +122,7 @@ test('a return from the item page puts the page, the card and the calendar right
     const command = window.call;
     window.call = (name, args) => { window.__calls.push(name); return command(name, args); };
   });
-  await clickAndConfirm(page, '#current-loan [data-action=return]');
-  assert.equal(app.dialogs.at(-1), 'Confirmer le retour du matériel aujourd’hui ?');
+  await returnAsOffered(page, '#current-loan [data-action=return]');
   await page.waitForFunction(() => !document.querySelector('#current-loan'));
   assert.equal(await page.locator('#lend-item').isDisabled(), false);
   await page.waitForFunction((text) => document.querySelector('#item-history li .badge')?.textContent === text,
@@ -137,7 +136,7 @@ test('a return from the item page puts the page, the card and the calendar right
     'Disponible', ids.epson);
   assert.match(await page.locator('#inventory-loan-filter [data-loans=late]').innerText(), /^En retard\s+0$/);
   const calls = await page.evaluate(() => window.__calls);
-  assert.ok(calls.includes('list_item_statuses'), calls.join());
+  assert.ok(calls.includes('list_item_statuses') && calls.includes('record_returns'), calls.join());
   assert.ok(!calls.includes('list_item_summaries') && !calls.includes('list_items'), calls.join());
   // The calendar's records took the return too.
   await page.waitForFunction(([id, today]) => loans.find((loan) => loan.id === id)?.returned_date === today,

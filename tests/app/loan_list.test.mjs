@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, clickAndConfirm, day } from './harness.mjs';
+import { startApp, day, returnAsOffered } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}.`).join('\n');
 
@@ -133,7 +133,7 @@ test('the overdue banner leads to the late loans, whatever was searched', async 
 });
 
 test('a returned late loan moves to the closed ones and frees the days after today', async () => {
-  await clickAndConfirm(page, '.loan:has-text("Projecteur en retard") [data-action=return]');
+  await returnAsOffered(page, '.loan:has-text("Projecteur en retard") [data-action=return]');
   await page.waitForFunction(() => document.querySelectorAll('#loan-list .loan').length === 1);
   assert.deepEqual(await cardNames(), ['Écran très en retard']);
   assert.deepEqual(await counts(), { all: 8, late: 1, current: 1, upcoming: 2, closed: 4 });

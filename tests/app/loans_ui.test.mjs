@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startApp, sqlite, clickAndConfirm, day } from './harness.mjs';
+import { startApp, sqlite, clickAndConfirm, day, returnAsOffered } from './harness.mjs';
 
 let app;
 let page;
@@ -171,7 +171,7 @@ test('a future loan can be cancelled but not returned; the current one is return
   for (const accept of [false, true]) await clickAndConfirm(page, '.loan [data-action=cancel]', accept);
   await page.waitForSelector('.loan .badge:text-is("Annulé")');
   await page.fill('#loan-search', '');
-  await clickAndConfirm(page, '.loan:has-text("Lemaire Zoé") [data-action=return]');
+  await returnAsOffered(page, '.loan:has-text("Lemaire Zoé") [data-action=return]');
   await page.waitForSelector('.loan:has-text("Lemaire Zoé") .badge:text-matches("^Rendu le ")');
 
   assert.equal(sqlite(app.dbPath, "SELECT borrower||'|'||start_date||'|'||end_date||'|'||coalesce(returned_date,'')||'|'||cancelled FROM loans ORDER BY start_date"),

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, clickAndConfirm, answerFileDialog } from './harness.mjs';
+import { startApp, clickAndConfirm, answerFileDialog, returnAsOffered } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 
@@ -73,7 +73,7 @@ for (const [width, height] of [[800, 600], [1180, 860]]) {
 
       // A return recorded on the loan screen.
       await page.click('#nav-loans');
-      await clickAndConfirm(page, '.loan button[data-action=return]');
+      await returnAsOffered(page, '.loan button[data-action=return]');
       await shows(page, 'Retour enregistré.', 'information');
 
       // A mail draft asked for before the lending teacher is known, then the mail settings saved.

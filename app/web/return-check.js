@@ -1,0 +1,279 @@
+// The return check: "Matériel rendu" opens a dialog where the teacher says how the item came back
+// (Conforme, Anomalie, Hors service), ticks the accessories that came back from the list frozen at
+// departure, writes a note (required unless everything is in order) and adds up to three photos,
+// from the camera or from a file. A loan of a kit offers the whole kit at once, each item with its
+// own check. What was found is then shown on the loan card, in the item's history and in the loan
+// document. Offers window.openReturnCheck, returnStates, returnMissing, returnSummary. Uses $, esc,
+// call, native, fileToJpeg, refreshItem (app.js), message, messageOf, showNote (messages.js),
+// localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded, renderCalendar (loans.js),
+// accessoryLines (accessories.js), labelImage (label-pdf.js), takeCameraPhoto, isMac (mac-camera.js).
+'use strict';
+
+window.returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
+const maxReturnPhotos = 3;
+const maxReturnNote = 2000;
+const noteNeeded = 'Décris ce qui a été constaté dans la note : elle est requise sauf si le matériel est conforme et complet.';
+
+window.returnMissing = function returnMissing(loan) {
+  try {
+    const list = JSON.parse(loan?.return_missing || '[]');
+    return Array.isArray(list) ? list.filter((line) => typeof line === 'string') : [];
+  } catch (error) {
+    return [];
+  }
+};
+
+// One line under a returned loan: its state, what was missing and the note.
+window.returnSummary = function returnSummary(loan) {
+  const state = returnStates[loan?.return_state];
+  if (!state) return '';
+  const parts = [`Retour : ${state}`];
+  const missing = returnMissing(loan);
+  if (missing.length) parts.push(`manquant : ${missing.join(', ')}`);
+  if (loan.return_notes) parts.push(loan.return_notes);
+  const kind = loan.return_state === 'conforme' && !missing.length ? '' : ' problem';
+  // The photos stay with the loan; they are read when the block is first opened.
+  return `<small class="return-summary${kind}">${esc(parts.join(' · '))}</small>` +
+    `<details class="return-detail" data-id="${esc(loan.id)}"><summary>Photos du retour</summary></details>`;
+};
+
+async function showReturnPhotos(details) {
+  if (details.dataset.loaded) return;
+  details.dataset.loaded = '1';
+  let photos = [];
+  try {
+    const loan = await call('get_loan', { id: details.dataset.id });
+    photos = JSON.parse(loan.return_photos || '[]').filter((url) => typeof url === 'string');
+  } catch (error) {
+    details.insertAdjacentHTML('beforeend', `<p class="error">${esc(messageOf(error))}</p>`);
+    delete details.dataset.loaded;
+    return;
+  }
+  details.insertAdjacentHTML('beforeend', photos.length
+    ? `<div class="return-thumbs">${photos.map((url, index) => `<img src="${esc(url)}" alt="Photo ${index + 1} du retour">`).join('')}</div>`
+    : '<p class="hint">Aucune photo prise au retour.</p>');
+}
+
+// The dialog's state: the loans offered and, for each, the photos added so far.
+let returnLoans = [];
+const returnPhotos = new Map(); // loan id -> [data URL]
+let returnOpener = null;
+let returnBusy = false;
+
+const dialog = () => $('#return-dialog');
+
+function checkFieldset(loan, index) {
+  const accessories = accessoryLines(loan.accessories);
+  const states = Object.entries(returnStates).map(([value, label]) =>
+    `<label class="check"><input type="radio" name="state-${index}" value="${value}"${value === 'conforme' ? ' checked' : ''}>${esc(label)}</label>`).join('');
+  const checklist = accessories.length
+    ? `<fieldset class="return-accessories"><legend>Accessoires rendus</legend>${accessories.map((line) =>
+      `<label class="check"><input type="checkbox" name="accessory-${index}" value="${esc(line)}" checked>${esc(line)}</label>`).join('')}</fieldset>`
+    : '';
+  const camera = window.isMac ? `<button type="button" data-action="return-camera">Prendre une photo</button>` : '';
+  return `<fieldset class="return-item" data-id="${esc(loan.id)}" data-index="${index}">` +
+    `<legend>${esc(loan.item_name)}</legend>` +
+    `<fieldset class="return-states"><legend>État au retour</legend>${states}</fieldset>${checklist}` +
+    `<label>Note<span class="hint"> · requise sauf si le matériel est conforme et complet</span>` +
+    `<textarea name="note-${index}" rows="3" maxlength="${maxReturnNote}"></textarea></label>` +
+    `<div class="return-photos"><div class="return-thumbs"></div><div class="return-photo-buttons">${camera}` +
+    `<label class="file-button">Choisir une photo<input type="file" accept="image/*" data-action="return-file"></label></div>` +
+    `<small class="return-photo-count" aria-live="polite">0 photo sur ${maxReturnPhotos}</small></div>` +
+    '<p class="error" role="alert"></p></fieldset>';
+}
+
+// The loans a click on one loan's return offers: that loan, then the other open, started loans
+// of its kit.
+function kitOf(loan, today) {
+  if (!loan.group_id) return [loan];
+  const mates = window.loans.filter((other) => other.group_id === loan.group_id && other.id !== loan.id &&
+    isOpen(other) && other.start_date <= today);
+  return [loan, ...mates];
+}
+
+window.openReturnCheck = async function openReturnCheck(id, opener = document.activeElement) {
+  const find = () => window.loans.find((candidate) => candidate.id === id);
+  let loan;
+  try {
+    // The records are read again when they do not hold the loan yet (made in another window).
+    if (!peopleLoaded || !find()) await loadPeople();
+    loan = find();
+  } catch (error) {
+    message(messageOf(error));
+    return;
+  }
+  if (!loan || !isOpen(loan)) {
+    message('Prêt déjà clôturé ou introuvable.');
+    return;
+  }
+  const today = localDay();
+  returnLoans = kitOf(loan, today);
+  returnPhotos.clear();
+  returnOpener = opener;
+  const kit = returnLoans.length > 1;
+  const form = $('#return-form');
+  form.innerHTML = `<h2 id="return-title">${kit ? 'Retour du lot' : 'Retour du matériel'}</h2>` +
+    `<p class="hint">Retour enregistré le ${esc(dateLabel(today))}, emprunté par ${esc(loan.borrower)}.</p>` +
+    (kit ? `<label class="check"><input type="checkbox" id="return-whole-kit" checked>Rendre tout le lot (${returnLoans.length} matériels)</label>` : '') +
+    returnLoans.map(checkFieldset).join('') +
+    '<p id="return-error" class="error" role="alert"></p>' +
+    '<div class="dialog-buttons"><button type="button" data-action="return-cancel">Annuler</button>' +
+    '<button type="submit" class="primary">Enregistrer le retour</button></div>';
+  dialog().showModal();
+  form.querySelector('input[type=radio]:checked').focus();
+};
+
+function closeReturnCheck() {
+  if (dialog().open) dialog().close();
+  returnOpener?.isConnected && returnOpener.focus();
+}
+
+function showPhotos(fieldset) {
+  const list = returnPhotos.get(fieldset.dataset.id) || [];
+  fieldset.querySelector('.return-thumbs').innerHTML = list.map((url, index) =>
+    `<figure><img src="${esc(url)}" alt="Photo ${index + 1} du retour"><button type="button" data-action="return-photo-remove" ` +
+    `data-index="${index}" aria-label="Retirer la photo ${index + 1}">Retirer</button></figure>`).join('');
+  fieldset.querySelector('.return-photo-count').textContent =
+    `${list.length} photo${list.length > 1 ? 's' : ''} sur ${maxReturnPhotos}`;
+  const full = list.length >= maxReturnPhotos;
+  for (const control of fieldset.querySelectorAll('[data-action=return-camera], [data-action=return-file]'))
+    control.disabled = full;
+}
+
+// A photo at the item photo's size: at most 1280 pixels on its longer side, JPEG at 0.82.
+async function scaledPhoto(url) {
+  const image = await labelImage(url);
+  const scale = Math.min(1, 1280 / Math.max(image.naturalWidth, image.naturalHeight));
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.round(image.naturalWidth * scale);
+  canvas.height = Math.round(image.naturalHeight * scale);
+  canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
+  return canvas.toDataURL('image/jpeg', 0.82);
+}
+
+async function addPhoto(fieldset, take) {
+  const line = fieldset.querySelector('.error');
+  const list = returnPhotos.get(fieldset.dataset.id) || [];
+  if (list.length >= maxReturnPhotos) {
+    line.textContent = `${maxReturnPhotos} photos au plus par retour.`;
+    return;
+  }
+  try {
+    const url = await take(line);
+    if (!url) return;
+    if (url.length > 3000000) {
+      line.textContent = 'Photo trop volumineuse.';
+      return;
+    }
+    returnPhotos.set(fieldset.dataset.id, [...list, url]);
+    line.textContent = '';
+    showPhotos(fieldset);
+  } catch (error) {
+    line.textContent = messageOf(error);
+  }
+}
+
+// The checks the dialog holds, or null after saying, beside the item, what is missing.
+function readChecks() {
+  const whole = $('#return-whole-kit');
+  const fieldsets = [...$('#return-form').querySelectorAll('.return-item')]
+    .filter((fieldset, index) => index === 0 || !whole || whole.checked);
+  const checks = [];
+  for (const fieldset of fieldsets) {
+    const index = fieldset.dataset.index;
+    const line = fieldset.querySelector('.error');
+    const state = fieldset.querySelector(`[name="state-${index}"]:checked`).value;
+    const missing = [...fieldset.querySelectorAll(`[name="accessory-${index}"]`)].filter((box) => !box.checked)
+      .map((box) => box.value);
+    const note = fieldset.querySelector(`[name="note-${index}"]`);
+    line.textContent = '';
+    if ((state !== 'conforme' || missing.length) && !note.value.trim()) {
+      line.textContent = noteNeeded;
+      note.focus();
+      return null;
+    }
+    checks.push({ loan_id: fieldset.dataset.id, state, missing, notes: note.value.trim(),
+      photos: returnPhotos.get(fieldset.dataset.id) || [] });
+  }
+  return checks;
+}
+
+async function submitReturn(event) {
+  event.preventDefault();
+  if (returnBusy) return;
+  const checks = readChecks();
+  if (!checks) return;
+  const button = $('#return-form').querySelector('button[type=submit]');
+  const error = $('#return-error');
+  returnBusy = true;
+  button.disabled = true;
+  error.textContent = '';
+  try {
+    const day = localDay();
+    await call('record_returns', { checks, day });
+    const returned = checks.map((check) => window.loans.find((loan) => loan.id === check.loan_id)).filter(Boolean);
+    closeReturnCheck();
+    // An item found out of service shows so on its card and its page, which are drawn again next.
+    for (const check of checks) {
+      const loan = returned.find((candidate) => candidate.id === check.loan_id);
+      if (check.state === 'hors_service' && loan && native) await refreshItem(loan.item_id, { samePhoto: true });
+    }
+    for (const loan of returned) {
+      Object.assign(loan, { returned_date: day });
+      document.dispatchEvent(new CustomEvent('loans-changed', { detail: { closed: loan } }));
+    }
+    message(returned.length > 1 ? `Retour de ${returned.length} matériels enregistré.` : 'Retour enregistré.');
+    await loadPeople();
+    renderCalendar();
+  } catch (failure) {
+    error.textContent = messageOf(failure);
+  } finally {
+    returnBusy = false;
+    if (button.isConnected) button.disabled = false;
+  }
+}
+
+function bindReturnCheck() {
+  document.addEventListener('toggle', (event) => {
+    if (event.target.matches?.('details.return-detail') && event.target.open) showReturnPhotos(event.target);
+  }, true);
+  const form = $('#return-form');
+  form.addEventListener('submit', submitReturn);
+  form.addEventListener('click', (event) => {
+    const button = event.target.closest('button[data-action]');
+    if (!button) return;
+    const fieldset = button.closest('.return-item');
+    if (button.dataset.action === 'return-cancel') closeReturnCheck();
+    else if (button.dataset.action === 'return-camera')
+      addPhoto(fieldset, async (line) => {
+        const taken = await window.takeCameraPhoto(line);
+        return taken ? scaledPhoto(taken) : null;
+      });
+    else if (button.dataset.action === 'return-photo-remove') {
+      const list = [...(returnPhotos.get(fieldset.dataset.id) || [])];
+      list.splice(Number(button.dataset.index), 1);
+      returnPhotos.set(fieldset.dataset.id, list);
+      showPhotos(fieldset);
+      fieldset.querySelector('[data-action=return-file]').focus();
+    }
+  });
+  form.addEventListener('change', (event) => {
+    const input = event.target;
+    if (input.id === 'return-whole-kit') {
+      for (const fieldset of [...form.querySelectorAll('.return-item')].slice(1)) fieldset.hidden = !input.checked;
+      return;
+    }
+    if (input.dataset.action !== 'return-file') return;
+    const file = input.files && input.files[0];
+    input.value = '';
+    if (!file) return;
+    addPhoto(input.closest('.return-item'), async () => {
+      if (!file.type.startsWith('image/')) throw new Error('Choisis une image.');
+      return fileToJpeg(file, 1280, 0.78);
+    });
+  });
+  // Escape and the dialog's closing give the focus back to the button that opened it.
+  dialog().addEventListener('close', () => returnOpener?.isConnected && returnOpener.focus());
+}
+
+bindReturnCheck();
