@@ -43,6 +43,9 @@ before(async () => {
   // A late one too: the overdue banner and the late badge have colours of their own.
   const late = await app.invoke('add_item', { item: item('Micro Rode', 'school', 'sound') });
   await app.invoke('add_loan', { loan: { ...loan, item_id: late, start_date: day(-9), end_date: day(-3) } });
+  // One whose return finds it out of service.
+  const broken = await app.invoke('add_item', { item: item('Trépied cassé', 'school', 'camera') });
+  await app.invoke('add_loan', { loan: { ...loan, item_id: broken, start_date: day(-4), end_date: day(-1) } });
   workbook = join(app.home, 'classe.xlsx');
   execFileSync('/usr/bin/python3', ['-c', `
 import openpyxl, sys
@@ -80,9 +83,15 @@ const screens = [
     await page.click(`#calendar button[data-day="${day(0)}"]`);
     await page.waitForSelector('.loan');
   }],
-  ['formulaire de prêt', async () => {
+  ['formulaire de prêt avec un lot', async () => {
     await page.click('#new-loan');
     await page.waitForSelector('#loan-editor:not([hidden])');
+    for (const name of ['Projecteur 4', 'Projecteur 5']) {
+      await page.fill('#loan-item-search', name);
+      await page.click(`#loan-item-options [role=option]:has-text("${name} ·")`);
+      await page.click('#loan-kit-add');
+    }
+    await page.waitForSelector('#loan-kit-list li');
   }],
   ['étudiants avec aperçu d’import', async () => {
     await page.click('#nav-students');
@@ -123,6 +132,27 @@ const screens = [
     await page.evaluate((id) => prepareLoanMail(id), loanId);
     await page.waitForSelector('#mail-draft:not([hidden])');
   }],
+  ['retour contrôlé avec une photo', async () => {
+    await page.click('#nav-loans');
+    await page.click(`#calendar button[data-day="${day(0)}"]`);
+    await page.click(`.loan[data-id="${loanId}"] [data-action=return]`);
+    await page.waitForSelector('#return-dialog[open]');
+    await page.check('#return-dialog input[value=anomalie]');
+    await page.click('#return-dialog button[type=submit]');
+    await page.waitForSelector('#return-dialog .return-item .error:not(:empty)');
+  }],
+  ['fiche d’un matériel hors service', async () => {
+    await page.evaluate(async () => {
+      const broken = loans.find((loan) => loan.item_name === 'Trépied cassé');
+      if (isOpen(broken)) {
+        await call('record_returns', { day: localDay(), checks: [{ loan_id: broken.id, state: 'hors_service', notes: 'Pied cassé.' }] });
+        await load();
+        await loadPeople();
+      }
+      await detail(broken.item_id);
+    });
+    await page.waitForSelector('#item-service form');
+  }],
   ['sauvegarde avec le mot de passe demandé', async () => {
     await page.click('#nav-inventory');
     await page.click('#home-backup');
@@ -133,6 +163,7 @@ const screens = [
 
 async function closeDialogs() {
   if (await page.locator('.admin-dialog').count()) await page.keyboard.press('Escape');
+  if (await page.locator('#return-dialog[open]').count()) await page.keyboard.press('Escape');
 }
 
 // axe-core's findings on the page as it stands: rule, impact and the number of elements.
@@ -353,8 +384,8 @@ test('calendar days are named by what they show, and the filters say which is on
     return new Intl.DateTimeFormat('fr-BE', { weekday: 'long' }).format(date) + ' ' + n + ' ' + monthLabel(date);
   }, day(0));
   await page.click(`#calendar button[data-day="${day(0)}"]`);
-  // The current loan and the late one, still out today.
-  const cell = page.getByRole('button', { name: `${today}, aujourd’hui, 2 prêts (retour en retard)`, exact: true });
+  // The current loan, the late one still out today, and the one returned today out of service.
+  const cell = page.getByRole('button', { name: `${today}, aujourd’hui, 3 prêts (retour en retard)`, exact: true });
   assert.equal(await cell.count(), 1);
   assert.equal(await cell.getAttribute('aria-pressed'), 'true');
   await page.click('#all-loans');
@@ -362,7 +393,7 @@ test('calendar days are named by what they show, and the filters say which is on
   assert.deepEqual(await loanPressed(), ['true', 'false', 'false', 'false', 'false']);
   await page.getByRole('button', { name: 'En retard 1', exact: true }).click();
   assert.deepEqual(await loanPressed(), ['false', 'true', 'false', 'false', 'false']);
-  await page.getByRole('button', { name: 'Tous 2', exact: true }).click();
+  await page.getByRole('button', { name: 'Tous 3', exact: true }).click();
 
   await page.click('#nav-inventory');
   const pressed = (group) => page.$$eval(`${group} button`, (buttons) => buttons.map((b) => b.getAttribute('aria-pressed')));

@@ -107,7 +107,17 @@ test('a kit of three items is signed once, one loan an item, and its document li
 test('a kit comes back at once, with a missing accessory and a photo, and an item out of service', async () => {
   const loanId = sqlite(app.dbPath, `SELECT id FROM loans WHERE item_id='${ids.camera}'`);
   await page.fill('#loan-search', 'Sony');
-  await page.click(`.loan[data-id="${loanId}"] [data-action=return]`);
+  // By keyboard: Enter opens the dialog on the first state, Escape closes it and gives the focus back.
+  const button = `.loan[data-id="${loanId}"] [data-action=return]`;
+  await page.focus(button);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#return-dialog[open]');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.type, document.activeElement.value]), ['radio', 'conforme']);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#return-dialog:not([open])', { state: 'attached' });
+  assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), button), true);
+  assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM loans WHERE returned_date IS NOT NULL'), '0');
+  await page.click(button);
   await page.waitForSelector('#return-dialog[open]');
   assert.equal(await text('#return-title'), 'Retour du lot');
   assert.equal(await page.locator('#return-form .return-item').count(), 3);
