@@ -247,3 +247,39 @@ TEST(PeopleCommands, AStudentIsCorrectedMarkedAsLeftAndRemovedOnlyWithoutLoans)
     EXPECT_EQ(listed[0]["left_school"], true);
     EXPECT_EQ(Json::parse(f.ok("list_loans", Json::object())).size(), 1u);
 }
+
+// A kit answers its loans' ids in the items' order; its returns come with their checks, read
+// field by field, and the item found out of service goes back in service with a note.
+TEST(PeopleCommands, AKitIsLentAndReturnedWithItsChecksThroughTheCommands)
+{
+    Fixture f;
+    std::vector<std::string> items = {f.item(), f.item()};
+    auto ids = Json::parse(f.ok("add_kit_loan", {{"loan", f.loan(items[0])}, {"item_ids", items}}));
+    ASSERT_EQ(ids.size(), 2u);
+    auto listed = Json::parse(f.ok("list_loan_summaries", Json::object()));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["group_id"], listed[1]["group_id"]);
+    EXPECT_NE(listed[0]["group_id"], "");
+
+    EXPECT_EQ(f.error("record_returns", {{"day", "2026-03-03"}, {"checks", {{{"loan_id", ids[0]}}}}}),
+              "invalid args `checks` for command `record_returns`: missing field `state`");
+    EXPECT_EQ(f.error("record_returns", {{"day", "2026-03-03"},
+                                         {"checks", {{{"loan_id", ids[0]}, {"state", "conforme"}, {"photos", "x"}}}}}),
+              "invalid args `checks` for command `record_returns`: invalid type: string \"x\", expected a sequence");
+    EXPECT_EQ(f.ok("record_returns", {{"day", "2026-03-03"},
+                                      {"checks",
+                                       {{{"loan_id", ids[0]}, {"state", "conforme"}},
+                                        {{"loan_id", ids[1]}, {"state", "hors_service"}, {"notes", "Pied cassé."}}}}}),
+              "null");
+    auto returned = Json::parse(f.ok("get_loan", {{"id", ids[1]}}));
+    EXPECT_EQ(returned["return_state"], "hors_service");
+    EXPECT_EQ(returned["return_photos"], "[]");
+    auto broken = Json::parse(f.ok("get_item", {{"id", items[1]}}));
+    EXPECT_EQ(broken["out_of_service"], true);
+    auto log = Json::parse(Json::parse(f.ok("item_history", {{"id", items[1]}}))["service_log"].get<std::string>());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["note"], "Pied cassé.");
+    EXPECT_EQ(log[0]["loan_id"], ids[1]);
+    EXPECT_EQ(f.ok("put_back_in_service", {{"id", items[1]}, {"note", "Pied remplacé."}}), "null");
+    EXPECT_EQ(Json::parse(f.ok("get_item", {{"id", items[1]}}))["out_of_service"], false);
+}
