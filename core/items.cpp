@@ -244,14 +244,18 @@ Result<void> validate_item(const NewItem& item)
 Result<std::string> add(sqlite3* db, const NewItem& item)
 {
     LENDRA_TRY(validate_item(item));
-    auto id = new_uuid();
-    if (!id)
-        return id;
-    auto stmt = LENDRA_TRY(Statement::prepare(db, insert_item));
-    stmt.bind(1, *id);
-    bind_fields(stmt, item);
-    LENDRA_TRY(stmt.run());
+    auto id = LENDRA_TRY(new_uuid());
+    LENDRA_TRY(add_with_id(db, id, item));
     return id;
+}
+
+Result<void> add_with_id(sqlite3* db, std::string_view id, const NewItem& item)
+{
+    LENDRA_TRY(validate_item(item));
+    auto stmt = LENDRA_TRY(Statement::prepare(db, insert_item));
+    stmt.bind(1, id);
+    bind_fields(stmt, item);
+    return stmt.run();
 }
 
 Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&)>& each)

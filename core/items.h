@@ -70,6 +70,8 @@ Result<void> validate_item(const NewItem& item);
 
 // Stores a new item and returns its id.
 Result<std::string> add(sqlite3* db, const NewItem& item);
+// Stores a new item under an id chosen by the caller (an unused record id).
+Result<void> add_with_id(sqlite3* db, std::string_view id, const NewItem& item);
 
 // Every item, archived ones too, newest first.
 Result<std::vector<Item>> list(sqlite3* db);

@@ -89,4 +89,17 @@ bool is_blank(std::string_view text)
     return trim(text).empty();
 }
 
+bool valid_utf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        utf8proc_int32_t code_point = -1;
+        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                       static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
+        if (length <= 0)
+            return false;
+        at += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
 } // namespace lendra

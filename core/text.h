@@ -15,6 +15,9 @@ std::string_view trim(std::string_view text);
 // True when nothing but white space is left after trimming.
 bool is_blank(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 from end to end.
+bool valid_utf8(std::string_view text);
+
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hex_digit(char c)
 {

@@ -25,7 +25,7 @@ test('an item added from the page is listed, stored, and its QR label decodes to
   assert.deepEqual({ ...items[0], photo: items[0].photo.length }, {
     archived: false, serial_photo: '', id, name: 'Sony FX30 « plateau »', category: 'camera', owner: 'personal',
     owner_name: 'Mme Dupont', value_cents: 189900, location: 'Local 12', serial: 'SN 42', notes: '',
-    photo: photo.length, accessories: '',
+    photo: photo.length, accessories: '', out_of_service: false, usual_kit: '[]',
   });
   assert.equal(sqlite(app.dbPath, 'SELECT name||"|"||length(photo)||"|"||archived FROM items'),
     `Sony FX30 « plateau »|${photo.length}|0`);

@@ -101,6 +101,12 @@ TEST_F(Archive, RestoreBringsAnArchiveOfTheFirstLayoutUpToDate)
     ASSERT_TRUE(restored.ok()) << restored.error();
     RawDb raw(path);
     EXPECT_EQ(raw.one("SELECT id||'|'||serial_photo||'|'||archived FROM items"), "i1||0");
+    // Every column added since, at its default: in service, no kit, no check at return.
+    EXPECT_EQ(raw.one("SELECT accessories||'|'||out_of_service||'|'||service_log||'|'||usual_kit FROM items"),
+              "|0|[]|[]");
+    EXPECT_EQ(raw.one("SELECT extensions||'|'||return_state||'|'||return_missing||'|'||group_id||'|'||return_photos "
+                      "FROM loans"),
+              "[]||[]||[]");
     EXPECT_EQ(raw.one("SELECT count(*) FROM pragma_table_info('students') WHERE name='email'"), "1");
     EXPECT_EQ(raw.one("SELECT signature_json||'|'||item_snapshot FROM loans"),
               "[]|{\"name\":\"Sony FX30\",\"category\":\"camera\",\"owner\":\"school\",\"owner_name\":\"\","
