@@ -38,20 +38,37 @@ class Display : public ::testing::Environment
   public:
     void SetUp() override
     {
-        for (int number = 140 + getpid() % 200;; ++number) {
+        // Another test process may take the same free number at the same moment: a server that
+        // ends at once lost it, and the next number is tried.
+        for (int number = 140 + getpid() % 200; number < 1000; ++number) {
             if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
                 std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
                 continue;
             name_ = ":" + std::to_string(number);
-            socket_ = "/tmp/.X11-unix/X" + std::to_string(number);
-            break;
+            server_.setProgram("Xvfb");
+            server_.setArguments({QString::fromStdString(name_), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            server_.setStandardErrorFile(QProcess::nullDevice());
+            server_.start();
+            if (ready())
+                return;
+            server_.kill();
+            server_.waitForFinished();
         }
-        server_.setProgram("Xvfb");
-        server_.setArguments({QString::fromStdString(name_), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        server_.setStandardErrorFile(QProcess::nullDevice());
-        server_.start();
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
-            QThread::msleep(100);
+    }
+    // The socket appears before the server takes clients: ready once a client is answered.
+    bool ready()
+    {
+        for (int i = 0; i < 200 && server_.state() != QProcess::NotRunning; ++i) {
+            QProcess probe;
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert("DISPLAY", QString::fromStdString(name_));
+            probe.setProcessEnvironment(env);
+            probe.start("xdotool", {"getdisplaygeometry"});
+            if (probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+                return server_.state() != QProcess::NotRunning;
+            QThread::msleep(50);
+        }
+        return false;
     }
     void TearDown() override
     {
@@ -62,7 +79,6 @@ class Display : public ::testing::Environment
 
   private:
     QProcess server_;
-    std::string socket_;
 };
 std::string Display::name_;
 const auto* display = ::testing::AddGlobalTestEnvironment(new Display);
@@ -412,7 +428,7 @@ TEST(ToolCapture, ScanAnswersTheCodeOfTheLabelShownToTheCamera)
     auto end = run.ending();
     const auto answered = Clock::now();
     ASSERT_TRUE(end.ended);
-    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(end.out, (json{{"code", code}}.dump()));
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "[ scan     ] answer " << ms(answered - started) << " ms after the start";
