@@ -1,8 +1,10 @@
 #include "inventory_import.h"
 
+#include "csv.h"
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
+#include "xlsx.h"
 
 #include <utf8proc.h>
 
@@ -239,6 +241,44 @@ Result<Preview> judge(sqlite3* db, const std::vector<std::vector<std::string>>& 
 }
 
 } // namespace
+
+Result<Table> read_file(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() > csv::max_bytes)
+        return fail("Fichier trop volumineux : 10 Mo au plus.");
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Table table;
+    if (!text.starts_with("PK\x03\x04")) {
+        auto read = LENDRA_TRY(csv::read(text));
+        table.records = std::move(read.records);
+        table.lines = std::move(read.lines);
+        return table;
+    }
+    auto workbook = LENDRA_TRY(xlsx::Workbook::open(bytes));
+    for (std::size_t index = 0; index < workbook.sheets().size(); ++index) {
+        auto sheet = LENDRA_TRY(workbook.read_sheet(index));
+        if (sheet.empty())
+            continue;
+        if (sheet.height() > csv::max_records)
+            return fail("Fichier trop long : 5 000 lignes au plus, en plus de l’en-tête.");
+        if (sheet.width() > csv::max_columns)
+            return fail("Trop de colonnes : 200 au plus.");
+        for (std::size_t row = 0; row < sheet.height(); ++row) {
+            std::vector<std::string> record;
+            bool blank = true;
+            for (std::size_t column = 0; column < sheet.width(); ++column) {
+                record.emplace_back(sheet.cell(row, column));
+                blank = blank && is_blank(record.back());
+            }
+            if (blank)
+                continue;
+            table.records.push_back(std::move(record));
+            table.lines.push_back(sheet.first_row() + row);
+        }
+        return table;
+    }
+    return fail("Le fichier est vide.");
+}
 
 std::string_view field_name(Field field)
 {

@@ -4,7 +4,9 @@
 #include "result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,16 @@
 // the items (or ignored), each row judged before anything is written, then every row to import
 // written at once.
 namespace lendra::inventory_import {
+
+// The records of an inventory file, the header first, and the line (or sheet row) where each
+// starts: an XLSX workbook's first sheet that holds data (under the workbook reader's bounds), or
+// a CSV file (csv.h). At most 10 MB and 5 000 rows besides the header, whatever the kind.
+struct Table
+{
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::size_t> lines;
+};
+[[nodiscard]] Result<Table> read_file(std::span<const std::uint8_t> bytes);
 
 enum class Field { ignore, name, category, owner, owner_name, value, location, serial, notes, accessories, id };
 

@@ -142,6 +142,7 @@ CommandTable make_command_table(Platform& platform)
     add_backup_commands(table, platform);
     add_tool_commands(table, platform);
     add_label_commands(table, platform);
+    add_import_commands(table, platform);
     return table;
 }
 

@@ -89,6 +89,7 @@ void add_document_commands(CommandTable& table, const Platform& platform);
 void add_backup_commands(CommandTable& table, const Platform& platform);
 void add_tool_commands(CommandTable& table, const Platform& platform);
 void add_label_commands(CommandTable& table, const Platform& platform);
+void add_import_commands(CommandTable& table, const Platform& platform);
 
 // Where a development build finds the companion tool when none sits beside the program.
 std::filesystem::path development_tool_path();
