@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@ namespace {
 constexpr std::size_t max_pdf_bytes = 5'000'000;
 // A run of labels for a whole inventory: thousands of labels, each about two kilobytes.
 constexpr std::size_t max_labels_pdf_bytes = 100'000'000;
+constexpr std::size_t max_csv_bytes = 10'000'000;
 
 // Closes and removes the temporary file unless it was renamed into place.
 class TempFile
@@ -165,6 +167,19 @@ void add_document_commands(CommandTable& table, const Platform& platform)
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
         if (!valid_pdf(name, bytes, max_labels_pdf_bytes))
             return fail("PDF invalide.");
+        LENDRA_TRY(save_file(*p, name, bytes));
+        return null_reply();
+    });
+
+    // Tables the pages export (the rows an import refused, for example): UTF-8 text under a
+    // plain ".csv" name.
+    table.add("save_csv", Runs::worker, [p](const Args& args) -> Reply {
+        auto name = LENDRA_TRY(args.string("name"));
+        auto bytes = LENDRA_TRY(args.bytes("bytes"));
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!name.ends_with(".csv") || name.size() > 200 || name.find_first_of("/\\") != std::string::npos ||
+            bytes.size() > max_csv_bytes || !valid_utf8(text))
+            return fail("Fichier CSV invalide.");
         LENDRA_TRY(save_file(*p, name, bytes));
         return null_reply();
     });

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { writeFileSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
@@ -123,6 +123,14 @@ const screens = [
     await page.fill('#returns-code', 'inconnu');
     await page.press('#returns-code', 'Enter');
     await page.waitForSelector('#returns-list li');
+  }],
+  ['import d’inventaire avec son aperçu', async () => {
+    const file = join(app.home, 'inventaire.csv');
+    writeFileSync(file, 'Nom;Catégorie;Numéro de série\nTrépied;camera;T-1\nLampe;inconnue;\n');
+    await page.click('#nav-inventory');
+    await page.click('#home-import');
+    await page.setInputFiles('#import-file', file);
+    await page.waitForSelector('#import-preview:not([hidden])');
   }],
   ['réglages e-mail', async () => {
     await page.evaluate(() => openMailSettings());
