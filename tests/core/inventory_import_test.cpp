@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace csv = lendra::csv;
 namespace import = lendra::inventory_import;
 using lendra::testing::RawDb;
@@ -215,4 +217,33 @@ TEST(InventoryImport, TheInventoryExportComesBackAsTheSameItems)
                        "coalesce(value_cents,'')||'|'||location||'|'||serial||'|'||notes||'|'||accessories, '#') "
                        "FROM (SELECT * FROM items ORDER BY id)";
     EXPECT_EQ(RawDb(dir.file("target.sqlite3")).one(rows), RawDb(dir.file("source.sqlite3")).one(rows));
+}
+
+// Random and mangled files never crash the readers, and each answers quickly: a table or a message.
+TEST(Csv, HostileBytesGetATableOrAMessage)
+{
+    std::mt19937 random(20261214);
+    const std::string seed = "\xEF\xBB\xBFNom;Catégorie;\"Notes\"\r\n\"a;b\";camera;\"x\"\"y\"\n";
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = seed;
+        std::size_t changes = 1 + random() % 12;
+        for (std::size_t i = 0; i < changes; ++i) {
+            std::size_t at = random() % (bytes.size() + 1);
+            const char pool[] = {'"', ';', ',', '\t', '\r', '\n', '\0', '\x80', '\xC3', '\xFF', 'a'};
+            if (random() % 3 == 0 && at < bytes.size())
+                bytes.erase(at, 1);
+            else
+                bytes.insert(at, 1 + random() % 40, pool[random() % sizeof(pool)]);
+        }
+        if (round % 100 == 0)
+            bytes = "PK\x03\x04" + bytes; // taken for a workbook, refused by its reader
+        std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+        auto table = import::read_file(data);
+        if (table.ok()) {
+            ASSERT_FALSE(table->records.empty());
+            ASSERT_EQ(table->records.size(), table->lines.size());
+        } else {
+            ASSERT_FALSE(table.error().empty());
+        }
+    }
 }
