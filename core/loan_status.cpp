@@ -68,7 +68,8 @@ std::optional<std::chrono::sys_days> parse_day(std::string_view text)
     return std::chrono::sys_days(*day);
 }
 
-// Days from `first` to `last`, both counted; none when `last` comes first or a day is unreadable.
+} // namespace
+
 std::int64_t days_between(std::string_view first, std::string_view last)
 {
     auto from = parse_day(first);
@@ -77,8 +78,6 @@ std::int64_t days_between(std::string_view first, std::string_view last)
         return 0;
     return (*to - *from).count() + 1;
 }
-
-} // namespace
 
 std::string local_day(std::chrono::system_clock::time_point moment)
 {

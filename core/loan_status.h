@@ -16,6 +16,10 @@ namespace lendra::loans {
 // The calendar day of a moment, on this computer's clock and time zone, as YYYY-MM-DD.
 std::string local_day(std::chrono::system_clock::time_point moment);
 
+// Days from `first` to `last` (YYYY-MM-DD), both counted; none when `last` comes first or a day is
+// unreadable.
+[[nodiscard]] std::int64_t days_between(std::string_view first, std::string_view last);
+
 // A YYYY-MM-DD day as the pages write it: DD/MM/YYYY.
 std::string day_label(std::string_view day);
 

@@ -2,6 +2,7 @@
 #include "item_service.h"
 #include "loan_status.h"
 #include "records.h"
+#include "statistics.h"
 
 namespace lendra::commands {
 namespace {
@@ -69,6 +70,57 @@ void add_status_commands(CommandTable& table, const Platform& platform)
                 .integer("days_out", found.days_out)
                 .integer("late_returns", found.late_returns)
                 .array("loans", found.loans, records::append_loan_summary);
+            return out;
+        });
+    });
+
+    // How the equipment was used over a period, the school year by default.
+    table.add("statistics", Runs::worker, [p](const Args& args) -> Reply {
+        auto from = LENDRA_TRY(args.optional_string("from"));
+        auto to = LENDRA_TRY(args.optional_string("to"));
+        return with_database(*p, [&](sqlite3* db) -> Reply {
+            auto day = today();
+            auto year = statistics::school_year(day);
+            auto found = LENDRA_TRY(statistics::report(db, from.value_or(year.first), to.value_or(year.second), day));
+            auto use = [](std::string& out, const statistics::ItemUse& item) {
+                json_write::ObjectWriter(out)
+                    .text("item_id", item.item_id)
+                    .text("name", item.name)
+                    .text("category", item.category)
+                    .integer("loans", item.loans)
+                    .integer("days_out", item.days_out)
+                    .integer("late_returns", item.late_returns);
+            };
+            std::string out;
+            json_write::ObjectWriter(out)
+                .text("today", day)
+                .text("from", found.from)
+                .text("to", found.to)
+                .integer("period_days", found.period_days)
+                .array("items", found.items, use)
+                .array("never_lent", found.never_lent, use)
+                .array("late_borrowers", found.late_borrowers,
+                       [](std::string& one, const statistics::BorrowerLate& late) {
+                           json_write::ObjectWriter(one)
+                               .text("borrower", late.borrower)
+                               .integer("late_returns", late.late_returns);
+                       })
+                .array("overdue", found.overdue,
+                       [](std::string& one, const statistics::Overdue& late) {
+                           json_write::ObjectWriter(one)
+                               .text("loan_id", late.loan_id)
+                               .text("item_name", late.item_name)
+                               .text("borrower", late.borrower)
+                               .text("end_date", late.end_date)
+                               .integer("days_late", late.days_late);
+                       })
+                .array("categories", found.categories, [](std::string& one, const statistics::CategoryUse& category) {
+                    json_write::ObjectWriter(one)
+                        .text("category", category.category)
+                        .integer("items", category.items)
+                        .integer("days_out", category.days_out)
+                        .integer("use_per_mille", category.use_per_mille);
+                });
             return out;
         });
     });

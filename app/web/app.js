@@ -21,7 +21,7 @@ const categories = {
 const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
 window.owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
 const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup', 'labels', 'returns',
-  'import'];
+  'import', 'stats'];
 
 // Inside the program (true) or in the browser preview (false).
 window.native = typeof window.nativeBridge !== 'undefined';

@@ -1,6 +1,6 @@
 // Loan list: the loans in the order a teacher works through them (late, current, upcoming, then the
 // closed ones, newest first), the status filter with its counts, and the windowed list of cards.
-// Offers window.loanGroup, window.calendarLoans, window.drawLoanList, window.showLateLoans. Uses $,
+// Offers window.loanGroup, window.calendarLoans, window.drawLoanList, window.showLateLoans, window.showLoansFor. Uses $,
 // esc, frenchLower (app.js), localDay (dates.js), loans, selectedDay, isOpen, coversDay, loanCard
 // and renderCalendar (loans.js).
 'use strict';
@@ -97,6 +97,17 @@ function chooseFilter(group) {
 function scrollToList() {
   $('#loan-day').scrollIntoView({ block: 'start' });
 }
+
+// The loans behind a figure of another screen: those whose item or borrower holds `search`, in one
+// status group ('all', 'late', 'current', 'upcoming', 'closed'), on every day.
+window.showLoansFor = function showLoansFor(search, group = 'all') {
+  $('#loan-search').value = search;
+  window.selectedDay = null;
+  loanFilter = group;
+  pressFilter();
+  renderCalendar();
+  scrollToList();
+};
 
 // The overdue banner's way to the late loans: the whole late list, whatever was searched, in view.
 window.showLateLoans = function showLateLoans() {

@@ -132,6 +132,11 @@ const screens = [
     await page.setInputFiles('#import-file', file);
     await page.waitForSelector('#import-preview:not([hidden])');
   }],
+  ['statistiques de l’année scolaire', async () => {
+    await page.click('#nav-inventory');
+    await page.click('#home-stats');
+    await page.waitForSelector('#stats-tables table');
+  }],
   ['réglages e-mail', async () => {
     await page.evaluate(() => openMailSettings());
     await page.waitForSelector('#mail-settings:not([hidden])');
