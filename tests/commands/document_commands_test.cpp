@@ -239,3 +239,35 @@ TEST(DocumentCommands, PrintPageAnswersTheOutcomeOfThePrintDialog)
     Fixture f;
     EXPECT_EQ(lendra::testing::runs_on(f.table, "print_page"), Runs::worker);
 }
+
+TEST(DocumentCommands, SaveCsvTakesUtf8TextUnderAPlainCsvName)
+{
+    const std::string table = "\xEF\xBB\xBF\"Ligne\";\"État\"\r\n\"3\";\"Doublon\"\r\n";
+    const std::vector<std::uint8_t> good(table.begin(), table.end());
+    const std::vector<std::uint8_t> latin = {'"', 0xC9, 't', 'a', 't', '"'};
+    struct Case
+    {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"erreurs.csv", good, true},
+        {"erreurs.txt", good, false},
+        {"x/erreurs.csv", good, false},
+        {"erreurs.csv", latin, false},
+        {std::string(197, 'a') + ".csv", good, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        SCOPED_TRACE(c.name);
+        auto reply = f.table.run("save_csv", save_label_args(c.name, c.bytes));
+        if (c.accepted) {
+            ASSERT_TRUE(reply.ok()) << reply.error();
+            EXPECT_EQ(read_file(f.target), table);
+        } else {
+            EXPECT_EQ(reply.ok() ? "" : reply.error(), "Fichier CSV invalide.");
+            EXPECT_FALSE(std::filesystem::exists(f.target));
+        }
+    }
+}
