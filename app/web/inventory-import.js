@@ -3,7 +3,7 @@
 // gets a field (or "Ignorer"), remembered for the next file; one confirmation imports every row to
 // import, once, and leaves the new items selected for their labels.
 // Offers nothing. Uses $, esc, call, native, show, load, owners (app.js), message, messageOf
-// (messages.js), pickItems (inventory-selection.js).
+// (messages.js), pickItems (inventory-selection.js), saveCsvTable (table-csv.js).
 'use strict';
 
 (function () {
@@ -90,27 +90,12 @@
     }
   }
 
-  // The rows refused, as a table a spreadsheet opens: a cell that could pass for a formula is
-  // guarded with an apostrophe, as in the inventory export.
-  function csvCell(text) {
-    const value = String(text ?? '');
-    const guarded = /^[=+\-@]/.test(value.trim()) ? "'" + value : value;
-    return '"' + guarded.replace(/"/g, '""') + '"';
-  }
-
+  // The rows refused, as a table a spreadsheet opens.
   async function exportProblems() {
     const lines = [['Ligne', 'État', 'Nom', 'Numéro de série', 'Remarque'],
       ...preview.problems.map((row) => [row.line, row.status, row.name, row.serial, row.message])];
-    const text = '\uFEFF' + lines.map((line) => line.map(csvCell).join(';')).join('\r\n') + '\r\n';
-    const data = new TextEncoder().encode(text);
     try {
-      if (native) await call('save_csv', { name: 'Import-erreurs-et-doublons.csv', bytes: Array.from(data) });
-      else {
-        const link = document.createElement('a');
-        link.href = URL.createObjectURL(new Blob([data], { type: 'text/csv' }));
-        link.download = 'Import-erreurs-et-doublons.csv';
-        link.click();
-      }
+      await saveCsvTable('Import-erreurs-et-doublons.csv', lines);
       status('Liste des erreurs et doublons enregistrée.');
     } catch (error) {
       status(messageOf(error));

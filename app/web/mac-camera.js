@@ -1,6 +1,7 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
-// Offers window.isMac, window.desktopSystem, window.desktopReminderText, window.takeCameraPhoto.
+// Offers window.isMac, window.desktopSystem, window.desktopReminderText, window.takeCameraPhoto,
+// window.itemPhotoFromCamera.
 // Uses $, call, native, busy, photo (app.js), showNote, showFailure (messages.js), labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
 'use strict';
 
@@ -63,7 +64,7 @@ window.takeCameraPhoto = async function takeCameraPhoto(status) {
 };
 
 // The item photo as the form keeps it: at most 1280 pixels on its longer side, JPEG at 0.82.
-async function itemPhotoFromCamera(url) {
+window.itemPhotoFromCamera = async function itemPhotoFromCamera(url) {
   const image = await labelImage(url);
   const scale = Math.min(1, 1280 / Math.max(image.naturalWidth, image.naturalHeight));
   const canvas = document.createElement('canvas');
@@ -71,7 +72,7 @@ async function itemPhotoFromCamera(url) {
   canvas.height = Math.round(image.naturalHeight * scale);
   canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
   return canvas.toDataURL('image/jpeg', 0.82);
-}
+};
 
 async function cameraPhoto(serial) {
   if (busy) return;

@@ -6,7 +6,7 @@
 // document. Offers window.openReturnCheck, returnStates, returnMissing, returnSummary. Uses $, esc,
 // call, native, fileToJpeg, refreshItem (app.js), message, messageOf, showNote (messages.js),
 // localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded, renderCalendar (loans.js),
-// accessoryLines (accessories.js), labelImage (label-pdf.js), takeCameraPhoto, isMac (mac-camera.js).
+// accessoryLines (accessories.js), takeCameraPhoto, itemPhotoFromCamera, isMac (mac-camera.js).
 'use strict';
 
 window.returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
@@ -140,17 +140,6 @@ function showPhotos(fieldset) {
     control.disabled = full;
 }
 
-// A photo at the item photo's size: at most 1280 pixels on its longer side, JPEG at 0.82.
-async function scaledPhoto(url) {
-  const image = await labelImage(url);
-  const scale = Math.min(1, 1280 / Math.max(image.naturalWidth, image.naturalHeight));
-  const canvas = document.createElement('canvas');
-  canvas.width = Math.round(image.naturalWidth * scale);
-  canvas.height = Math.round(image.naturalHeight * scale);
-  canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
-  return canvas.toDataURL('image/jpeg', 0.82);
-}
-
 async function addPhoto(fieldset, take) {
   const line = fieldset.querySelector('.error');
   const list = returnPhotos.get(fieldset.dataset.id) || [];
@@ -247,7 +236,7 @@ function bindReturnCheck() {
     else if (button.dataset.action === 'return-camera')
       addPhoto(fieldset, async (line) => {
         const taken = await window.takeCameraPhoto(line);
-        return taken ? scaledPhoto(taken) : null;
+        return taken ? itemPhotoFromCamera(taken) : null;
       });
     else if (button.dataset.action === 'return-photo-remove') {
       const list = [...(returnPhotos.get(fieldset.dataset.id) || [])];

@@ -3,7 +3,8 @@
 // and by borrower, what is overdue today, the use of each category. Bars are drawn in the page and
 // print; each table is saved as CSV; each figure opens the loans behind it on the loan screen.
 // Offers nothing. Uses $, esc, call, native, show, categories (app.js), message, messageOf
-// (messages.js), dateLabel (dates.js), openLoansScreen (loans.js), showLoansFor (loan-list.js).
+// (messages.js), dateLabel (dates.js), openLoansScreen (loans.js), showLoansFor (loan-list.js),
+// saveCsvTable (table-csv.js).
 'use strict';
 
 (function () {
@@ -82,26 +83,13 @@
     }
   }
 
-  function csvCell(text) {
-    const value = String(text ?? '');
-    const guarded = /^[=+\-@]/.test(value.trim()) ? "'" + value : value;
-    return '"' + guarded.replace(/"/g, '""') + '"';
-  }
-
   async function exportTable(id) {
     const { head, rows } = tables.get(id);
+    // The bars' column stays out of the file.
     const kept = head.map((h, n) => n).filter((n) => head[n] !== '');
     const lines = [kept.map((n) => head[n]), ...rows.map((row) => kept.map((n) => row[n]))];
-    const data = new TextEncoder().encode('\uFEFF' + lines.map((line) => line.map(csvCell).join(';')).join('\r\n') + '\r\n');
-    const name = `Statistiques-${id.replace('stats-', '')}-${report.from}-${report.to}.csv`;
     try {
-      if (native) await call('save_csv', { name, bytes: Array.from(data) });
-      else {
-        const anchor = document.createElement('a');
-        anchor.href = URL.createObjectURL(new Blob([data], { type: 'text/csv' }));
-        anchor.download = name;
-        anchor.click();
-      }
+      await saveCsvTable(`Statistiques-${id.replace('stats-', '')}-${report.from}-${report.to}.csv`, lines);
       message('Tableau enregistré.');
     } catch (error) {
       message(messageOf(error));
