@@ -44,11 +44,12 @@ char detect_delimiter(std::string_view text)
             quoted = !quoted;
         else if (!quoted && (c == '\n' || c == '\r'))
             break;
-        else if (!quoted)
-            (c == ';'    ? semicolons
-             : c == ','  ? commas
-             : c == '\t' ? tabs
-                         : semicolons) += (c == ';' || c == ',' || c == '\t');
+        else if (!quoted && c == ';')
+            ++semicolons;
+        else if (!quoted && c == ',')
+            ++commas;
+        else if (!quoted && c == '\t')
+            ++tabs;
     }
     if (commas > semicolons && commas >= tabs)
         return ',';
