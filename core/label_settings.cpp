@@ -1,6 +1,7 @@
 #include "label_settings.h"
 
 #include "preferences.h"
+#include "stored_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,7 +104,7 @@ Result<void> save(sqlite3* db, std::string_view json)
 {
     if (json.size() > max_bytes)
         return fail(refused);
-    auto settings = nlohmann::json::parse(json, nullptr, false);
+    auto settings = read_json(json, max_bytes);
     if (settings.is_discarded() || !valid(settings))
         return fail(refused);
     return preferences::write(db, key, settings.dump());

@@ -2,6 +2,7 @@
 
 #include "loan_status.h"
 #include "sqlite.h"
+#include "stored_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* not_open = "Prêt déjà clôturé ou introuvable.";
 constexpr std::size_t max_extensions = 100;
+// A hundred extensions as the program writes them take about 7 KB.
+constexpr std::size_t max_extensions_bytes = 64 * 1024;
 constexpr std::string_view select_open_loan =
     "SELECT item_id, end_date, extensions FROM loans WHERE id=?1 AND cancelled=0 AND returned_date IS NULL";
 // Another open loan of the item that holds a day after the current end, up to the new one. An open
@@ -26,7 +29,7 @@ constexpr std::string_view update_end =
 // The extensions kept so far; a value that is not a list counts as none.
 nlohmann::json kept_extensions(std::string_view text)
 {
-    auto list = nlohmann::json::parse(text, nullptr, false);
+    auto list = read_json(text, max_extensions_bytes);
     return list.is_array() ? list : nlohmann::json::array();
 }
 

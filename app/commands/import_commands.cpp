@@ -4,6 +4,7 @@
 #include "json_write.h"
 #include "preferences.h"
 #include "uuid.h"
+#include "stored_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ namespace import = inventory_import;
 // The mapping last used, by header as written: the next file with the same headers is read alike.
 constexpr std::string_view mapping_key = "inventory_import_mapping";
 constexpr std::size_t shown_rows = 100;
+// Headers and their fields for a few hundred columns.
+constexpr std::size_t max_mapping_bytes = 256 * 1024;
 constexpr const char* gone = "Cet aperçu a déjà été importé ou n’est plus disponible : choisis à nouveau le fichier.";
 constexpr const char* bad_mapping = "Choix de colonnes invalide.";
 
@@ -63,7 +66,7 @@ Result<std::vector<import::Field>> remembered(sqlite3* db, const std::vector<std
     auto kept = LENDRA_TRY(preferences::read(db, mapping_key));
     if (!kept)
         return mapping;
-    auto known = nlohmann::json::parse(*kept, nullptr, false);
+    auto known = read_json(*kept, max_mapping_bytes);
     if (!known.is_object())
         return mapping;
     std::vector<import::Field> out = mapping;

@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "mail.h"
 #include "text.h"
+#include "stored_json.h"
 
 #include <iostream>
 
@@ -18,7 +19,7 @@ Result<void> check_settings_addresses(const std::string& value)
 {
     if (value.size() > mail::max_settings_bytes)
         return {};
-    auto settings = nlohmann::json::parse(value, nullptr, false);
+    auto settings = read_json(value, mail::max_settings_bytes);
     if (!settings.is_object())
         return {};
     std::vector<std::string> addresses;

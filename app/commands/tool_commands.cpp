@@ -2,6 +2,7 @@
 #include "json_write.h"
 #include "mail.h"
 #include "photos.h"
+#include "stored_json.h"
 
 #include <system_error>
 
@@ -196,7 +197,7 @@ Result<nlohmann::json> run_tool(const Platform& platform, const std::string& mod
         return fail("Module caméra : " + *ran.start_error);
     if (ran.stopped)
         return fail(stopped_message(mode, *ran.stopped));
-    auto answer = nlohmann::json::parse(ran.out, nullptr, false);
+    auto answer = read_json(ran.out, ran.out.size());
     if (answer.is_discarded())
         return fail("Le module natif n’a pas pu terminer. " + utf8_prefix(ran.err, stderr_shown_characters));
     if (answer.is_object()) {
