@@ -43,7 +43,7 @@ Result<void> mark_out_of_service(sqlite3* db, std::string_view item_id, std::str
                                  std::string_view at)
 {
     auto stmt = LENDRA_TRY(Statement::prepare(db, update_out));
-    stmt.bind(1, item_id).bind(2, at).bind(3, trim(note)).bind(4, loan_id);
+    stmt.bind(1, item_id).bind(2, at).bind(3, normalize(note, Lines::many)).bind(4, loan_id);
     LENDRA_TRY(stmt.run());
     if (sqlite3_changes(db) == 0)
         return fail(unknown_item);
@@ -60,7 +60,7 @@ Result<void> put_back_in_service(sqlite3* db, std::string_view item_id, std::str
         return fail("L’horloge du système indique une date antérieure au 1er janvier 1970.");
     auto transaction = LENDRA_TRY(Transaction::begin_immediate(db));
     auto stmt = LENDRA_TRY(Statement::prepare(db, update_back));
-    stmt.bind(1, item_id).bind(2, std::to_string(since_epoch)).bind(3, trim(note));
+    stmt.bind(1, item_id).bind(2, std::to_string(since_epoch)).bind(3, normalize(note, Lines::many));
     LENDRA_TRY(stmt.run());
     if (sqlite3_changes(db) == 0)
         return fail(LENDRA_TRY(exists(db, item_id)) ? not_out : unknown_item);

@@ -16,6 +16,9 @@ constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
 constexpr std::size_t max_photo_bytes = 3'000'000;
 constexpr std::size_t max_name_chars = 160;
 constexpr std::size_t max_serial_chars = 160;
+constexpr std::size_t max_owner_name_chars = 160;
+constexpr std::size_t max_location_chars = 160;
+constexpr std::size_t max_notes_chars = 5'000;
 constexpr std::int64_t max_value_cents = 10'000'000'000;
 
 constexpr std::array<std::string_view, 5> categories{"camera", "light", "display", "sound", "computer"};
@@ -29,6 +32,9 @@ constexpr const char* bad_value = "Valeur invalide.";
 constexpr const char* bad_photo = "Photo invalide ou trop volumineuse.";
 constexpr const char* bad_serial_photo = "Photo du numéro de série invalide.";
 constexpr const char* serial_too_long = "Numéro de série trop long (160 caractères maximum).";
+constexpr const char* owner_name_too_long = "Nom du propriétaire trop long (160 caractères maximum).";
+constexpr const char* location_too_long = "Emplacement trop long (160 caractères maximum).";
+constexpr const char* notes_too_long = "Notes trop longues (5 000 caractères maximum).";
 constexpr const char* not_found = "Matériel introuvable.";
 constexpr const char* bad_accessories = "Accessoires : 30 lignes au plus, de 120 caractères chacune au plus.";
 constexpr const char* cannot_delete = "Suppression impossible : matériel introuvable ou historique de prêt existant. "
@@ -83,17 +89,17 @@ template <std::size_t N> bool one_of(const std::array<std::string_view, N>& code
 // Binds the fields shared by insert and update, numbered as in both statements.
 void bind_fields(Statement& stmt, const NewItem& item)
 {
-    stmt.bind(2, trim(item.name))
+    stmt.bind(2, item.name)
         .bind(3, item.category)
         .bind(4, item.owner)
-        .bind(5, trim(item.owner_name))
+        .bind(5, item.owner_name)
         .bind(6, item.value_cents)
         .bind(7, item.location)
         .bind(8, item.serial)
         .bind(9, item.notes)
         .bind(10, item.photo)
         .bind(11, item.serial_photo)
-        .bind(12, accessory_lines(item.accessories));
+        .bind(12, item.accessories);
 }
 
 // Runs a one-row change and reports whether it touched a row.
@@ -187,13 +193,13 @@ bool valid_photo(std::string_view photo)
 namespace {
 
 // Each non-empty line of `text`, trimmed.
-std::vector<std::string_view> accessory_list(std::string_view text)
+std::vector<std::string> accessory_list(std::string_view text)
 {
-    std::vector<std::string_view> lines;
+    std::vector<std::string> lines;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = std::min(text.find('\n', start), text.size());
-        if (auto line = trim(text.substr(start, end - start)); !line.empty())
-            lines.push_back(line);
+        if (auto line = normalize(text.substr(start, end - start)); !line.empty())
+            lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;
@@ -202,7 +208,7 @@ std::vector<std::string_view> accessory_list(std::string_view text)
 bool valid_accessories(std::string_view text)
 {
     auto lines = accessory_list(text);
-    return lines.size() <= max_accessories && std::all_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return lines.size() <= max_accessories && std::all_of(lines.begin(), lines.end(), [](const std::string& line) {
                return count_chars(line) <= max_accessory_chars;
            });
 }
@@ -212,7 +218,7 @@ bool valid_accessories(std::string_view text)
 std::string accessory_lines(std::string_view text)
 {
     std::string out;
-    for (auto line : accessory_list(text)) {
+    for (const auto& line : accessory_list(text)) {
         if (!out.empty())
             out += '\n';
         out.append(line);
@@ -220,7 +226,19 @@ std::string accessory_lines(std::string_view text)
     return out;
 }
 
-Result<void> validate_item(const NewItem& item)
+NewItem normalized(const NewItem& item)
+{
+    NewItem out = item;
+    for (auto* text : {&out.name, &out.category, &out.owner, &out.owner_name, &out.location, &out.serial})
+        *text = normalize(*text);
+    out.notes = normalize(item.notes, Lines::many);
+    out.accessories = accessory_lines(item.accessories);
+    return out;
+}
+
+namespace {
+
+Result<void> check_rules(const NewItem& item)
 {
     if (is_blank(item.name) || count_chars(item.name) > max_name_chars)
         return fail(bad_name);
@@ -232,6 +250,14 @@ Result<void> validate_item(const NewItem& item)
         return fail(bad_owner_name);
     if (item.value_cents && (*item.value_cents < 0 || *item.value_cents > max_value_cents))
         return fail(bad_value);
+    if (count_chars(item.owner_name) > max_owner_name_chars)
+        return fail(owner_name_too_long);
+    if (count_chars(item.location) > max_location_chars)
+        return fail(location_too_long);
+    if (count_chars(item.serial) > max_serial_chars)
+        return fail(serial_too_long);
+    if (count_chars(item.notes) > max_notes_chars)
+        return fail(notes_too_long);
     if (!valid_photo(item.photo))
         return fail(bad_photo);
     if (!valid_photo(item.serial_photo))
@@ -241,17 +267,24 @@ Result<void> validate_item(const NewItem& item)
     return {};
 }
 
+} // namespace
+
+Result<void> validate_item(const NewItem& item)
+{
+    return check_rules(normalized(item));
+}
+
 Result<std::string> add(sqlite3* db, const NewItem& item)
 {
-    LENDRA_TRY(validate_item(item));
     auto id = LENDRA_TRY(new_uuid());
     LENDRA_TRY(add_with_id(db, id, item));
     return id;
 }
 
-Result<void> add_with_id(sqlite3* db, std::string_view id, const NewItem& item)
+Result<void> add_with_id(sqlite3* db, std::string_view id, const NewItem& given)
 {
-    LENDRA_TRY(validate_item(item));
+    auto item = normalized(given);
+    LENDRA_TRY(check_rules(item));
     auto stmt = LENDRA_TRY(Statement::prepare(db, insert_item));
     stmt.bind(1, id);
     bind_fields(stmt, item);
@@ -365,9 +398,10 @@ Result<std::optional<std::string>> item_photo(sqlite3* db, std::string_view id)
     return std::optional<std::string>{stmt.text(0)};
 }
 
-Result<void> update(sqlite3* db, std::string_view id, const NewItem& item)
+Result<void> update(sqlite3* db, std::string_view id, const NewItem& given)
 {
-    LENDRA_TRY(validate_item(item));
+    auto item = normalized(given);
+    LENDRA_TRY(check_rules(item));
     auto stmt = LENDRA_TRY(Statement::prepare(db, update_item));
     stmt.bind(1, id);
     bind_fields(stmt, item);
@@ -391,13 +425,13 @@ Result<void> archive_item(sqlite3* db, std::string_view id, bool archived)
 Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view serial,
                            const std::optional<std::string>& photo)
 {
-    std::string_view trimmed = trim(serial);
+    std::string trimmed = normalize(serial);
     if (count_chars(trimmed) > max_serial_chars)
         return fail(serial_too_long);
     if (photo && !valid_photo(*photo))
         return fail(bad_serial_photo);
     auto stmt = LENDRA_TRY(Statement::prepare(db, set_serial));
-    stmt.bind(1, id).bind(2, trimmed);
+    stmt.bind(1, id).bind(2, std::string_view(trimmed));
     if (photo)
         stmt.bind(3, std::string_view(*photo));
     else

@@ -62,10 +62,15 @@ bool valid_photo(std::string_view photo);
 // At most 30 accessories of at most 120 characters each.
 constexpr std::size_t max_accessories = 30;
 constexpr std::size_t max_accessory_chars = 120;
-// The accessories as kept: each line trimmed, empty lines left out.
+// The accessories as kept: each line in the program's one form (text.h), empty lines left out.
 std::string accessory_lines(std::string_view text);
 
-// Nothing, or the message of the first rule the item breaks.
+// The item as it is kept: every text in the program's one form (text.h), notes on several lines,
+// the accessories as `accessory_lines` keeps them. Photos are left as they are.
+NewItem normalized(const NewItem& item);
+
+// Nothing, or the message of the first rule the item breaks, judged on `normalized(item)`: what add
+// and update would store.
 Result<void> validate_item(const NewItem& item);
 
 // Stores a new item and returns its id.

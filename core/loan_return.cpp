@@ -2,6 +2,7 @@
 
 #include "item_service.h"
 #include "items.h"
+#include "photos.h"
 #include "sqlite.h"
 #include "text.h"
 
@@ -49,14 +50,14 @@ Result<void> check_rules(const ReturnCheck& check, const Loan& loan)
         return fail(notes_too_long);
     auto frozen = lines_of(loan.accessories);
     for (const auto& missing : check.missing)
-        if (std::find(frozen.begin(), frozen.end(), trim(missing)) == frozen.end())
+        if (std::find(frozen.begin(), frozen.end(), normalize(missing)) == frozen.end())
             return fail("Accessoire absent de la liste de ce prêt : " + missing + ".");
     if ((check.state != "conforme" || !check.missing.empty()) && is_blank(check.notes))
         return fail(notes_needed);
     if (check.photos.size() > max_return_photos)
         return fail(too_many_photos);
     for (const auto& photo : check.photos)
-        if (photo.empty() || !items::valid_photo(photo))
+        if (!items::valid_photo(photo) || !photos::readable_jpeg(photo))
             return fail(bad_photo);
     return {};
 }
@@ -78,12 +79,12 @@ Result<void> record_one(sqlite3* db, const ReturnCheck& check, std::string_view 
     LENDRA_TRY(close(db, check.loan_id, day, false));
     std::vector<std::string> missing;
     for (const auto& line : check.missing)
-        if (std::find(missing.begin(), missing.end(), trim(line)) == missing.end())
-            missing.emplace_back(trim(line));
+        if (auto kept = normalize(line); std::find(missing.begin(), missing.end(), kept) == missing.end())
+            missing.push_back(std::move(kept));
     auto stmt = LENDRA_TRY(Statement::prepare(db, update_check));
     stmt.bind(1, check.loan_id)
         .bind(2, check.state)
-        .bind(3, trim(check.notes))
+        .bind(3, normalize(check.notes, Lines::many))
         .bind(4, nlohmann::json(missing).dump())
         .bind(5, nlohmann::json(check.photos).dump());
     LENDRA_TRY(stmt.run());

@@ -7,6 +7,7 @@
 #include "sqlite.h"
 #include "text.h"
 #include "uuid.h"
+#include "stored_json.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,8 @@ constexpr std::size_t max_rules_bytes = 12'000;
 constexpr std::size_t rule_lines = 15;
 constexpr std::size_t max_signer_chars = 160;
 constexpr std::size_t max_borrower_chars = 200;
+// An item snapshot holds a few short fields and the accessories: some 20 KB at the most.
+constexpr std::size_t max_snapshot_bytes = 64 * 1024;
 
 constexpr const char* bad_date = "Date invalide.";
 constexpr const char* anomalies_too_long = "Les anomalies sont limitées à 2 000 caractères.";
@@ -140,7 +143,8 @@ Result<std::string> signing_time(const Clock& clock)
 // no document tree is built, so depth does not matter.
 bool valid_mail_settings(std::string_view text)
 {
-    if (text.size() > mail::max_settings_bytes || !nlohmann::json::accept(text.begin(), text.end()))
+    if (text.size() > mail::max_settings_bytes || !json_depth_within(text) ||
+        !nlohmann::json::accept(text.begin(), text.end()))
         return false;
     return text[text.find_first_not_of(" \t\n\r")] == '{';
 }
@@ -163,7 +167,7 @@ Result<std::string> borrower_text(sqlite3* db, const NewLoan& loan)
     if (!loan.student_id) {
         if (is_blank(loan.borrower) || count_chars(loan.borrower) > max_borrower_chars)
             return fail(bad_borrower);
-        return std::string(trim(loan.borrower));
+        return normalize(loan.borrower);
     }
     // Built by the database from the row, so the text is the student's as stored, whatever the page sent.
     auto stmt = LENDRA_TRY(Statement::prepare(db, select_student_borrower));
@@ -236,7 +240,7 @@ std::optional<std::string> nullable_text(const Statement& stmt, int column)
 void read_snapshot(Loan& loan, std::string_view current_name)
 {
     loan.item_name = std::string(current_name);
-    auto parsed = nlohmann::json::parse(loan.item_snapshot.begin(), loan.item_snapshot.end(), nullptr, false);
+    auto parsed = read_json(loan.item_snapshot, max_snapshot_bytes);
     if (!parsed.is_object())
         return;
     if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
@@ -321,10 +325,10 @@ Result<std::string> book(sqlite3* db, const NewLoan& request, std::string_view i
         .bind(6, loan.end_date)
         .bind(7, loan.mail_settings)
         .bind(8, loan.rules_snapshot)
-        .bind(9, trim(loan.signer_name))
+        .bind(9, normalize(loan.signer_name))
         .bind(10, signed_loan.signature)
         .bind(11, signed_loan.signed_at)
-        .bind(12, trim(loan.anomalies))
+        .bind(12, normalize(loan.anomalies, Lines::many))
         .bind(13, snapshot)
         .bind(14, group_id);
     LENDRA_TRY(stmt.run());
@@ -497,7 +501,7 @@ Result<void> set_lender(sqlite3* db, std::string_view id, std::string_view name,
         stmt.bind(1, id);
         if (!LENDRA_TRY(stmt.step()))
             return fail(unknown_loan);
-        auto kept = nlohmann::json::parse(stmt.text_view(0), nullptr, false);
+        auto kept = read_json(stmt.text_view(0), mail::max_settings_bytes);
         if (kept.is_object())
             settings = std::move(kept);
     }

@@ -76,4 +76,15 @@ bool decodable_within_budget(std::string_view data_url)
     return !shape || jpeg::within_budget(*shape);
 }
 
+bool readable_jpeg(std::string_view data_url)
+{
+    if (!data_url.starts_with(jpeg_prefix))
+        return false;
+    auto bytes = decode_base64(data_url.substr(jpeg_prefix.size()));
+    if (!bytes || !bytes->starts_with("\xFF\xD8"))
+        return false;
+    auto shape = jpeg::read_shape(*bytes);
+    return shape && jpeg::within_budget(*shape);
+}
+
 } // namespace lendra::photos

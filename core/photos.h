@@ -18,4 +18,8 @@ std::optional<std::string> decode_base64(std::string_view text);
 // that no decoder reads as an image cost nothing to show and pass.
 bool decodable_within_budget(std::string_view data_url);
 
+// Stricter, for the photos a document draws (the return photos): a JPEG data URL whose base64
+// decodes, whose header libjpeg reads and whose image stays within the decoders' budget.
+bool readable_jpeg(std::string_view data_url);
+
 } // namespace lendra::photos

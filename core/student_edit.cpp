@@ -53,10 +53,10 @@ Result<void> update(sqlite3* db, const Student& student)
     if (!email.empty() && !mail::valid_address(email))
         return fail(mail::refused_address(email));
     Student stored{student.id,
-                   std::string(trim(student.last_name)),
-                   std::string(trim(student.first_name)),
-                   std::string(trim(student.section)),
-                   std::string(trim(student.year)),
+                   normalize(student.last_name),
+                   normalize(student.first_name),
+                   normalize(student.section),
+                   normalize(student.year),
                    std::string(email)};
     auto key = identity_key(stored);
 

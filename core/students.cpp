@@ -495,11 +495,11 @@ Result<ImportResult> import(sqlite3* db, const std::vector<Student>& students)
     for (const auto& student : students) {
         auto id = LENDRA_TRY(new_uuid());
         Student stored{id,
-                       std::string(trim(student.last_name)),
-                       std::string(trim(student.first_name)),
-                       std::string(trim(student.section)),
-                       std::string(trim(student.year)),
-                       std::string(trim(student.email))};
+                       normalize(student.last_name),
+                       normalize(student.first_name),
+                       normalize(student.section),
+                       normalize(student.year),
+                       normalize(student.email)};
         LENDRA_TRY(stmt.reset());
         stmt.bind(1, stored.id)
             .bind(2, stored.last_name)

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace lendra {
 namespace {
 
@@ -60,7 +62,61 @@ std::size_t trailing_space(std::string_view text)
     return text.size() - end;
 }
 
+// Characters that show nothing and change nothing a reader sees: format characters (Cf: byte-order
+// mark, zero-width space, soft hyphen, bidirectional marks) but the two joiners, which shape
+// emoji and several scripts, and the controls other than tab and line breaks.
+bool invisible(std::int32_t code_point)
+{
+    if (code_point == 0x200C || code_point == 0x200D)
+        return false;
+    if (code_point == 0x09 || code_point == 0x0A || code_point == 0x0D)
+        return false;
+    auto category = utf8proc_category(code_point);
+    return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_CC;
+}
+
+void append_code_point(std::string& out, std::int32_t code_point)
+{
+    utf8proc_uint8_t buffer[4];
+    auto length = utf8proc_encode_char(code_point, buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
 } // namespace
+
+std::string normalize(std::string_view text, Lines lines)
+{
+    if (!valid_utf8(text))
+        return std::string(text);
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = decode(text, at);
+        at += decoded.length;
+        std::int32_t c = decoded.code_point;
+        if (c == 0x0D) {
+            // \r\n and a lone \r are one line break.
+            if (at < text.size() && text[at] == '\n')
+                continue;
+            c = 0x0A;
+        }
+        if (invisible(c))
+            continue;
+        if (lines == Lines::one &&
+            (c == 0x0A || c == 0x09 || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029))
+            c = ' ';
+        append_code_point(kept, c);
+    }
+    utf8proc_uint8_t* composed = nullptr;
+    auto length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(kept.data()), static_cast<utf8proc_ssize_t>(kept.size()),
+                     &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length >= 0 && composed) {
+        kept.assign(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
+    }
+    std::free(composed);
+    return std::string(trim(kept));
+}
 
 std::size_t count_chars(std::string_view text)
 {

@@ -90,7 +90,9 @@ TEST(ItemCommands, AddedItemsComeBackNewestFirstWithTheirKeysInOrder)
                                               "accessories", "out_of_service", "usual_kit"}));
 }
 
-TEST(ItemCommands, TextsWithControlCharactersQuotesAndEmojiSurviveTheRoundTrip)
+// Quotes, backslashes and emoji come back as sent; controls are left out and a tab in a one-line
+// field becomes a space, as every text the program keeps.
+TEST(ItemCommands, TextsWithQuotesAndEmojiSurviveTheRoundTripControlsAreLeftOut)
 {
     Fixture f;
     Json item = Json::parse(camera);
@@ -98,8 +100,8 @@ TEST(ItemCommands, TextsWithControlCharactersQuotesAndEmojiSurviveTheRoundTrip)
     item["notes"] = "ligne 1\nligne 2\r\x01";
     f.ok("add_item", Json{{"item", item}}.dump());
     auto listed = f.items()[0];
-    EXPECT_EQ(listed["name"], item["name"].get<std::string>());
-    EXPECT_EQ(listed["notes"], "ligne 1\nligne 2\r\x01");
+    EXPECT_EQ(listed["name"], "Caméra \"A\" \\ 🎥 tfin");
+    EXPECT_EQ(listed["notes"], "ligne 1\nligne 2");
 }
 
 TEST(ItemCommands, RuleFailuresAnswerTheirMessageAndWriteNothing)

@@ -459,12 +459,9 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
 {
     std::vector<NewItem> items = {item("Caméra =1+2", 123456), item("Trépied \"pro\"", 100), item("Micro", 5),
                                   item("Projecteur", 100)};
-    items[1].notes = "ligne 1\r\nligne 2; suite";
-    items[1].location = "  -Étagère";
     items[2].owner = "personal";
     items[2].owner_name = "@Mme Dupont";
     items[3].serial = "+SN 9";
-    items[3].location = "Local\n12";
     items[0].accessories = "Batterie NP-FZ100\n  Chargeur  \n\n=Carte SD 128 Go";
     std::vector<std::string> ids;
     for (const auto& one : items)
@@ -472,6 +469,10 @@ TEST_F(Archive, CsvIsReadBackByPythonIntoTheItemRows)
     RawDb(path).exec("UPDATE items SET created_at='2026-01-0'||rowid||' 10:00:00'");
     RawDb(path).exec("UPDATE items SET value_cents=-5 WHERE name='Projecteur'");
     RawDb(path).exec("UPDATE items SET out_of_service=1 WHERE name='Micro'");
+    // Texts as an older version kept them, with their spaces and line breaks as typed.
+    RawDb(path).exec("UPDATE items SET notes='ligne 1'||char(13,10)||'ligne 2; suite', location='  -Étagère' "
+                     "WHERE name LIKE 'Trépied%'");
+    RawDb(path).exec("UPDATE items SET location='Local'||char(10)||'12' WHERE name='Projecteur'");
     auto bytes = archive::csv(db.get());
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     std::string text(bytes->begin(), bytes->end());

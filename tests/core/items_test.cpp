@@ -160,8 +160,8 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
     const Case cases[] = {
         {"160 letters é", [](NewItem& i) { i.name = repeat("é", 160); }, ""},
         {"161 letters é", [](NewItem& i) { i.name = repeat("é", 161); }, bad_name},
-        {"160 letters and a space, counted before trimming", [](NewItem& i) { i.name = repeat("a", 160) + " "; },
-         bad_name},
+        {"160 letters and a space, counted once trimmed", [](NewItem& i) { i.name = repeat("a", 160) + " "; }, ""},
+        {"161 letters among invisible marks", [](NewItem& i) { i.name = repeat("a\xE2\x80\x8B", 161); }, bad_name},
         {"spaces only", [](NewItem& i) { i.name = "   "; }, bad_name},
         {"empty name", [](NewItem& i) { i.name = ""; }, bad_name},
         {"no-break and ideographic spaces only", [](NewItem& i) { i.name = "\u00a0\u3000\t"; }, bad_name},
@@ -261,13 +261,27 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
              i.serial_photo = "x";
          },
          bad_photo},
-        {"long location, serial and notes are not limited here",
+        {"location, serial and owner name of 160 letters, notes of 5 000",
          [](NewItem& i) {
-             i.location = repeat("é", 1000);
-             i.serial = repeat("é", 1000);
-             i.notes = repeat("é", 10000);
+             i.owner = "other";
+             i.owner_name = repeat("é", 160);
+             i.location = repeat("é", 160);
+             i.serial = repeat("é", 160);
+             i.notes = repeat("é", 5000);
          },
          ""},
+        {"owner name of 161 letters",
+         [](NewItem& i) {
+             i.owner = "other";
+             i.owner_name = repeat("é", 161);
+         },
+         "Nom du propriétaire trop long (160 caractères maximum)."},
+        {"location of 161 letters", [](NewItem& i) { i.location = repeat("é", 161); },
+         "Emplacement trop long (160 caractères maximum)."},
+        {"serial of 161 letters", [](NewItem& i) { i.serial = repeat("é", 161); },
+         "Numéro de série trop long (160 caractères maximum)."},
+        {"notes of 5 001 letters", [](NewItem& i) { i.notes = repeat("é", 5001); },
+         "Notes trop longues (5 000 caractères maximum)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -285,7 +299,7 @@ TEST_F(Items, ChecksEachRuleAndReportsTheFirstBroken)
     }
 }
 
-TEST_F(Items, AddStoresNamesTrimmedAndTheOtherTextsAsReceived)
+TEST_F(Items, AddStoresEveryTextTrimmed)
 {
     NewItem item = camera();
     item.name = " \u00a0Projecteur Epson\t";
@@ -302,7 +316,7 @@ TEST_F(Items, AddStoresNamesTrimmedAndTheOtherTextsAsReceived)
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(raw.one("SELECT lower(id)=id AND id LIKE '________-____-4___-____-____________' FROM items"), "1");
     EXPECT_EQ(raw.one("SELECT id FROM items"), id);
-    EXPECT_EQ(row(id), "Projecteur Epson|display|personal|Mme Dupont|NULL|  Local 12 | PX 9 |\n|" + item.photo + "|" +
+    EXPECT_EQ(row(id), "Projecteur Epson|display|personal|Mme Dupont|NULL|Local 12|PX 9||" + item.photo + "|" +
                            jpeg_prefix + "label|0");
     EXPECT_EQ(raw.one("SELECT created_at >= datetime('now','-1 minute') AND created_at <= datetime('now') FROM items"),
               "1");
@@ -319,8 +333,8 @@ TEST_F(Items, AddGivesEachItemItsOwnId)
 TEST_F(Items, KeepsAnyTextExactlyThroughAddAndList)
 {
     const std::string texts[] = {
-        "Robert'); DROP TABLE items;--", "' OR 1=1 --",      "?1 ?2 :name @x $y", "avant\0après"s, "Caméra 🎥 Lumière 💡",
-        "\"guillemets\" et \\barres\\",  "ligne 1\nligne 2",
+        "Robert'); DROP TABLE items;--", "' OR 1=1 --", "?1 ?2 :name @x $y", "Caméra 🎥 Lumière 💡 👩‍🔧",
+        "\"guillemets\" et \\barres\\",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -430,7 +444,7 @@ TEST_F(Items, UpdateReplacesEveryFieldAndKeepsIdArchivedAndCreationTime)
     changed.photo = "";
     // No label photo given: the stored one goes.
     ASSERT_TRUE(lendra::items::update(db.get(), id, changed).ok());
-    EXPECT_EQ(row(id), "Éclairage LED|light|personal|M. Blanc|NULL| Armoire | L-2 |neuf|||1");
+    EXPECT_EQ(row(id), "Éclairage LED|light|personal|M. Blanc|NULL|Armoire|L-2|neuf|||1");
     EXPECT_EQ(raw.one("SELECT id||'|'||created_at FROM items"), id + "|2025-09-01 08:00:00");
 }
 
@@ -613,4 +627,22 @@ TEST_F(Items, ListWorksInsideTheCallersTransactionAndLeavesItOpen)
     EXPECT_EQ(sqlite3_get_autocommit(db.get()), 0) << "the caller's transaction was ended";
     ASSERT_TRUE(transaction->commit().ok());
     EXPECT_EQ(raw.one("SELECT count(*) FROM items"), "2");
+}
+
+// Text from a spreadsheet cell or a copy carries marks nobody sees; the item keeps the text as
+// the reader sees it, so that what a page sends back later (trimmed, composed) matches it.
+TEST_F(Items, KeepsEveryTextInOneFormWithoutInvisibleCharacters)
+{
+    NewItem item = camera();
+    item.name = "\xEF\xBB\xBF  Came\xCC\x81ra\xE2\x80\x8B "; // byte-order mark, e + combining accent, zero-width space
+    item.serial = "SN\t42\xEF\xBB\xBF";
+    item.notes = "Ligne 1\r\nLigne 2\rLigne 3\x07\0"s;
+    item.accessories = "Chargeur\xEF\xBB\xBF\n\xC2\xA0Sac\xC2\xAD\n";
+    auto id = add_ok(item);
+    auto kept = lendra::items::find_item(db.get(), id);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->name, "Caméra");
+    EXPECT_EQ(kept->serial, "SN 42");
+    EXPECT_EQ(kept->notes, "Ligne 1\nLigne 2\nLigne 3");
+    EXPECT_EQ(kept->accessories, "Chargeur\nSac");
 }

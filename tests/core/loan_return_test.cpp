@@ -5,6 +5,7 @@
 #include "loan_return.h"
 
 #include "loan_fixture.h"
+#include "photos.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ using lendra::testing::clock_at;
 
 namespace {
 
-// Bytes no decoder takes for an image cost nothing to show: they pass the photo rules.
-const std::string photo = "data:image/jpeg;base64,AAAA";
+// Return photos are drawn in the loan document: only a JPEG every reader decodes is kept.
+const std::string photo = lendra::testing::small_jpeg;
 
 class LoanReturn : public lendra::testing::LoanDatabase
 {
@@ -75,6 +76,15 @@ TEST_F(LoanReturn, ACheckIsKeptWithTheReturnOrRefusedWithItsRule)
         {"a fourth photo", {"", "anomalie", {}, "x", {photo, photo, photo, photo}}, "3 photos au plus par retour."},
         {"a photo that is not a JPEG data URL",
          {"", "anomalie", {}, "x", {"data:image/png;base64,AAAA"}},
+         "Photo du retour invalide ou trop volumineuse."},
+        {"a photo whose base64 does not decode",
+         {"", "anomalie", {}, "x", {"data:image/jpeg;base64,/9j/*pas du base64*"}},
+         "Photo du retour invalide ou trop volumineuse."},
+        {"bytes that are no image behind the JPEG prefix",
+         {"", "anomalie", {}, "x", {"data:image/jpeg;base64,AAAA"}},
+         "Photo du retour invalide ou trop volumineuse."},
+        {"a JPEG cut after its first bytes",
+         {"", "anomalie", {}, "x", {photo.substr(0, 63)}},
          "Photo du retour invalide ou trop volumineuse."},
     };
     for (const auto& c : cases) {
@@ -232,4 +242,17 @@ TEST_F(LoanReturn, AKitRacingALoanOfOneOfItsItemsLeavesOneWinnerAndNoHalfKit)
         EXPECT_EQ(kit_rows, outcome[0][round] == "ok" ? "3" : "0") << round;
     }
     EXPECT_EQ(overlapping_open_loans(), "0");
+}
+
+// A loan made before texts were kept in one form may hold an accessory with a mark nobody sees
+// (here a byte-order mark from a spreadsheet cell): the page sends the name as it shows it.
+TEST_F(LoanReturn, AnAccessoryIsFoundWhateverInvisibleMarksItWasKeptWith)
+{
+    auto loan = lent_with_accessories();
+    raw.exec("UPDATE loans SET item_snapshot=json_set(item_snapshot,'$.accessories','Chargeur'||char(65279)||"
+             "char(10)||'Sac') WHERE id='" +
+             loan + "'");
+    auto recorded = record({{loan, "conforme", {"Chargeur"}, "Oublié.", {}}});
+    ASSERT_TRUE(recorded.ok()) << recorded.error();
+    EXPECT_EQ(column(loan, "return_missing"), R"(["Chargeur"])");
 }

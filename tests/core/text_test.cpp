@@ -64,3 +64,29 @@ TEST(Text, BlankMeansOnlyWhiteSpace)
     EXPECT_FALSE(lendra::is_blank(" . "));
     EXPECT_FALSE(lendra::is_blank("\0"s));
 }
+
+TEST(Text, NormalizesToOneComposedFormWithoutInvisibleCharacters)
+{
+    using lendra::Lines;
+    struct Case
+    {
+        std::string text;
+        Lines lines;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"Chargeur\xEF\xBB\xBF", Lines::one, "Chargeur"},            // byte-order mark from a spreadsheet cell
+        {"\xEF\xBB\xBF Sac ", Lines::one, "Sac"},                    // at the start, then white space
+        {"Came\xCC\x81ra", Lines::one, "Caméra"},                    // e + combining accent, composed
+        {"SN\xE2\x80\x8B-42\xC2\xAD", Lines::one, "SN-42"},          // zero-width space, soft hyphen
+        {"a\tb\nc\r\nd", Lines::one, "a b c d"},                     // one line: breaks and tabs become spaces
+        {"a\tb\r\nc\rd\n", Lines::many, "a\tb\nc\nd"},               // several: one kind of line break
+        {"bip\x07\x1B[31m\0"s, Lines::one, "bip[31m"},               // controls
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7", Lines::one, // the joiner of an emoji sequence stays
+         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xA7"},
+        {"\xFF\xFE bad", Lines::one, "\xFF\xFE bad"}, // not UTF-8: left for the checks
+        {"\xC2\xA0\xE3\x80\x80", Lines::one, ""},     // only white space
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lendra::normalize(c.text, c.lines), c.kept) << c.text;
+}
