@@ -22,7 +22,9 @@ constexpr const char* bad_value = "Valeur invalide : écris un montant comme 12,
 constexpr const char* bad_mapping = "Choisis un champ pour chaque colonne du fichier, et la colonne « Nom ».";
 constexpr const char* nothing_to_import = "Aucune ligne à importer.";
 constexpr std::string_view select_serials = "SELECT serial FROM items WHERE serial<>''";
-constexpr std::string_view select_id_used = "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1)";
+// Labels print the first eight characters of the id, and a scan finds an item by them: an id
+// whose short form another item has would make that item's labels find nothing.
+constexpr std::string_view select_short_ids = "SELECT substr(id,1,8) FROM items";
 
 constexpr std::array<std::pair<Field, std::string_view>, 11> names{{
     {Field::ignore, "ignore"},
@@ -151,8 +153,12 @@ Result<Preview> judge(sqlite3* db, const std::vector<std::vector<std::string>>& 
         while (LENDRA_TRY(stmt.step()))
             serials.insert(serial_key(stmt.text_view(0)));
     }
-    std::set<std::string> ids;
-    auto id_used = LENDRA_TRY(Statement::prepare(db, select_id_used));
+    std::set<std::string> short_ids;
+    {
+        auto stmt = LENDRA_TRY(Statement::prepare(db, select_short_ids));
+        while (LENDRA_TRY(stmt.step()))
+            short_ids.insert(stmt.text(0));
+    }
 
     Preview preview;
     for (std::size_t r = 1; r < records.size(); ++r) {
@@ -195,7 +201,7 @@ Result<Preview> judge(sqlite3* db, const std::vector<std::vector<std::string>>& 
                 row.item.accessories = cell;
                 break;
             case Field::id:
-                given_id = std::string(trim(cell));
+                given_id = normalize(cell);
                 break;
             }
         }
@@ -208,6 +214,7 @@ Result<Preview> judge(sqlite3* db, const std::vector<std::vector<std::string>>& 
             say(Status::error, value.error());
         } else {
             row.item.value_cents = *value;
+            row.item = items::normalized(row.item);
             auto valid = items::validate_item(row.item);
             if (!valid)
                 say(Status::error, valid.error());
@@ -219,18 +226,18 @@ Result<Preview> judge(sqlite3* db, const std::vector<std::vector<std::string>>& 
                     "numéro de série « " + row.item.serial + " » déjà dans l’inventaire ou plus haut dans le fichier.");
         }
         if (row.status == Status::to_import) {
-            // An id printed on labels already stays the item's, when it is free.
-            auto parsed = parse_uuid(given_id);
-            if (parsed) {
+            // An id printed on labels already stays the item's, when it is free and its short form
+            // is no other item's; otherwise the item gets a new one.
+            if (auto parsed = parse_uuid(given_id)) {
                 auto id = format_uuid(*parsed);
-                LENDRA_TRY(id_used.reset());
-                id_used.bind(1, id);
-                bool used = LENDRA_TRY(id_used.step()) && id_used.integer(0) != 0;
-                if (!used && ids.insert(id).second)
+                if (short_ids.insert(id.substr(0, 8)).second)
                     row.id = std::move(id);
             }
-            if (row.id.empty())
-                row.id = LENDRA_TRY(new_uuid());
+            while (row.id.empty()) {
+                auto id = LENDRA_TRY(new_uuid());
+                if (short_ids.insert(id.substr(0, 8)).second)
+                    row.id = std::move(id);
+            }
         }
         ++(row.status == Status::to_import   ? preview.to_import
            : row.status == Status::duplicate ? preview.duplicates

@@ -31,9 +31,11 @@ constexpr std::size_t max_package_part_bytes = 16'000'000;
 // Texts written into one sheet's cells (numbers as decimals, inline strings) together.
 constexpr std::size_t max_sheet_text_bytes = 64'000'000;
 // Of a text longer than this only its first bytes are kept, cut at a character, and the text is
-// marked overlong: a field of the size of a name fits many times over, with room for white space
-// and for _xHHHH_ escapes, while one cell or shared string cannot hold megabytes of memory.
-constexpr std::size_t max_text_bytes = 4096;
+// marked overlong. The longest field the program keeps (notes: 5 000 characters of at most four
+// bytes) fits with room for white space, so what is cut is longer than any field allows and a
+// reader judging the text by its field's rule refuses it; one cell or shared string still cannot
+// hold megabytes of memory.
+constexpr std::size_t max_text_bytes = 24'000;
 
 class SharedStrings;
 

@@ -10,6 +10,7 @@
 
 #include "raw_db.h"
 #include "temp_dir.h"
+#include "workbooks.h"
 
 #include <gtest/gtest.h>
 
@@ -246,4 +247,58 @@ TEST(Csv, HostileBytesGetATableOrAMessage)
             ASSERT_FALSE(table.error().empty());
         }
     }
+}
+
+// One rule for every reader: a cell longer than its field allows is an error row naming the
+// field, whether the workbook reader kept all of it or only its beginning.
+TEST(InventoryImport, CellsLongerThanTheirFieldAreErrorRowsInEveryFormat)
+{
+    TempDir dir;
+    auto db = open_db(dir.file("lendra.sqlite3"));
+    const std::vector<std::string> expected = {
+        "ok",
+        "erreur: Ligne 3 : Notes trop longues (5 000 caractères maximum).",
+        "erreur: Ligne 4 : Numéro de série trop long (160 caractères maximum).",
+        "erreur: Ligne 5 : Notes trop longues (5 000 caractères maximum).",
+    };
+    auto workbook = import::read_file(lendra::testing::workbook_bytes("inventory_long_cells.xlsx"));
+    ASSERT_TRUE(workbook.ok()) << workbook.error();
+    std::string text = "Nom;Catégorie;Numéro de série;Notes\nCaméra;camera;SN-1;" + std::string(4'900, 'n') +
+                       "\nTrépied;light;SN-2;" + std::string(6'600, 'n') + "\nMicro;sound;" + std::string(5'000, 'S') +
+                       ";\nÉcran;display;SN-4;\"";
+    for (int i = 0; i < 30'000; ++i)
+        text += "é";
+    text += "\n";
+    auto csv_file = import::read_file(lendra::testing::bytes_of(text));
+    ASSERT_TRUE(csv_file.ok()) << csv_file.error();
+    for (const auto* table : {&*workbook, &*csv_file}) {
+        auto preview = import::preview(db.get(), table->records, table->lines, import::guess(table->records.front()));
+        ASSERT_TRUE(preview.ok()) << preview.error();
+        EXPECT_EQ(statuses(*preview), expected);
+    }
+}
+
+// Labels print the id's first eight characters and a scan finds the item by them: an imported id
+// whose short form another item already has, or an earlier row took, gets a new one.
+TEST(InventoryImport, AnImportedIdKeepsItsShortFormUnique)
+{
+    TempDir dir;
+    auto db = open_db(dir.file("lendra.sqlite3"));
+    ASSERT_TRUE(lendra::items::add_with_id(db.get(), "0badcafe-0000-4000-8000-000000000001",
+                                           {"Déjà là", "camera", "school", "", {}, "", "", "", "", "", ""})
+                    .ok());
+    auto table = csv::read("Identifiant;Nom;Catégorie\n"
+                           "0badcafe-1111-4111-8111-111111111111;Même début;camera\n"
+                           "12345678-1111-4111-8111-111111111111;Libre;camera\n"
+                           "12345678-2222-4222-8222-222222222222;Même début que la ligne 3;camera\n"
+                           "\xEF\xBB\xBF 9abcdef0-1111-4111-8111-111111111111 ;Libre avec une marque;camera\n");
+    ASSERT_TRUE(table.ok()) << table.error();
+    auto preview = import::preview(db.get(), table->records, table->lines, import::guess(table->records.front()));
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    ASSERT_EQ(preview->rows.size(), 4u);
+    EXPECT_NE(preview->rows[0].id.substr(0, 8), "0badcafe");
+    EXPECT_EQ(preview->rows[1].id, "12345678-1111-4111-8111-111111111111");
+    EXPECT_NE(preview->rows[2].id.substr(0, 8), "12345678");
+    EXPECT_EQ(preview->rows[3].id, "9abcdef0-1111-4111-8111-111111111111");
+    EXPECT_EQ(preview->rows[3].item.name, "Libre avec une marque");
 }
