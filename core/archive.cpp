@@ -2,12 +2,14 @@
 
 #include "admin.h"
 #include "archive_copy.h"
+#include "archive_values.h"
 #include "archive_zip.h"
 #include "database.h"
 #include "items.h"
 #include "loans.h"
 #include "sqlite.h"
 #include "text.h"
+#include "stored_json.h"
 
 #include <cerrno>
 #include <chrono>
@@ -117,6 +119,8 @@ std::optional<Manifest> parse_manifest(std::string_view text)
         }
         return true;
     };
+    if (!json_depth_within(text))
+        return std::nullopt;
     auto json = nlohmann::json::parse(text.begin(), text.end(), note_keys, false);
     if (json.is_discarded() || !json.is_object() || repeated)
         return std::nullopt;
@@ -203,6 +207,7 @@ Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifes
     LENDRA_TRY(unsynced(target.get()));
     if (!LENDRA_TRY(rebuild(source.get(), target.get())))
         return fail(unknown_structure);
+    LENDRA_TRY(check_values(target.get()));
     LENDRA_TRY(step(3));
     LENDRA_TRY(loans::fill_missing_snapshots(target.get()));
     LENDRA_TRY(check_links_and_counts(target.get(), manifest));

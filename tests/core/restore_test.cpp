@@ -3,9 +3,11 @@
 #include "admin.h"
 #include "database.h"
 #include "items.h"
+#include "loan_extension.h"
 #include "loans.h"
 
 #include "archives.h"
+#include "photos.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -449,4 +451,84 @@ TEST_F(Archive, ChecksOfACostlyArchiveStopInTime)
     EXPECT_EQ(message_of(unpacked), "Vérification de la sauvegarde trop longue : archive refusée.");
     EXPECT_EQ(fingerprint(raw), before);
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// Values the program never writes, brought by an archive: each is judged as the program judges
+// it when it writes the field. Broken JSON and photos are put back to their empty form, or their
+// well-formed entries kept; a text past its field's limit or a day that is not one refuses the
+// archive and leaves the live data as they were.
+TEST_F(Archive, RestoredValuesAreJudgedByTheRulesTheProgramWritesThemBy)
+{
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string tiny_jpeg = lendra::testing::small_jpeg;
+    struct Case
+    {
+        const char* label;
+        std::string sql;
+        // Empty when the archive is refused.
+        std::string query;
+        std::string expected;
+        std::string refusal = {};
+    };
+    const Case cases[] = {
+        {"extensions nested 100 000 deep", "UPDATE loans SET extensions='" + deep + "'", "SELECT extensions FROM loans",
+         "[]"},
+        {"mail settings nested 100 000 deep", "UPDATE loans SET mail_settings='{\"a\":" + deep + "}'",
+         "SELECT mail_settings FROM loans", "{}"},
+        {"an extension of another shape among good ones",
+         "UPDATE loans SET extensions='[{\"from\":\"2026-01-09\",\"to\":\"2026-01-12\",\"at\":\"1767000000000\"},"
+         "{\"from\":\"\",\"to\":5,\"at\":\"x\"},7]'",
+         "SELECT json_array_length(extensions)||json_extract(extensions,'$[0].to') FROM loans", "12026-01-12"},
+        {"a service log entry with a time that is no number",
+         "UPDATE items SET service_log='[{\"at\":\"hier\",\"out\":true,\"note\":\"Écran\",\"loan_id\":\"l1\"},"
+         "{\"at\":\"1767000000000\",\"out\":true,\"note\":\"Écran\",\"loan_id\":\"l1\"}]' WHERE id='i1'",
+         "SELECT json_extract(service_log,'$[0].at')||'/'||json_array_length(service_log) FROM items WHERE id='i1'",
+         "1767000000000/1"},
+        {"a kit that is not a list", "UPDATE items SET usual_kit='{\"i2\":1}' WHERE id='i1'",
+         "SELECT usual_kit FROM items WHERE id='i1'", "[]"},
+        {"return photos that are no image, beside a real one",
+         "UPDATE loans SET return_photos=json_array('data:image/jpeg;base64,not*base64','" + tiny_jpeg +
+             "','data:image/jpeg;base64,iVBORw0KGgo=')",
+         "SELECT json_array_length(return_photos)||substr(json_extract(return_photos,'$[0]'),24,4) FROM loans",
+         "1/9j/"},
+        {"a signature of points that are not pairs", "UPDATE loans SET signature_json='[[[1,2,3]],\"x\"]'",
+         "SELECT signature_json FROM loans", "[]"},
+        {"an item snapshot that is no object", "UPDATE loans SET item_snapshot='[1,2]'",
+         "SELECT json_extract(item_snapshot,'$.name') FROM loans", "Caméra"},
+        {"an unknown return state", "UPDATE loans SET return_state='parfait'", "SELECT return_state||'.' FROM loans",
+         "."},
+        {"accessories of 95 kB", "UPDATE items SET accessories=printf('%.*c', 95000, 'x') WHERE id='i2'", "", "",
+         "Sauvegarde refusée : les accessoires d’un matériel dépasse 3630 caractères."},
+        {"notes of 9 kB", "UPDATE items SET notes=printf('%.*c', 9000, 'n') WHERE id='i2'", "", "",
+         "Sauvegarde refusée : les notes d’un matériel dépasse 5000 caractères."},
+        {"an empty planned return", "UPDATE loans SET end_date=''", "", "",
+         "Sauvegarde refusée : un prêt a une date de début, de retour prévu ou de retour qui n’est pas un jour "
+         "valide."},
+        {"a day that does not exist", "UPDATE loans SET returned_date='2026-02-30'", "", "",
+         "Sauvegarde refusée : un prêt a une date de début, de retour prévu ou de retour qui n’est pas un jour "
+         "valide."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir here;
+        std::string live_path = here.file("lendra.sqlite3");
+        auto live = open_ok(live_path);
+        add_ok(live.get(), item("Ancien"));
+        auto zip = backup_of(database_bytes(seeded_data + c.sql + ";"), std::nullopt, 2, 1, 1);
+        auto restored = archive::restore(live.get(), zip);
+        RawDb raw(live_path);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(restored.ok());
+            EXPECT_EQ(restored.error(), c.refusal);
+            EXPECT_EQ(raw.one("SELECT group_concat(name) FROM items"), "Ancien");
+            continue;
+        }
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(raw.one(c.query), c.expected);
+        // What reads these values afterwards works on them.
+        EXPECT_TRUE(lendra::loans::list(live.get()).ok());
+        auto extended =
+            lendra::loans::extend(live.get(), "l1", "2026-02-20", [] { return std::chrono::system_clock::now(); });
+        EXPECT_TRUE(extended.ok()) << extended.error();
+    }
 }
