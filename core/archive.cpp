@@ -5,7 +5,6 @@
 #include "archive_input.h"
 #include "archive_zip.h"
 #include "database.h"
-#include "items.h"
 #include "loans.h"
 #include "sqlite.h"
 #include "text.h"
@@ -54,10 +53,6 @@ constexpr const char* broken_links = "Liens de prêt invalides dans la sauvegard
 constexpr const char* counts_differ = "Comptages incohérents.";
 constexpr const char* out_of_memory = "Mémoire insuffisante.";
 constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : archive refusée.";
-
-constexpr const char* csv_header =
-    "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes;"
-    "Accessoires;Hors service\r\n";
 
 // Besides the fixed names, every table must be an ordinary table and every index an ordinary
 // index, judged by the statement the engine will parse, not only by the type column: a virtual
@@ -438,44 +433,6 @@ Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeC
     return std::move(unpacked->manifest);
 }
 
-Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
-{
-    std::string out = "\xEF\xBB\xBF";
-    out += csv_header;
-    LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
-        std::string value;
-        if (item.value_cents) {
-            // Computed on the magnitude, so that a negative amount (never written by the program,
-            // but possible in a restored file) reads -0.05 rather than 0.-5.
-            std::int64_t cents = *item.value_cents;
-            std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : cents;
-            std::string remainder = std::to_string(magnitude % 100);
-            value = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + (remainder.size() < 2 ? "0" : "") +
-                    remainder;
-        }
-        const std::string_view cells[] = {item.id,
-                                          item.name,
-                                          item.category,
-                                          item.owner,
-                                          item.owner_name,
-                                          value,
-                                          item.location,
-                                          item.serial,
-                                          item.notes,
-                                          item.accessories,
-                                          item.out_of_service ? "Oui" : ""};
-        bool first = true;
-        for (std::string_view text : cells) {
-            if (!first)
-                out += ';';
-            first = false;
-            out += cell(text);
-        }
-        out += "\r\n";
-    }));
-    return std::vector<std::uint8_t>(out.begin(), out.end());
-}
-
 // Operations from bytes hold whole archives in memory; an allocation that fails is reported like any other
 // failure, and the temporary files go with the stack.
 template <typename Work> auto guarded(Work&& work) -> decltype(work())
@@ -574,27 +531,6 @@ Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
 Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy, const Progress& progress)
 {
     return guarded([&] { return restore_unpacked(db, &unpacked, before_copy, progress); });
-}
-
-Result<std::vector<std::uint8_t>> csv(sqlite3* db)
-{
-    return guarded([&] { return csv_checked(db); });
-}
-
-std::string cell(std::string_view value)
-{
-    std::string out = "\"";
-    std::string_view first = trim(value);
-    if (!first.empty() &&
-        (first.front() == '=' || first.front() == '+' || first.front() == '-' || first.front() == '@'))
-        out += '\'';
-    for (char c : value) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
 }
 
 Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)
