@@ -168,7 +168,9 @@ async function restoreArchive() {
     const done = await withAdminPassword('Saisis le mot de passe pour remplacer les données de cet appareil par la sauvegarde.',
       (password) => withProgress(() => chosen.token
         ? call('restore_backup_file', { token: chosen.token, password })
-        : call('restore_backup', { bytes: chosen.bytes, password })));
+        : call('restore_backup', { bytes: chosen.bytes, password })),
+      // The progress's own "Annuler" lies under the password dialog, which stays open meanwhile.
+      cancelOperation);
     if (done === undefined) return;
     forgetPreview();
     $('#backup-file').value = '';
