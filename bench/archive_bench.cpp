@@ -7,14 +7,23 @@
 // With "zip64" first, a database past 4 GiB made quickly of photos of zeros instead, exported and
 // read back by unzip, zipinfo, sqlite3 and sha256sum, then previewed:
 //   build-x/bench/archive_bench zip64 [megabytes (4 600)] [folder]
+// With "zeros" first, the preview of a ZIP64 archive whose database entry is nothing but zeros
+// (16 000 MB unless told otherwise, some 16 MB on disk), its manifest otherwise in order: the
+// time until it is refused, and the bytes the preview wrote meanwhile:
+//   build-x/bench/archive_bench zeros [megabytes (16 000)] [folder]
 #include "archive.h"
 #include "bench_util.h"
 #include "database.h"
 #include "items.h"
+#include "zip_writer.h"
+
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <random>
 #include <string>
@@ -146,8 +155,69 @@ int zip64(double wanted_mb, const std::filesystem::path& dir)
     return status == 0 ? 0 : 1;
 }
 
+// Bytes the calling process has handed to write calls so far.
+std::uint64_t bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("wchar:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+int zeros(double wanted_mb, const std::filesystem::path& dir)
+{
+    auto mebibytes = static_cast<std::uint64_t>(wanted_mb * 1e6 / (1 << 20));
+    auto entry = testing::deflated_zeros(mebibytes);
+    // The manifest tells the true fingerprint of the zeros: only the content is wrong.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    const std::vector<unsigned char> block(1 << 20, 0);
+    for (std::uint64_t i = 0; i < mebibytes; ++i)
+        EVP_DigestUpdate(context.get(), block.data(), block.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string sha;
+    for (unsigned i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        sha += hex;
+    }
+    auto manifest = archive::manifest_json({"Quillby-Lendra", 1, sha, "1700000000", 0, 0, 0});
+    testing::ZipEntry database("database.sqlite3", {});
+    database.deflated = std::move(entry.stream);
+    database.zip64_size = entry.size;
+    database.crc = entry.crc;
+    auto zip = testing::zip_bytes({{"manifest.json", {manifest.begin(), manifest.end()}}, database});
+    auto file = dir / "zeros.zip";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), std::streamsize(zip.size()));
+    std::printf("archive : %.1f Mo, entrée de %.1f Mo de zéros\n", zip.size() / 1e6, entry.size / 1e6);
+    auto preview = dir / "preview";
+    std::filesystem::create_directories(preview);
+    auto inspected = in_child([&] {
+        auto before = bytes_written();
+        auto start = std::chrono::steady_clock::now();
+        auto manifest = archive::inspect_file(file, preview);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double written = static_cast<double>(bytes_written() - before);
+        std::printf("réponse : %s\nrefusée en %.3f s, %.0f octets écrits (%.2f Go)\n",
+                    manifest.ok() ? "acceptée" : manifest.error().c_str(), seconds, written, written / 1e9);
+    });
+    print("inspect_file", inspected);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "zeros") {
+        std::filesystem::path dir =
+            argc > 3 ? argv[3] : std::filesystem::temp_directory_path() / "lendra-archive-zeros";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        return zeros(argc > 2 ? std::atof(argv[2]) : 16000, dir);
+    }
     if (argc > 1 && std::string(argv[1]) == "zip64") {
         std::filesystem::path dir =
             argc > 3 ? argv[3] : std::filesystem::temp_directory_path() / "lendra-archive-zip64";

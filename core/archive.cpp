@@ -2,14 +2,14 @@
 
 #include "admin.h"
 #include "archive_copy.h"
+#include "archive_input.h"
 #include "archive_values.h"
 #include "archive_zip.h"
 #include "database.h"
-#include "items.h"
 #include "loans.h"
 #include "sqlite.h"
-#include "text.h"
 #include "stored_json.h"
+#include "text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -55,10 +55,6 @@ constexpr const char* broken_links = "Liens de prêt invalides dans la sauvegard
 constexpr const char* counts_differ = "Comptages incohérents.";
 constexpr const char* out_of_memory = "Mémoire insuffisante.";
 constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : archive refusée.";
-
-constexpr const char* csv_header =
-    "Identifiant;Nom;Catégorie;Propriétaire;Nom propriétaire;Valeur EUR;Emplacement;Numéro de série;Notes;"
-    "Accessoires;Hors service\r\n";
 
 // Besides the fixed names, every table must be an ordinary table and every index an ordinary
 // index, judged by the statement the engine will parse, not only by the type column: a virtual
@@ -175,11 +171,32 @@ std::chrono::milliseconds time_to_check(std::uint64_t database_bytes)
 // The checks and the rebuild, as steps of the "checks" phase.
 constexpr std::uint64_t check_steps = 4;
 
-// 14-17 on the archive's own copy, then 18: its rows go into a new database of the program's own
-// layout, which is the one restored. Nothing of the archive's schema ever reaches the live
-// database, and an archive of an older layout arrives in the current one.
-Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifest, const std::filesystem::path& dir,
-                                   const Deadline& deadline, const Progress& progress)
+// Virtual-machine steps between two looks at the clock and at the caller's wish to stop.
+constexpr int watch_period = 100;
+
+// Stops the engine's work on a copy from outside once its time is up, or once the caller asks:
+// one statement (the integrity check of a large database, a copy of its rows) may last minutes.
+struct Watch
+{
+    Deadline deadline;
+    const Progress* progress;
+
+    bool expired() const { return std::chrono::steady_clock::now() > deadline; }
+};
+
+int stop_watched(void* state)
+{
+    const auto& watch = *static_cast<const Watch*>(state);
+    return watch.expired() || cancelled(*watch.progress) ? 1 : 0;
+}
+
+int stop_cancelled(void* state)
+{
+    return cancelled(*static_cast<const Progress*>(state)) ? 1 : 0;
+}
+
+Result<TempFile> checked_rebuild(sqlite3* source, const Manifest& manifest, const std::filesystem::path& dir,
+                                 const Progress& progress)
 {
     auto step = [&](std::uint64_t done) -> Result<void> {
         if (cancelled(progress))
@@ -187,25 +204,24 @@ Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifes
         report(progress, Phase::checks, done, check_steps);
         return {};
     };
-    LENDRA_TRY(step(0));
-    auto source = LENDRA_TRY(open_read_only(file.path(), &deadline));
-    auto integrity = LENDRA_TRY(first_text(source.get(), "PRAGMA integrity_check"));
+    auto integrity = LENDRA_TRY(first_text(source, "PRAGMA integrity_check"));
     if (integrity != "ok")
         return fail(damaged);
     LENDRA_TRY(step(1));
-    auto foreign = LENDRA_TRY(first_integer(source.get(), foreign_objects));
+    auto foreign = LENDRA_TRY(first_integer(source, foreign_objects));
     if (foreign != 0)
         return fail(unknown_structure);
-    LENDRA_TRY(check_links_and_counts(source.get(), manifest));
+    LENDRA_TRY(check_links_and_counts(source, manifest));
     LENDRA_TRY(step(2));
 
     auto rebuilt = LENDRA_TRY(TempFile::create(dir));
     auto target = LENDRA_TRY(lendra::open(rebuilt.path().string()));
+    sqlite3_progress_handler(target.get(), watch_period, stop_cancelled, const_cast<Progress*>(&progress));
     // A private file written once: no log, no flush, and no memory map that would hold all of it
     // in the program as it is read back.
     LENDRA_TRY(exec(target.get(), "PRAGMA journal_mode=OFF; PRAGMA mmap_size=0"));
     LENDRA_TRY(unsynced(target.get()));
-    if (!LENDRA_TRY(rebuild(source.get(), target.get())))
+    if (!LENDRA_TRY(rebuild(source, target.get())))
         return fail(unknown_structure);
     LENDRA_TRY(check_values(target.get()));
     LENDRA_TRY(step(3));
@@ -215,12 +231,49 @@ Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifes
     return rebuilt;
 }
 
+// 14-17 on the archive's own copy, then 18: its rows go into a new database of the program's own
+// layout, which is the one restored. Nothing of the archive's schema ever reaches the live
+// database, and an archive of an older layout arrives in the current one.
+Result<TempFile> check_and_rebuild(const TempFile& file, const Manifest& manifest, const std::filesystem::path& dir,
+                                   std::chrono::milliseconds checking_time, const Progress& progress)
+{
+    if (cancelled(progress))
+        return fail(cancelled_message);
+    report(progress, Phase::checks, 0, check_steps);
+    const Watch watch{std::chrono::steady_clock::now() + checking_time, &progress};
+    auto source = LENDRA_TRY(open_read_only(file.path()));
+    sqlite3_progress_handler(source.get(), watch_period, stop_watched, const_cast<Watch*>(&watch));
+    auto rebuilt = checked_rebuild(source.get(), manifest, dir, progress);
+    if (rebuilt)
+        return rebuilt;
+    if (cancelled(progress))
+        return fail(cancelled_message);
+    if (watch.expired())
+        return fail(too_slow);
+    // The engine tells a damaged or foreign file as it would the program's own data file; this
+    // one is the archive's.
+    int code = sqlite3_errcode(source.get()) & 0xFF;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+        return fail(damaged);
+    return rebuilt;
+}
+
+// A file read for a restore, against what its preview found.
+struct Recheck
+{
+    const CheckedFile& expected;
+    const InputFile& input;
+};
+
 // The checks of an archive opened from bytes or from its file, in their fixed order, each with
 // its own message. Every entry is streamed: the manifest through a fixed limit, the database
 // into a private file of `dir` while it is hashed.
 Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
-                               std::optional<std::chrono::milliseconds> checking_time, const Progress& progress)
+                               std::optional<std::chrono::milliseconds> checking_time, const Progress& progress,
+                               const FileReading& reading = {}, const Recheck* recheck = nullptr)
 {
+    // A fault of the content of a file its preview found sound: the file is not that one any more.
+    auto content_fault = [&](const char* message) { return fail(recheck ? changed_message : message); };
     // 2-3: central directory, exactly two entries. Nothing is inflated yet, so an entry that is
     // never read costs nothing whatever it holds.
     if (opened.failure == OpenFailure::too_many)
@@ -250,10 +303,13 @@ Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
     }
     if (manifest.format != format_name || manifest.version != format_version)
         return fail(unsupported);
+    if (recheck && manifest != recheck->expected.manifest)
+        return fail(changed_message);
 
     // 8-11: the database entry, inflated into a private file while it is hashed, never more than
-    // one byte past what its directory declares, once the disk was found to have room for it.
-    auto copy = LENDRA_TRY(TempFile::create(dir));
+    // one byte past what its directory declares, once its first bytes were found to begin a
+    // database and the disk to have room for it.
+    std::optional<TempFile> copy;
     Inflated inflated;
     std::uint64_t declared = max_database_bytes;
     bool known = false;
@@ -270,29 +326,71 @@ Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
             declared = stat.size;
             known = true;
         }
-        // The copy and the rebuilt database it becomes.
-        const SpaceNeed need[] = {{dir, 2 * declared}};
+        // Whatever an entry declares, one that is no database costs no more than its header.
+        auto head = LENDRA_TRY(read_entry(file.get(), database_header_bytes));
+        if (!database_header_ok(head))
+            return content_fault(damaged);
+        // The copy and the rebuilt database it becomes, unless the caller needs more.
+        const SpaceNeed need[] = {{dir, reading.room ? reading.room(declared) : 2 * declared}};
         LENDRA_TRY(check_space(need));
-        auto done = LENDRA_TRY(inflate_to(file.get(), copy.fd(), declared + 1, declared, progress));
+        copy.emplace(LENDRA_TRY(TempFile::create(dir)));
+        auto done = LENDRA_TRY(inflate_to(file.get(), head, copy->fd(), declared + 1, declared, progress));
         inflated = std::move(done);
     }
+    // Changed while it was read: what was read may be of either file.
+    if (recheck && LENDRA_TRY(recheck->input.identity_now()) != recheck->expected.file)
+        return fail(changed_message);
     // An entry must hold exactly what its directory declares.
     if ((known ? inflated.bytes != declared : inflated.bytes > declared) || inflated.sha256 != manifest.sha256)
-        return fail(wrong_fingerprint);
+        return content_fault(wrong_fingerprint);
     opened.archive.reset();
 
     // 12-17: the copy, checked on a read-only connection, then rebuilt.
-    const Deadline deadline = std::chrono::steady_clock::now() + checking_time.value_or(time_to_check(inflated.bytes));
-    auto rebuilt = check_and_rebuild(copy, manifest, dir, deadline, progress);
-    if (!rebuilt && std::chrono::steady_clock::now() > deadline)
-        return fail(too_slow);
-    if (!rebuilt)
-        return std::move(rebuilt).take_error();
-    return Unpacked{std::move(*rebuilt), std::move(manifest)};
+    auto rebuilt = LENDRA_TRY(
+        check_and_rebuild(*copy, manifest, dir, checking_time.value_or(time_to_check(inflated.bytes)), progress));
+    return Unpacked{std::move(rebuilt), std::move(manifest)};
+}
+
+struct FromFile
+{
+    Unpacked unpacked;
+    FileIdentity identity;
+};
+
+Result<FromFile> unpack_from_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                                  const Progress& progress, const FileReading& reading)
+{
+    const CheckedFile* expected = reading.expected ? &*reading.expected : nullptr;
+    auto input = InputFile::open(archive);
+    if (!input) {
+        // A socket cannot even be opened.
+        struct stat info
+        {
+        };
+        if (::stat(archive.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return fail(not_regular_message);
+        return fail(expected ? changed_message : unreadable_zip);
+    }
+    if (!input->regular())
+        return fail(not_regular_message);
+    const auto& identity = input->identity();
+    if (expected && identity != expected->file)
+        return fail(changed_message);
+    // 1: size, from the open file.
+    if (identity.size > max_archive_file_bytes)
+        return fail(archive_file_too_large);
+    if (identity.size == 0)
+        return fail(unreadable_zip);
+    std::optional<Recheck> recheck;
+    if (expected)
+        recheck.emplace(Recheck{*expected, *input});
+    auto unpacked = LENDRA_TRY(
+        unpack_opened(open_zip(input->fd()), dir, std::nullopt, progress, reading, recheck ? &*recheck : nullptr));
+    return FromFile{std::move(unpacked), identity};
 }
 
 Result<Unpacked> unpack_bytes(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
-                              std::optional<std::chrono::milliseconds> checking_time)
+                              std::optional<std::chrono::milliseconds> checking_time, const Progress& progress)
 {
     // 1: size. libzip reads no bytes at all as a new, empty archive; a file needs its central
     // directory.
@@ -300,7 +398,7 @@ Result<Unpacked> unpack_bytes(std::vector<std::uint8_t> bytes, const std::filesy
         return fail(archive_too_large);
     if (bytes.empty())
         return fail(unreadable_zip);
-    return unpack_opened(open_zip(bytes), dir, checking_time, {});
+    return unpack_opened(open_zip(bytes), dir, checking_time, progress);
 }
 
 Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeCopy& before_copy,
@@ -338,44 +436,6 @@ Result<Manifest> restore_unpacked(sqlite3* db, Unpacked* unpacked, const BeforeC
     if (!copied)
         return std::move(copied).take_error();
     return std::move(unpacked->manifest);
-}
-
-Result<std::vector<std::uint8_t>> csv_checked(sqlite3* db)
-{
-    std::string out = "\xEF\xBB\xBF";
-    out += csv_header;
-    LENDRA_TRY(items::for_each_item(db, [&out](const items::ItemView& item) {
-        std::string value;
-        if (item.value_cents) {
-            // Computed on the magnitude, so that a negative amount (never written by the program,
-            // but possible in a restored file) reads -0.05 rather than 0.-5.
-            std::int64_t cents = *item.value_cents;
-            std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : cents;
-            std::string remainder = std::to_string(magnitude % 100);
-            value = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + (remainder.size() < 2 ? "0" : "") +
-                    remainder;
-        }
-        const std::string_view cells[] = {item.id,
-                                          item.name,
-                                          item.category,
-                                          item.owner,
-                                          item.owner_name,
-                                          value,
-                                          item.location,
-                                          item.serial,
-                                          item.notes,
-                                          item.accessories,
-                                          item.out_of_service ? "Oui" : ""};
-        bool first = true;
-        for (std::string_view text : cells) {
-            if (!first)
-                out += ';';
-            first = false;
-            out += cell(text);
-        }
-        out += "\r\n";
-    }));
-    return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 // Operations from bytes hold whole archives in memory; an allocation that fails is reported like any other
@@ -423,61 +483,46 @@ std::string manifest_json(const Manifest& manifest)
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir, const Progress& progress)
 {
-    return guarded([&] { return unpack_bytes(std::move(bytes), dir, std::nullopt); });
+    return guarded([&] { return unpack_bytes(std::move(bytes), dir, std::nullopt, progress); });
 }
 
 Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
                         std::chrono::milliseconds checking_time)
 {
-    return guarded([&] { return unpack_bytes(std::move(bytes), dir, checking_time); });
+    return guarded([&] { return unpack_bytes(std::move(bytes), dir, checking_time, {}); });
 }
 
-Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir)
+Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir, const Progress& progress)
 {
-    auto unpacked = LENDRA_TRY(unpack(std::move(bytes), dir));
+    auto unpacked = LENDRA_TRY(unpack(std::move(bytes), dir, progress));
     return std::move(unpacked.manifest);
 }
 
 Result<Unpacked> unpack_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                             const Progress& progress)
+                             const Progress& progress, const FileReading& reading)
 {
     return guarded([&]() -> Result<Unpacked> {
-        // 1: size, from the file's own entry.
-        std::error_code error;
-        auto size = std::filesystem::file_size(archive, error);
-        if (error)
-            return fail(unreadable_zip);
-        if (size > max_archive_file_bytes)
-            return fail(archive_file_too_large);
-        if (size == 0)
-            return fail(unreadable_zip);
-        return unpack_opened(open_zip(archive), dir, std::nullopt, progress);
+        auto read = LENDRA_TRY(unpack_from_file(archive, dir, progress, reading));
+        return std::move(read.unpacked);
     });
 }
 
 Result<Manifest> inspect_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
                               const Progress& progress)
 {
-    auto unpacked = LENDRA_TRY(unpack_file(archive, dir, progress));
-    return std::move(unpacked.manifest);
+    auto checked = LENDRA_TRY(check_file(archive, dir, progress));
+    return std::move(checked.manifest);
 }
 
-Result<std::uint64_t> declared_database_size(const std::filesystem::path& archive)
+Result<CheckedFile> check_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                               const Progress& progress)
 {
-    auto opened = open_zip(archive);
-    if (opened.failure == OpenFailure::too_many)
-        return fail(not_a_backup);
-    if (!opened.archive)
-        return fail(unreadable_zip);
-    zip_int64_t index = zip_name_locate(opened.archive.get(), database_entry, ZIP_FL_ENC_RAW);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (index < 0 || zip_stat_index(opened.archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
-        !(stat.valid & ZIP_STAT_SIZE))
-        return fail(no_database);
-    return static_cast<std::uint64_t>(stat.size);
+    return guarded([&]() -> Result<CheckedFile> {
+        auto read = LENDRA_TRY(unpack_from_file(archive, dir, progress, {}));
+        return CheckedFile{read.identity, std::move(read.unpacked.manifest)};
+    });
 }
 
 Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
@@ -491,27 +536,6 @@ Result<Manifest> restore(sqlite3* db, std::vector<std::uint8_t> bytes)
 Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& before_copy, const Progress& progress)
 {
     return guarded([&] { return restore_unpacked(db, &unpacked, before_copy, progress); });
-}
-
-Result<std::vector<std::uint8_t>> csv(sqlite3* db)
-{
-    return guarded([&] { return csv_checked(db); });
-}
-
-std::string cell(std::string_view value)
-{
-    std::string out = "\"";
-    std::string_view first = trim(value);
-    if (!first.empty() &&
-        (first.front() == '=' || first.front() == '+' || first.front() == '-' || first.front() == '@'))
-        out += '\'';
-    for (char c : value) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
 }
 
 Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ enum class Phase {
     checksum,    // SHA-256 of the database copy
     compression, // the ZIP written
     checks,      // the checks and the rebuild of an archive's database
+    safety_copy, // the archive of the live data a restore keeps before it replaces them
     replace,     // the checked copy going into the live database: no way back from here
 };
 
@@ -49,6 +51,11 @@ struct Progress
     std::function<bool()> cancelled;
 };
 inline constexpr const char* cancelled_message = "Opération annulée.";
+// A chosen archive that is no regular file: a FIFO, a folder, a device.
+inline constexpr const char* not_regular_message = "Ce n’est pas un fichier d’archive ordinaire.";
+// The file a restore reads is not the one its preview checked.
+inline constexpr const char* changed_message =
+    "Le fichier de sauvegarde a changé depuis sa vérification : choisis-le à nouveau.";
 
 // The archive's summary: the content of "manifest.json", and what a preview or a restore returns.
 struct Manifest
@@ -79,14 +86,16 @@ struct Unpacked
     TempFile file;
     Manifest manifest;
 };
-Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir);
+Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
+                        const Progress& progress = {});
 // The same, the engine's work on the archive's database stopped after `checking_time` rather
 // than after a time that grows with the database's size.
 Result<Unpacked> unpack(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
                         std::chrono::milliseconds checking_time);
 
 // Every check of `unpack`; nothing is left on disk.
-Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir);
+Result<Manifest> inspect_in(std::vector<std::uint8_t> bytes, const std::filesystem::path& dir,
+                            const Progress& progress = {});
 
 // Replaces the live data by the archive's, in one transaction of the live database. The
 // machine's administrator password (or its absence) is kept: it is written into the checked copy
@@ -109,12 +118,48 @@ Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& befor
 Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
                            int deflate_level = 6);
 
+// Which file an archive was read from, as the file system tells it: another file put under the
+// same name, or the same file rewritten or touched, differs in one of these.
+struct FileIdentity
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0; // modification time, nanoseconds since the epoch
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// An archive file as its preview found it: the file, and its manifest, whose fingerprint its
+// database entry was found to have.
+struct CheckedFile
+{
+    FileIdentity file;
+    Manifest manifest;
+};
+
+// How an archive file is read.
+struct FileReading
+{
+    // The preview's finding: the file must still be that one (same device, inode, size and
+    // modification time, once opened and again once its database entry is read), with the same
+    // manifest and a database entry of the same fingerprint, found as the entry is inflated and
+    // before anything is kept; else `changed_message`.
+    std::optional<CheckedFile> expected;
+    // Room the work needs in the folder for a database entry that declares this many bytes; by
+    // default its copy and the rebuilt database.
+    std::function<std::uint64_t(std::uint64_t declared)> room;
+};
+
 // `unpack` and `inspect_in` for an archive read from its file, up to `max_archive_file_bytes`.
-// The disk of `dir` must hold the database entry twice (its copy and the rebuilt database).
+// Only a regular file is read (`not_regular_message`), and it is opened without waiting.
 Result<Unpacked> unpack_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                             const Progress& progress = {});
+                             const Progress& progress = {}, const FileReading& reading = {});
 Result<Manifest> inspect_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
                               const Progress& progress = {});
+// The same, with what a restore needs to find the same file again.
+Result<CheckedFile> check_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                               const Progress& progress = {});
 
 // Room an operation needs in one folder.
 struct SpaceNeed
@@ -150,9 +195,6 @@ Result<std::uint64_t> database_size(sqlite3* db);
 // safety copy beside the rebuilt one, the write-ahead log of the replacement and the growth of
 // the live file.
 std::uint64_t restore_need(std::uint64_t database, std::uint64_t live);
-
-// The byte count the database entry of an archive file declares, read from its directory alone.
-Result<std::uint64_t> declared_database_size(const std::filesystem::path& archive);
 
 // The folder of the connection's database file, or the system's temporary folder for a
 // database without one.

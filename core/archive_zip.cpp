@@ -359,26 +359,15 @@ Opened open_zip(std::span<const std::uint8_t> bytes)
     return open_source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error), &error);
 }
 
-Opened open_zip(const std::filesystem::path& file)
+Opened open_zip(int fd)
 {
     Opened opened;
     opened.failure = OpenFailure::unreadable;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return opened;
-    // libzip reads through the same open file that was looked at here.
-    FILE* stream = ::fdopen(fd, "rb");
-    if (!stream) {
-        ::close(fd);
-        return opened;
-    }
     struct stat info
     {
     };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(stream);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return opened;
-    }
     ReadAt read_at = [fd](std::uint64_t offset, std::uint64_t length) {
         std::vector<std::uint8_t> out(length);
         std::size_t filled = 0;
@@ -394,8 +383,16 @@ Opened open_zip(const std::filesystem::path& file)
         return out;
     };
     if (declares_too_much(static_cast<std::uint64_t>(info.st_size), read_at)) {
-        std::fclose(stream);
         opened.failure = OpenFailure::too_many;
+        return opened;
+    }
+    // libzip reads the same open file that was looked at here, and closes its own descriptor.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return opened;
+    FILE* stream = ::fdopen(own, "rb");
+    if (!stream) {
+        ::close(own);
         return opened;
     }
     zip_error_t error;
@@ -424,26 +421,30 @@ Result<std::vector<std::uint8_t>> read_entry(zip_file_t* file, std::size_t limit
     return data;
 }
 
-Result<Inflated> inflate_to(zip_file_t* file, int fd, std::uint64_t limit, std::uint64_t expected,
-                            const Progress& progress)
+Result<Inflated> inflate_to(zip_file_t* file, std::span<const std::uint8_t> head, int fd, std::uint64_t limit,
+                            std::uint64_t expected, const Progress& progress)
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return fail("SHA-256 unavailable");
     if (::ftruncate(fd, 0) != 0)
         return errno_error(errno);
-    std::vector<std::uint8_t> chunk(inflate_chunk_bytes);
+    std::vector<std::uint8_t> chunk(std::max(inflate_chunk_bytes, head.size()));
+    std::copy(head.begin(), head.end(), chunk.begin());
+    std::size_t held = head.size();
     Inflated inflated;
     while (inflated.bytes < limit) {
         if (cancelled(progress))
             return fail(cancelled_message);
-        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - inflated.bytes));
-        zip_int64_t got = zip_fread(file, chunk.data(), wanted);
+        std::uint64_t left = limit > inflated.bytes + held ? limit - inflated.bytes - held : 0;
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - held, left));
+        zip_int64_t got = wanted == 0 ? 0 : zip_fread(file, chunk.data() + held, wanted);
         if (got < 0)
             return fail(zip_file_strerror(file));
-        if (got == 0)
+        auto count = held + static_cast<std::size_t>(got);
+        held = 0;
+        if (count == 0)
             break;
-        auto count = static_cast<std::size_t>(got);
         EVP_DigestUpdate(context.get(), chunk.data(), count);
         for (std::size_t done = 0; done < count;) {
             ssize_t wrote = ::pwrite(fd, chunk.data() + done, count - done, static_cast<off_t>(inflated.bytes + done));

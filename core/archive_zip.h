@@ -40,7 +40,8 @@ using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 Result<void> write_zip(int fd, std::string_view manifest_text, const std::filesystem::path& database,
                        std::uint64_t database_size, int level, const Progress& progress);
 
-// An archive opened for reading, from bytes that must outlive it or from its file. The end
+// An archive opened for reading, from bytes that must outlive it or from an open file (read
+// through a descriptor of its own, `fd` staying the caller's). The end
 // records are looked at first: an archive whose directory declares more entries or bytes than a
 // backup can hold is `too_many`, before libzip allocates anything for it. Any other failure to
 // read the directory is `unreadable`.
@@ -51,22 +52,22 @@ struct Opened
     std::optional<OpenFailure> failure;
 };
 Opened open_zip(std::span<const std::uint8_t> bytes);
-Opened open_zip(const std::filesystem::path& file);
+Opened open_zip(int fd);
 
 // Up to `limit` bytes of an entry; the reader's own text on failure (a CRC mismatch is found
 // once the end of the entry is reached).
 Result<std::vector<std::uint8_t>> read_entry(zip_file_t* file, std::size_t limit);
 
-// Inflates an entry into `fd` (written from its start) while hashing it, `limit` bytes at most:
-// the lower-case hexadecimal SHA-256 of what was read and the count of bytes. Reports `Phase::copy`
-// against `expected`; a cancellation ends it.
+// Inflates an entry into `fd` (written from its start) while hashing it, `limit` bytes at most,
+// `head` being what was read of the entry already: the lower-case hexadecimal SHA-256 of what was
+// read and the count of bytes. Reports `Phase::copy` against `expected`; a cancellation ends it.
 struct Inflated
 {
     std::string sha256;
     std::uint64_t bytes = 0;
 };
-Result<Inflated> inflate_to(zip_file_t* file, int fd, std::uint64_t limit, std::uint64_t expected,
-                            const Progress& progress);
+Result<Inflated> inflate_to(zip_file_t* file, std::span<const std::uint8_t> head, int fd, std::uint64_t limit,
+                            std::uint64_t expected, const Progress& progress);
 
 // Whether the caller wants the operation to stop.
 inline bool cancelled(const Progress& progress)

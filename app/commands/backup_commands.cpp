@@ -82,6 +82,13 @@ constexpr const char* busy = "Une sauvegarde ou une restauration est déjà en c
 constexpr const char* choose_first = "Choisis d’abord la sauvegarde à restaurer.";
 constexpr const char* save_cancelled = "Enregistrement annulé.";
 
+// The archive file the last preview checked, and what it found there.
+struct ChosenArchive
+{
+    std::filesystem::path path;
+    archive::CheckedFile checked;
+};
+
 // The one long backup operation at a time: what the page's progress bar shows, the stop its
 // "Annuler" asks for, and the archive file the last preview checked.
 struct BackupJob
@@ -95,7 +102,7 @@ struct BackupJob
     std::atomic<bool> stop{false};
     // The restore takes this file, and only with the token the page received for it: no path
     // ever comes from the page.
-    std::optional<std::filesystem::path> chosen;
+    std::optional<ChosenArchive> chosen;
     std::string token;
 };
 
@@ -110,6 +117,8 @@ const char* phase_name(archive::Phase phase)
         return "compression";
     case archive::Phase::checks:
         return "checks";
+    case archive::Phase::safety_copy:
+        return "safety_copy";
     case archive::Phase::replace:
         return "replace";
     }
@@ -248,12 +257,20 @@ std::string milliseconds_now()
 
 // The safety copy is an archive like any other, written whole under a temporary name and given
 // its own only once on disk: a copy cut short by a crash never looks like a safety copy. Its
-// deflate level is the fastest, so that a restore does not cost two full compressions.
-Result<void> write_safety_copy(sqlite3* current, const std::filesystem::path& folder)
+// deflate level is the fastest, so that a restore does not cost two full compressions. The
+// export's three passes over the data (copy, fingerprint, compression) show as one phase.
+Result<void> write_safety_copy(sqlite3* current, const std::filesystem::path& folder, const archive::Progress& progress)
 {
     LENDRA_TRY(make_private_folder(folder));
     auto target = folder / ("avant-restauration-" + milliseconds_now() + ".zip");
-    LENDRA_TRY(archive::export_to(current, target, {}, 1));
+    archive::Progress passes;
+    passes.cancelled = progress.cancelled;
+    passes.report = [&progress](archive::Phase phase, std::uint64_t done, std::uint64_t total) {
+        std::uint64_t pass = phase == archive::Phase::copy ? 0 : phase == archive::Phase::checksum ? 1 : 2;
+        if (progress.report)
+            progress.report(archive::Phase::safety_copy, pass * total + std::min(done, total), 3 * total);
+    };
+    LENDRA_TRY(archive::export_to(current, target, passes, 1));
     return {};
 }
 
@@ -262,7 +279,7 @@ using Unpacker =
 
 Reply restore_with(const Platform& platform, BackupJob& job, const std::string& password, const Unpacker& unpack)
 {
-    auto running = LENDRA_TRY(Running::start(job, "restore", false));
+    auto running = LENDRA_TRY(Running::start(job, "restore", true));
     return with_database(platform, [&](sqlite3* db) -> Reply {
         LENDRA_TRY(admin::require(db, password));
         const char* file = sqlite3_db_filename(db, "main");
@@ -277,7 +294,9 @@ Reply restore_with(const Platform& platform, BackupJob& job, const std::string& 
         auto checked = LENDRA_TRY(unpack(db, live.parent_path(), progress));
         auto restored = LENDRA_TRY(archive::restore(
             db, std::move(checked),
-            [&](sqlite3* current) -> Result<void> { return write_safety_copy(current, data / recovery_folder); },
+            [&](sqlite3* current) -> Result<void> {
+                return write_safety_copy(current, data / recovery_folder, progress);
+            },
             progress));
         return archive::manifest_json(restored);
     });
@@ -307,8 +326,8 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
                              {"cancellable", job->cancellable && !job->stop}};
         return state.dump();
     });
-    // Stops an export or a preview at its next piece of work; a restore that has begun to
-    // replace the live data runs to its end.
+    // Stops an export, a preview or a restore at its next piece of work, or within the statement
+    // under way; a restore that has begun to replace the live data runs to its end.
     table.add("cancel_backup", Runs::at_once, [job](const Args&) -> Reply {
         std::lock_guard lock(job->mutex);
         bool stopping = !job->operation.empty() && job->cancellable;
@@ -332,14 +351,14 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
         auto cache = LENDRA_TRY(p->cache_dir());
         LENDRA_TRY(make_private_folder(cache));
         archive::sweep_temporary_files(cache);
-        auto manifest = LENDRA_TRY(archive::inspect_file(*chosen, cache, running.progress()));
+        auto checked = LENDRA_TRY(archive::check_file(*chosen, cache, running.progress()));
         auto token = LENDRA_TRY(new_uuid());
+        auto reply = nlohmann::json::parse(archive::manifest_json(checked.manifest));
         {
             std::lock_guard lock(job->mutex);
-            job->chosen = *chosen;
+            job->chosen = ChosenArchive{*chosen, std::move(checked)};
             job->token = token;
         }
-        auto reply = nlohmann::json::parse(archive::manifest_json(manifest));
         reply["file"] = chosen->filename().string();
         reply["token"] = token;
         return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -348,45 +367,51 @@ void add_backup_commands(CommandTable& table, const Platform& platform)
     table.add("restore_backup_file", Runs::worker, [p, job](const Args& args) -> Reply {
         auto token = LENDRA_TRY(args.string("token"));
         auto password = LENDRA_TRY(args.string("password"));
-        std::filesystem::path file;
+        std::optional<ChosenArchive> chosen;
         {
             std::lock_guard lock(job->mutex);
             if (!job->chosen || token.empty() || token != job->token)
                 return fail(choose_first);
-            file = *job->chosen;
+            chosen = job->chosen;
         }
         return restore_with(*p, *job, password,
                             [&](sqlite3* db, const std::filesystem::path& dir,
                                 const archive::Progress& progress) -> Result<archive::Unpacked> {
+                                // What is restored is what the preview checked: the file read
+                                // again is refused if it is not the same. Reading it again costs
+                                // nothing more than before, where keeping the checked copy until
+                                // the restore would hold a database's size of disk meanwhile.
+                                archive::FileReading reading;
+                                reading.expected = chosen->checked;
                                 // Room for the whole restore, before any of it.
-                                auto declared = LENDRA_TRY(archive::declared_database_size(file));
                                 auto live = LENDRA_TRY(archive::database_size(db));
-                                const archive::SpaceNeed need[] = {{dir, archive::restore_need(declared, live)}};
-                                LENDRA_TRY(archive::check_space(need));
-                                return archive::unpack_file(file, dir, progress);
+                                reading.room = [live](std::uint64_t declared) {
+                                    return archive::restore_need(declared, live);
+                                };
+                                return archive::unpack_file(chosen->path, dir, progress, reading);
                             });
     });
 
     // The same from bytes, for callers that send the archive itself (the browser preview, other
     // callers), up to the hand-over limit.
     table.add("preview_backup", Runs::worker, [p, job](const Args& args) -> Reply {
-        auto running = LENDRA_TRY(Running::start(*job, "preview", false));
+        auto running = LENDRA_TRY(Running::start(*job, "preview", true));
         auto cache = LENDRA_TRY(p->cache_dir());
         LENDRA_TRY(make_private_folder(cache));
         archive::sweep_temporary_files(cache);
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
-        auto manifest = LENDRA_TRY(archive::inspect_in(std::move(bytes), cache));
+        auto manifest = LENDRA_TRY(archive::inspect_in(std::move(bytes), cache, running.progress()));
         return archive::manifest_json(manifest);
     });
 
     table.add("restore_backup", Runs::worker, [p, job](const Args& args) -> Reply {
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
         auto password = LENDRA_TRY(args.string("password"));
-        return restore_with(
-            *p, *job, password,
-            [&](sqlite3*, const std::filesystem::path& dir, const archive::Progress&) -> Result<archive::Unpacked> {
-                return archive::unpack(std::move(bytes), dir);
-            });
+        return restore_with(*p, *job, password,
+                            [&](sqlite3*, const std::filesystem::path& dir,
+                                const archive::Progress& progress) -> Result<archive::Unpacked> {
+                                return archive::unpack(std::move(bytes), dir, progress);
+                            });
     });
 }
 

@@ -31,8 +31,10 @@ window.previewAdmin = async function previewAdmin(name, args = {}) {
 for (const name of ['has_admin_password', 'set_admin_password'])
   previewCommands[name] = (args) => previewAdmin(name, args);
 
-// Shows a password dialog; resolves with the submit handler's result, or nothing on cancel.
-function adminDialog(title, hint, fields, submitText, onSubmit) {
+// Shows a password dialog; resolves with the submit handler's result, or nothing on cancel. While
+// the handler runs, "Annuler" and Escape call `onStop` when one is given, and the dialog then
+// closes with the handler's own answer; without it they close the dialog at once.
+function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
   return new Promise((resolve) => {
     // Where the focus goes back to once the dialog is gone: the button that opened it.
     const opener = document.activeElement;
@@ -55,6 +57,7 @@ function adminDialog(title, hint, fields, submitText, onSubmit) {
     const form = overlay.querySelector('form');
     const error = overlay.querySelector('.admin-error');
     const submit = overlay.querySelector('button[type=submit]');
+    let running = false;
     const close = (result) => {
       overlay.remove();
       document.removeEventListener('keydown', onKey, true);
@@ -68,7 +71,7 @@ function adminDialog(title, hint, fields, submitText, onSubmit) {
     const onKey = (event) => {
       if (event.key === 'Escape') {
         event.preventDefault();
-        close(undefined);
+        cancel();
       } else if (event.key === 'Tab') {
         const list = stops();
         const at = list.indexOf(document.activeElement);
@@ -80,15 +83,20 @@ function adminDialog(title, hint, fields, submitText, onSubmit) {
     const keepFocus = (event) => {
       if (!overlay.contains(event.target)) stops()[0]?.focus();
     };
+    const cancel = () => {
+      if (running && onStop) onStop();
+      else close(undefined);
+    };
     document.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', keepFocus, true);
-    overlay.querySelector('.cancel').onclick = () => close(undefined);
+    overlay.querySelector('.cancel').onclick = cancel;
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const values = {};
       for (const field of fields) values[field.name] = form.elements[field.name].value;
       submit.disabled = true;
       error.textContent = '';
+      running = true;
       try {
         close(await onSubmit(values));
       } catch (failure) {
@@ -97,6 +105,7 @@ function adminDialog(title, hint, fields, submitText, onSubmit) {
         retry.focus();
         retry.select();
       } finally {
+        running = false;
         submit.disabled = false;
       }
     });
@@ -141,8 +150,9 @@ async function refreshAdminStatus() {
 }
 
 // Runs `action` with a password from the user: its result (true when it gives none), or nothing
-// when the user cancels. Password failures keep the dialog open for another try.
-window.withAdminPassword = async function withAdminPassword(reason, action) {
+// when the user cancels. Password failures keep the dialog open for another try. The action runs
+// under the open dialog: `stop`, when given, is what its "Annuler" asks of a running action.
+window.withAdminPassword = async function withAdminPassword(reason, action, stop) {
   const exists = await call('has_admin_password');
   if (!exists) {
     const password = await createAdminPassword('create');
@@ -162,7 +172,7 @@ window.withAdminPassword = async function withAdminPassword(reason, action) {
         passedOn = failure;
         return { failed: true };
       }
-    });
+    }, stop);
   if (outcome === undefined) return undefined;
   if (outcome.failed) throw passedOn;
   return outcome.result === undefined || outcome.result === null ? true : outcome.result;

@@ -1,9 +1,9 @@
 // Backup screen: the three exports, and the restore of an archive after its checked preview, with
-// the progress of the long ones and a way to stop an export or a preview. In the desktop program
-// the archive is chosen in the program's own open dialog and read from its file; the page keeps
-// only the token of the checked file. Offers nothing to other scripts; uses $, call, native, load
-// (app.js), message, showFailure (messages.js), loadPeople (loans.js) and withAdminPassword
-// (admin.js).
+// the progress of the long ones and a way to stop them before the data are replaced. In the
+// desktop program the archive is chosen in the program's own open dialog and read from its file;
+// the page keeps only the token of the checked file. Offers nothing to other scripts; uses $,
+// call, native, load (app.js), message, showFailure (messages.js), loadPeople (loans.js) and
+// withAdminPassword (admin.js).
 'use strict';
 
 // What the browser preview takes: the hand-over limit of archives sent as bytes.
@@ -19,6 +19,7 @@ const phaseLabels = {
   checksum: 'Calcul de l’empreinte',
   compression: 'Compression de l’archive',
   checks: 'Vérification de la sauvegarde',
+  safety_copy: 'Copie de sécurité des données actuelles',
   replace: 'Remplacement des données',
 };
 
@@ -28,7 +29,7 @@ function phaseLabel(state) {
 }
 
 // Shows the progress of the operation under way while `work` runs, read from the program a few
-// times a second; "Annuler" stops an export or a preview.
+// times a second; "Annuler" stops an export, a preview, or a restore until it replaces the data.
 async function withProgress(work) {
   const box = $('#backup-progress');
   const bar = $('#backup-bar');
@@ -167,7 +168,9 @@ async function restoreArchive() {
     const done = await withAdminPassword('Saisis le mot de passe pour remplacer les données de cet appareil par la sauvegarde.',
       (password) => withProgress(() => chosen.token
         ? call('restore_backup_file', { token: chosen.token, password })
-        : call('restore_backup', { bytes: chosen.bytes, password })));
+        : call('restore_backup', { bytes: chosen.bytes, password })),
+      // The progress's own "Annuler" lies under the password dialog, which stays open meanwhile.
+      cancelOperation);
     if (done === undefined) return;
     forgetPreview();
     $('#backup-file').value = '';

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdirSync, readdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readdirSync, renameSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, sqlite, answerConfirm, answerFileDialog } from './harness.mjs';
 
@@ -175,6 +175,31 @@ test('a file that is not a backup gets its message and no preview', async () => 
   assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
 });
 
+test('an archive put under the previewed one\'s name is refused, and the data stay', async () => {
+  const chosen = join(saved, 'choisie.zip');
+  copyFileSync(join(saved, 'sauvegarde.zip'), chosen);
+  await app.invoke('add_item', { item: { name: 'Remplaçant', category: 'sound', owner: 'school', owner_name: '',
+    value_cents: null, location: '', serial: '', notes: '', photo: '' } });
+  const other = await exportTo('#export-backup', 'autre.zip');
+  await chooseArchive(chosen);
+  await waitStatus('Vérifie le contenu avant de remplacer les données.');
+  assert.match(await text('#restore-summary'), / : 2 matériel\(s\),/);
+  renameSync(other, chosen);
+
+  await page.check('#restore-agree');
+  const restoring = page.click('#restore-backup');
+  await answerConfirm(true);
+  await restoring;
+  await page.fill('.admin-dialog [name=password]', 'secret');
+  await page.click('.admin-dialog button[type=submit]');
+  await waitStatus('Le fichier de sauvegarde a changé depuis sa vérification : choisis-le à nouveau.');
+  assert.equal(await page.locator('.admin-dialog').count(), 0);
+  assert.equal(sqlite(app.dbPath, "SELECT group_concat(name, '|') FROM (SELECT name FROM items ORDER BY name)"),
+    'Remplaçant|Rode "NTG"|Sony FX30');
+  assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
+  sqlite(app.dbPath, "DELETE FROM items WHERE name='Remplaçant'");
+});
+
 test('a long export shows its phases and stops on "Annuler", leaving nothing at the chosen place', async () => {
   // Some 150 MB of photos that hardly compress, written beside the program.
   sqlite(app.dbPath, "INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) " +
@@ -193,4 +218,33 @@ test('a long export shows its phases and stops on "Annuler", leaving nothing at 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'export-backup');
   assert.deepEqual(readdirSync(app.dataDir).filter((name) => name.startsWith('.tmp')), []);
   sqlite(app.dbPath, "DELETE FROM items WHERE name='Lourd'");
+});
+
+test('a long restore stops on "Annuler" before it replaces the data, which stay as they were', async () => {
+  // Some 60 MB of photos that hardly compress, saved in an archive, then gone from the data.
+  sqlite(app.dbPath, "INSERT INTO items(id,name,category,owner,owner_name,location,serial,notes,photo) " +
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) " +
+    "SELECT 'lourd'||i,'Lourd','camera','school','','','','','data:image/jpeg;base64,'||hex(randomblob(500000)) FROM n");
+  const archive = await exportTo('#export-backup', 'lourde.zip');
+  sqlite(app.dbPath, "DELETE FROM items WHERE name='Lourd'");
+  await chooseArchive(archive);
+  await waitStatus('Vérifie le contenu avant de remplacer les données.');
+
+  await page.check('#restore-agree');
+  const restoring = page.click('#restore-backup');
+  await answerConfirm(true);
+  await restoring;
+  await page.fill('.admin-dialog [name=password]', 'secret');
+  await page.click('.admin-dialog button[type=submit]');
+  // The restore runs under the dialog, whose "Annuler" stops it now.
+  await page.waitForSelector('#backup-cancel:visible', { timeout: 30000 });
+  await page.click('.admin-dialog .cancel');
+  await waitStatus('Opération annulée.');
+  assert.equal(await page.isVisible('#backup-progress'), false);
+  assert.equal(await page.locator('.admin-dialog').count(), 0);
+  assert.equal(sqlite(app.dbPath, "SELECT group_concat(name, '|') FROM (SELECT name FROM items ORDER BY name)"),
+    'Rode "NTG"|Sony FX30');
+  const recovery = join(app.dataDir, 'recovery');
+  assert.deepEqual(existsSync(recovery) ? readdirSync(recovery) : [], []);
+  assert.deepEqual(readdirSync(app.dataDir).filter((name) => name.startsWith('.tmp')), []);
 });

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -258,4 +262,80 @@ TEST(ArchiveSpace, RefusesEarlyWithTheRoomNeededAndWhere)
     EXPECT_TRUE(refused.error().starts_with("Espace disque insuffisant : ")) << refused.error();
     EXPECT_NE(refused.error().find(" Go nécessaires dans " + dir.path().string() + "."), std::string::npos)
         << refused.error();
+}
+
+namespace {
+
+// Bytes this process has handed to write calls so far.
+std::uint64_t bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("wchar:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+// The lower-case hexadecimal SHA-256 of `count` zeros.
+std::string zeros_sha256(std::uint64_t count)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    const std::vector<unsigned char> block(1 << 20, 0);
+    for (std::uint64_t left = count; left > 0;) {
+        auto piece = std::min<std::uint64_t>(left, block.size());
+        EVP_DigestUpdate(context.get(), block.data(), piece);
+        left -= piece;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    constexpr const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+} // namespace
+
+// A database entry of zeros that declares 256 MiB and is some 260 KB deflated, its manifest in
+// order (the fingerprint is that of the zeros): no database begins so, and the first page tells
+// it. Refused as a damaged base before the rest is inflated, from a file as from bytes, with next
+// to nothing written and nothing left.
+TEST_F(ArchiveFile, ADatabaseEntryThatIsNoDatabaseIsRefusedAtItsFirstPage)
+{
+    constexpr std::uint64_t mebibytes = 256;
+    auto zeros = lendra::testing::deflated_zeros(mebibytes);
+    auto sha = zeros_sha256(mebibytes << 20);
+    lendra::testing::ZipEntry database("database.sqlite3", {});
+    database.deflated = std::move(zeros.stream);
+    database.zip64_size = zeros.size;
+    database.crc = zeros.crc;
+    auto zip = lendra::testing::zip_bytes({{"manifest.json", bytes_of(manifest_text(sha, 0, 0, 0))}, database});
+    ASSERT_LT(zip.size(), 1'000'000u);
+    auto file = archive_file(zip, "zeros.zip");
+    // The fixture is what it says: unzip inflates it whole, to the size and CRC of the zeros.
+    EXPECT_EQ(run("unzip -tq " + file.string() + " >/dev/null").status, 0);
+
+    TempDir preview;
+    const std::pair<const char*, std::function<std::string()>> ways[] = {
+        {"from its file", [&] { return message_of(archive::inspect_file(file, preview.path())); }},
+        {"from bytes", [&] { return message_of(archive::inspect_in(zip, preview.path())); }},
+    };
+    for (const auto& [label, inspect] : ways) {
+        SCOPED_TRACE(label);
+        auto cost = cost_in_child([&] {
+            auto before = bytes_written();
+            auto message = inspect();
+            return message + "|" + std::to_string(bytes_written() - before);
+        });
+        ASSERT_TRUE(cost.finished);
+        auto bar = cost.result.rfind('|');
+        EXPECT_EQ(cost.result.substr(0, bar), "Base endommagée.");
+        EXPECT_LT(std::stoull(cost.result.substr(bar + 1)), 64u * 1024) << "bytes written";
+        EXPECT_TRUE(std::filesystem::is_empty(preview.path()));
+    }
 }

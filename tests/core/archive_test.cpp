@@ -177,7 +177,15 @@ TEST_F(Archive, UnpackRunsEachCheckInOrderWithItsMessageAndLeavesNothing)
     ASSERT_EQ(cut_in_character.size(), 20'003u); // byte 20 000 is the first of "é"
     Bytes huge_spaces(200'000'000, ' ');
     huge_spaces[0] = '{';
+    // A database's first page, then zeros: past the first page, only the size counts.
     Bytes huge_database(100'000'001, 0);
+    std::copy(good.begin(), good.begin() + 4096, huge_database.begin());
+    // The good database with some bytes of its header replaced.
+    auto with_header = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+        auto changed = good;
+        std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
+        return changed;
+    };
 
     struct Case
     {
@@ -346,11 +354,29 @@ TEST_F(Archive, UnpackRunsEachCheckInOrderWithItsMessageAndLeavesNothing)
          "Sauvegarde endommagée : empreinte incorrecte."},
         {"fingerprint of other bytes", [&] { return backup_of(good, manifest_text(sha256_of(truncated), 2, 1, 1)); },
          "Sauvegarde endommagée : empreinte incorrecte."},
+        // Faults of the archive's database are the archive's, whatever the engine calls them.
         {"database not SQLite", [&] { return backup_of(bytes_of(std::string(8192, 'x')), std::nullopt, 2, 1, 1); },
-         "file is not a database"},
-        {"database truncated", [&] { return backup_of(truncated, std::nullopt, 2, 1, 1); },
-         "database disk image is malformed"},
-        {"empty database file", [&] { return backup_of(Bytes(), std::nullopt, 0, 0, 0); }, "no such table: items"},
+         "Base endommagée."},
+        {"database truncated", [&] { return backup_of(truncated, std::nullopt, 2, 1, 1); }, "Base endommagée."},
+        {"empty database file", [&] { return backup_of(Bytes(), std::nullopt, 0, 0, 0); }, "Base endommagée."},
+        {"database header shorter than 100 bytes",
+         [&] { return backup_of(Bytes(good.begin(), good.begin() + 99), std::nullopt, 2, 1, 1); }, "Base endommagée."},
+        {"page size not a power of two",
+         [&] {
+             return backup_of(with_header(16, {0x0B, 0xB8}), std::nullopt, 2, 1, 1);
+         },
+         "Base endommagée."},
+        {"file format of a later engine", [&] { return backup_of(with_header(19, {3}), std::nullopt, 2, 1, 1); },
+         "Base endommagée."},
+        {"payload fractions not the fixed ones",
+         [&] { return backup_of(with_header(21, {65}), std::nullopt, 2, 1, 1); }, "Base endommagée."},
+        {"first page garbage after its header",
+         [&] {
+             auto bytes = good;
+             std::fill(bytes.begin() + 100, bytes.begin() + 4096, 0xA5);
+             return backup_of(bytes, std::nullopt, 2, 1, 1);
+         },
+         "Base endommagée."},
         {"a view", [&] { return hostile_database("CREATE VIEW v AS SELECT 1;"); }, "Structure de sauvegarde inconnue."},
         {"a trigger",
          [&] { return hostile_database("CREATE TRIGGER t AFTER INSERT ON items BEGIN DELETE FROM loans; END;"); },

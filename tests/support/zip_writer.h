@@ -32,6 +32,17 @@ struct ZipEntry
     // is to say something else.
     std::optional<std::uint64_t> zip64_size;
     std::optional<std::uint64_t> zip64_local_size;
+    // The entry's deflate stream as given, `data` left empty: its size and CRC are then the
+    // declared ones (`declared_size` or `zip64_size`, `crc`).
+    std::optional<std::vector<std::uint8_t>> deflated;
+};
+
+// A deflate stream of many zeros, its size and its CRC-32, made without deflating all of them.
+struct DeflatedZeros
+{
+    std::vector<std::uint8_t> stream;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
 };
 
 // The end of the archive: a ZIP64 end record and its locator before the usual end record, the
@@ -56,6 +67,38 @@ inline std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t>& da
         throw std::runtime_error("deflate");
     out.resize(stream.total_out);
     deflateEnd(&stream);
+    return out;
+}
+
+// `mebibytes` MiB of zeros. One MiB deflated from a fresh state and flushed to a byte boundary
+// refers to nothing before it, so the same bytes stand for every MiB; an empty final block ends
+// the stream. About 1 KB a MiB.
+inline DeflatedZeros deflated_zeros(std::uint64_t mebibytes)
+{
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::vector<std::uint8_t> block(deflateBound(&stream, zeros.size()) + 64);
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = block.data();
+    stream.avail_out = static_cast<uInt>(block.size());
+    if (deflate(&stream, Z_FULL_FLUSH) != Z_OK || stream.avail_in != 0)
+        throw std::runtime_error("deflate");
+    block.resize(stream.total_out);
+    deflateEnd(&stream);
+    DeflatedZeros out;
+    out.stream.reserve(block.size() * mebibytes + 2);
+    auto block_crc = static_cast<std::uint32_t>(crc32(0, zeros.data(), static_cast<uInt>(zeros.size())));
+    for (std::uint64_t i = 0; i < mebibytes; ++i) {
+        out.stream.insert(out.stream.end(), block.begin(), block.end());
+        out.crc = static_cast<std::uint32_t>(crc32_combine(out.crc, block_crc, static_cast<z_off_t>(zeros.size())));
+    }
+    // BFINAL=1, fixed codes, end of block.
+    out.stream.push_back(0x03);
+    out.stream.push_back(0x00);
+    out.size = mebibytes << 20;
     return out;
 }
 
@@ -87,7 +130,7 @@ inline std::vector<std::uint8_t> zip_bytes(const std::vector<ZipEntry>& entries,
     };
     std::vector<Written> written;
     for (const auto& entry : entries) {
-        auto payload = entry.method == 8 ? deflate_raw(entry.data) : entry.data;
+        auto payload = entry.deflated ? *entry.deflated : entry.method == 8 ? deflate_raw(entry.data) : entry.data;
         Written w{static_cast<std::uint32_t>(out.size()),
                   entry.crc.value_or(static_cast<std::uint32_t>(crc32(0, entry.data.data(), entry.data.size()))),
                   static_cast<std::uint32_t>(payload.size()),
