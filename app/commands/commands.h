@@ -60,11 +60,17 @@ enum class FileAccess { as_before, owner_only };
 Result<void> write_replacing(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes,
                              FileAccess access = FileAccess::as_before);
 
+// The largest PDF the save and share commands take from the pages. The largest loan document
+// the pages write, a kit of 20 items each returned with 3 photos drawn at their shown size, is
+// about 2 MB with camera photos and 5 MB at worst (every photo pure noise, every text drawn as a
+// picture); a mail attachment much over 20 MB would not get through most mail servers anyway.
+inline constexpr std::size_t max_pdf_bytes = 20'000'000;
+
 // The check every PDF from the pages passes before a dialog opens or a file is written: a plain
-// file name ending in ".pdf" and at most 5 000 000 bytes that begin like a PDF.
-bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes);
-// The same with a size limit of its own (label runs).
-bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit);
+// file name ending in ".pdf" and bytes that begin like a PDF (else the refusal `invalid`), no
+// more of them than `limit` (else a refusal giving both sizes). Answers nothing when it passes.
+std::optional<std::string> pdf_refusal(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit,
+                                       std::string_view invalid);
 
 // What the pages' photo address answers for an item id: 200 with the photo's JPEG bytes; 400 for
 // text that is not an item id (lower-case hyphenated UUID: nothing else is looked up); 404 for an

@@ -13,7 +13,6 @@
 namespace lendra::commands {
 namespace {
 
-constexpr std::size_t max_pdf_bytes = 5'000'000;
 // A run of labels for a whole inventory: thousands of labels, each about two kilobytes.
 constexpr std::size_t max_labels_pdf_bytes = 100'000'000;
 constexpr std::size_t max_csv_bytes = 10'000'000;
@@ -107,17 +106,28 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
     return sync_path(target.parent_path());
 }
 
-bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes)
+namespace {
+
+// A size in megabytes with one decimal, rounded up so that a file just over a limit never reads
+// as the limit itself.
+std::string megabytes(std::size_t bytes)
 {
-    return valid_pdf(name, bytes, max_pdf_bytes);
+    std::size_t tenths = (bytes + 99'999) / 100'000;
+    return std::to_string(tenths / 10) + (tenths % 10 ? "," + std::to_string(tenths % 10) : "") + " Mo";
 }
 
-bool valid_pdf(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit)
+} // namespace
+
+std::optional<std::string> pdf_refusal(std::string_view name, const std::vector<std::uint8_t>& bytes, std::size_t limit,
+                                       std::string_view invalid)
 {
     static constexpr std::string_view magic = "%PDF-";
-    return name.size() >= 4 && name.ends_with(".pdf") && name.find_first_of("/\\") == std::string_view::npos &&
-           bytes.size() >= magic.size() && bytes.size() <= limit &&
-           std::equal(magic.begin(), magic.end(), bytes.begin());
+    bool named = name.size() >= 4 && name.ends_with(".pdf") && name.find_first_of("/\\") == std::string_view::npos;
+    if (!named || bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin()))
+        return std::string(invalid);
+    if (bytes.size() > limit)
+        return "PDF trop volumineux (" + megabytes(bytes.size()) + ") : " + megabytes(limit) + " au plus.";
+    return std::nullopt;
 }
 
 Result<void> save_file(const Platform& platform, const std::string& name, const std::vector<std::uint8_t>& bytes)
@@ -156,8 +166,8 @@ void add_document_commands(CommandTable& table, const Platform& platform)
     table.add("save_label_pdf", Runs::worker, [p](const Args& args) -> Reply {
         auto name = LENDRA_TRY(args.string("name"));
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
-        if (!valid_pdf(name, bytes))
-            return fail("PDF invalide.");
+        if (auto refused = pdf_refusal(name, bytes, max_pdf_bytes, "PDF invalide."))
+            return fail(*refused);
         LENDRA_TRY(save_file(*p, name, bytes));
         return null_reply();
     });
@@ -165,8 +175,8 @@ void add_document_commands(CommandTable& table, const Platform& platform)
     table.add("save_labels_pdf", Runs::worker, [p](const Args& args) -> Reply {
         auto name = LENDRA_TRY(args.string("name"));
         auto bytes = LENDRA_TRY(args.bytes("bytes"));
-        if (!valid_pdf(name, bytes, max_labels_pdf_bytes))
-            return fail("PDF invalide.");
+        if (auto refused = pdf_refusal(name, bytes, max_labels_pdf_bytes, "PDF invalide."))
+            return fail(*refused);
         LENDRA_TRY(save_file(*p, name, bytes));
         return null_reply();
     });

@@ -285,8 +285,10 @@ void add_tool_commands(CommandTable& table, const Platform& platform)
         bool addresses_ok = !has_line_break(to);
         for (const auto& copy : cc)
             addresses_ok = addresses_ok && !has_line_break(copy);
-        if (!valid_pdf(name, bytes) || !addresses_ok)
+        if (!addresses_ok)
             return fail("Document ou destinataires invalides.");
+        if (auto refused = pdf_refusal(name, bytes, max_pdf_bytes, "Document ou destinataires invalides."))
+            return fail(*refused);
         // The main recipient may be left for the user to type in the mail program.
         if (!to.empty() && !mail::valid_address(to))
             return fail(mail::refused_address(to));

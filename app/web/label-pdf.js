@@ -116,7 +116,7 @@ async function makeLabelPdf(item, svg) {
 // browser preview. The loan document uses it too.
 window.savePdf = async function savePdf(name, bytes) {
   if (native) {
-    await call('save_label_pdf', { name, bytes: Array.from(bytes) });
+    await call('save_label_pdf', { name, bytes });
     return;
   }
   const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));

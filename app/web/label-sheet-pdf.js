@@ -3,21 +3,11 @@
 // fonts, so that a sheet prints sharp at any resolution and 300 labels stay small; a name the
 // standard fonts cannot spell is drawn as a picture instead. The pages ask the print dialog not
 // to scale them. Offers window.makeLabelsPdf, labelJobPages. Uses labelImage (label-pdf.js),
-// labelDesign, labelPlacements, rollPage, qrRuns, measureText (label-design.js).
+// spellable, textPicture (pdf-text.js), labelDesign, labelPlacements, rollPage, qrRuns,
+// measureText (label-design.js).
 'use strict';
 
-// What the standard fonts' encoding holds beyond Latin-1.
-const WIN_ANSI_EXTRA = '€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ';
 const OUTLINE_GREY = 160;
-
-function spellable(text) {
-  for (const character of text) {
-    const code = character.codePointAt(0);
-    if (code > 255 && !WIN_ANSI_EXTRA.includes(character)) return false;
-    if (code < 32 || (code >= 127 && code < 160)) return false;
-  }
-  return true;
-}
 
 // Every label of a job with its page and where its design's corner lands, in page millimetres.
 // A job: { kind: 'sheet' | 'roll', model, labels: [{ item, code }], start, offset, copies }.
@@ -72,24 +62,6 @@ async function logoPictures() {
   canvas.height = 160;
   canvas.getContext('2d').drawImage(image, 0, 0, 160, 160);
   return { upright: canvas, turned: turned(canvas) };
-}
-
-// A line the standard fonts cannot spell, drawn by the web engine at 16 pixels a millimetre.
-function textPicture(text, size, limit) {
-  const scale = 16;
-  const px = size * (25.4 / 72) * scale;
-  const canvas = document.createElement('canvas');
-  let ctx = canvas.getContext('2d');
-  ctx.font = `bold ${px}px sans-serif`;
-  const natural = ctx.measureText(text).width;
-  canvas.width = Math.max(1, Math.ceil(Math.min(natural, limit * scale)));
-  canvas.height = Math.ceil(px * 1.25);
-  ctx = canvas.getContext('2d');
-  ctx.font = `bold ${px}px sans-serif`;
-  ctx.fillStyle = '#000';
-  ctx.textBaseline = 'alphabetic';
-  ctx.fillText(text, 0, px, canvas.width);
-  return { canvas, width: canvas.width / scale, height: canvas.height / scale, ascent: px / scale };
 }
 
 window.makeLabelsPdf = async function makeLabelsPdf(job) {

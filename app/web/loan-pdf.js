@@ -1,12 +1,24 @@
-// The loan document: an A4 copy of a loan drawn page by page on canvases and wrapped in a PDF,
-// saved through the save dialog or attached to a mail draft. Offers window.makeLoanPdf,
-// window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners (app.js),
-// showFailure (messages.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
-// (label-pdf.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates, returnMissing (return-check.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
-// drawSignature (loan-rules.js).
+// The loan document: an A4 copy of a loan written with the PDF writer, saved through the save
+// dialog or attached to a mail draft. Its text is the PDF's own (searchable, read aloud, a few
+// kilobytes); the signature is drawn as lines and the return photos as JPEG images no finer than
+// their place on the page needs. Offers window.makeLoanPdf, window.loanPdfFilename,
+// window.saveLoanPdf. Uses $, call, native, items, owners (app.js), showFailure (messages.js),
+// dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf (label-pdf.js),
+// spellable, textPicture (pdf-text.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates,
+// returnMissing, maxReturnPhotos (return-check.js), accessoryLines (accessories.js),
+// loanExtensions, extensionText (loan-extension.js), mailLoanId, validEmail, refusedAddress,
+// emailList (mail.js), readSignature and signatureLines (loan-rules.js).
 'use strict';
 
+// The layout is set in page pixels, A4 at 150 pixels an inch, and written in millimetres; type
+// sizes given in page pixels become points.
 const LOAN_PAGE = { width: 1240, height: 1754, margin: 80 };
+const MM = 210 / LOAN_PAGE.width;
+const PT = 595.2756 / LOAN_PAGE.width;
+const PHOTO_QUALITY = 0.85;
+const UNREADABLE_PHOTO = 'Photo illisible, non reproduite.';
+// Text drawn as a picture looks most like the PDF's Helvetica in one of these, where installed.
+const PICTURE_FONTS = "Helvetica, Arial, 'Liberation Sans', sans-serif";
 const LOAN_COLOURS = {
   title: '#172a35',
   organisation: '#22838b',
@@ -39,49 +51,84 @@ function loanItem(loan) {
   return current || {};
 }
 
-// Draws the pages one after the other; `y` is the baseline of the next text.
+// A piece of a line: either text the standard fonts spell, or text drawn as a picture.
+function textRuns(line) {
+  const runs = [];
+  for (const character of line) {
+    const plain = spellable(character);
+    const last = runs[runs.length - 1];
+    if (last && last.plain === plain) last.text += character;
+    else runs.push({ text: character, plain });
+  }
+  return runs;
+}
+
+// Writes the pages one after the other; `y` is the baseline of the next text, in page pixels.
 class LoanDocument {
-  constructor(logo) {
+  constructor(doc, logo) {
+    this.doc = doc;
     this.logo = logo;
-    this.pages = [];
+    this.pages = 0;
     this.y = 0;
+    this.photoCount = 0;
+    // Measures the text drawn as pictures, as the web engine will draw it.
+    this.measure = document.createElement('canvas').getContext('2d');
   }
 
   font(size, bold) {
-    this.ctx.font = `${bold ? 'bold ' : ''}${size}px sans-serif`;
+    this.doc.setFont('helvetica', bold ? 'bold' : 'normal');
+    this.doc.setFontSize(size * PT);
+  }
+
+  // The width of a line in page pixels, at `size` page pixels.
+  width(line, size, bold) {
+    let total = 0;
+    for (const run of textRuns(line)) {
+      if (run.plain) {
+        this.font(size, bold);
+        total += this.doc.getTextWidth(run.text) / MM;
+      } else {
+        this.measure.font = `${bold ? 'bold ' : ''}${size}px ${PICTURE_FONTS}`;
+        total += this.measure.measureText(run.text).width;
+      }
+    }
+    return total;
+  }
+
+  // One line at (x, y), its baseline at y.
+  line(text, x, y, size, bold, colour) {
+    for (const run of textRuns(text)) {
+      if (run.plain) {
+        this.font(size, bold);
+        this.doc.setTextColor(colour);
+        this.doc.text(run.text, x * MM, y * MM);
+        x += this.doc.getTextWidth(run.text) / MM;
+        continue;
+      }
+      // About 300 dpi: sharp in print, and each picture costs the writer a few milliseconds.
+      const picture = textPicture(run.text, size * PT, (LOAN_PAGE.width - x) * MM,
+        { bold, colour, scale: 12, family: PICTURE_FONTS });
+      this.doc.addImage(picture.canvas, 'PNG', x * MM, y * MM - picture.ascent, picture.width, picture.height, undefined, 'FAST');
+      x += picture.width / MM;
+    }
   }
 
   newPage() {
-    const { width: W, height: H, margin: M } = LOAN_PAGE;
-    const canvas = document.createElement('canvas');
-    canvas.width = W;
-    canvas.height = H;
-    // Read back once the page is drawn.
-    const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
-    this.ctx = ctx;
-    this.pages.push(canvas);
-    ctx.fillStyle = '#fff';
-    ctx.fillRect(0, 0, W, H);
-    this.drawLogo(M, 45, 90, 110);
-    ctx.fillStyle = LOAN_COLOURS.title;
-    this.font(40, true);
-    ctx.fillText(this.pages.length === 1 ? 'BON DE PRÊT DU MATÉRIEL' : 'BON DE PRÊT — SUITE', M + 120, 90);
-    ctx.fillStyle = LOAN_COLOURS.organisation;
-    this.font(21);
-    ctx.fillText('Ostrelle', M + 120, 125);
-    this.font(18);
-    ctx.fillText('Option Vantorel', M + 120, 155);
-    ctx.fillStyle = LOAN_COLOURS.bar;
-    ctx.fillRect(M, 185, W - 2 * M, 4);
+    const { width: W, margin: M } = LOAN_PAGE;
+    if (this.pages) this.doc.addPage('a4', 'portrait');
+    this.pages += 1;
+    const logo = this.logo;
+    this.doc.addImage(logo.canvas, 'PNG', (M + logo.x) * MM, (45 + logo.y) * MM, logo.width * MM, logo.height * MM, 'loan-logo', 'FAST');
+    this.line(this.pages === 1 ? 'BON DE PRÊT DU MATÉRIEL' : 'BON DE PRÊT — SUITE', M + 120, 90, 40, true, LOAN_COLOURS.title);
+    this.line('Ostrelle', M + 120, 125, 21, false, LOAN_COLOURS.organisation);
+    this.line('Option Vantorel', M + 120, 155, 18, false, LOAN_COLOURS.organisation);
+    this.rect(M, 185, W - 2 * M, 4, LOAN_COLOURS.bar);
     this.y = 225;
   }
 
-  // The logo keeps its proportions inside its box.
-  drawLogo(x, y, boxWidth, boxHeight) {
-    const ratio = Math.min(boxWidth / (this.logo.naturalWidth || boxWidth), boxHeight / (this.logo.naturalHeight || boxHeight));
-    const w = (this.logo.naturalWidth || boxWidth) * ratio;
-    const h = (this.logo.naturalHeight || boxHeight) * ratio;
-    this.ctx.drawImage(this.logo, x + (boxWidth - w) / 2, y + (boxHeight - h) / 2, w, h);
+  rect(x, y, w, h, colour) {
+    this.doc.setFillColor(colour);
+    this.doc.rect(x * MM, y * MM, w * MM, h * MM, 'F');
   }
 
   room(h) {
@@ -89,11 +136,11 @@ class LoanDocument {
   }
 
   breakLines(text, size, bold, width = LOAN_PAGE.width - 2 * LOAN_PAGE.margin) {
-    this.font(size, bold);
+    const measurer = { measureText: (line) => ({ width: this.width(line, size, bold) }) };
     const lines = [];
     // An empty paragraph keeps its blank line.
     for (const part of String(text ?? '').split('\n')) {
-      const wrapped = wrapText(this.ctx, part, width);
+      const wrapped = wrapText(measurer, part, width);
       lines.push(...(wrapped.length ? wrapped : ['']));
     }
     return lines;
@@ -102,9 +149,7 @@ class LoanDocument {
   text(value, size = 21, bold = false, colour = LOAN_COLOURS.body) {
     for (const line of this.breakLines(value, size, bold)) {
       this.room(1.5 * size);
-      this.font(size, bold);
-      this.ctx.fillStyle = colour;
-      this.ctx.fillText(line, LOAN_PAGE.margin, this.y);
+      this.line(line, LOAN_PAGE.margin, this.y, size, bold, colour);
       this.y += 1.45 * size;
     }
   }
@@ -113,8 +158,7 @@ class LoanDocument {
     const { width: W, margin: M } = LOAN_PAGE;
     this.room(85);
     this.y += 15;
-    this.ctx.fillStyle = LOAN_COLOURS.band;
-    this.ctx.fillRect(M, this.y - 24, W - 2 * M, 43);
+    this.rect(M, this.y - 24, W - 2 * M, 43, LOAN_COLOURS.band);
     this.text(title, 22, true, LOAN_COLOURS.section);
     this.y += 16;
   }
@@ -132,51 +176,116 @@ class LoanDocument {
     const second = this.breakLines(secondValue || NOT_GIVEN, 21, false, 500);
     const height = 38 + 29 * Math.max(first.length, second.length);
     this.room(height + 15);
-    const ctx = this.ctx;
-    this.font(14, true);
-    ctx.fillStyle = LOAN_COLOURS.label;
-    ctx.fillText(firstLabel.toUpperCase(), M, this.y);
-    ctx.fillText(secondLabel.toUpperCase(), M + 560, this.y);
-    this.font(21);
-    ctx.fillStyle = LOAN_COLOURS.body;
-    first.forEach((line, n) => ctx.fillText(line, M, this.y + 31 + 29 * n));
-    second.forEach((line, n) => ctx.fillText(line, M + 560, this.y + 31 + 29 * n));
+    this.line(firstLabel.toUpperCase(), M, this.y, 14, true, LOAN_COLOURS.label);
+    this.line(secondLabel.toUpperCase(), M + 560, this.y, 14, true, LOAN_COLOURS.label);
+    first.forEach((line, n) => this.line(line, M, this.y + 31 + 29 * n, 21, false, LOAN_COLOURS.body));
+    second.forEach((line, n) => this.line(line, M + 560, this.y + 31 + 29 * n, 21, false, LOAN_COLOURS.body));
     this.y += height + 15;
   }
 
-  // Pictures side by side, 300 pixels high at most, kept in the page's width.
-  photos(images) {
+  // Photos side by side, 300 page pixels high at most, kept in the page's width; a photo that
+  // could not be read (null) leaves a line saying so in its place.
+  async photos(images) {
     const { width: W, margin: M } = LOAN_PAGE;
     const gap = 20;
     const box = (W - 2 * M - gap * (images.length - 1)) / Math.max(images.length, 1);
     const height = 300;
     this.room(height + 20);
-    images.forEach((image, n) => {
-      const scale = Math.min(box / image.naturalWidth, height / image.naturalHeight);
-      this.ctx.drawImage(image, M + n * (box + gap), this.y, image.naturalWidth * scale, image.naturalHeight * scale);
-    });
+    for (const [n, image] of images.entries()) {
+      const left = M + n * (box + gap);
+      const scale = image ? Math.min(box / image.naturalWidth, height / image.naturalHeight) : 0;
+      const w = image ? image.naturalWidth * scale : 0;
+      const h = image ? image.naturalHeight * scale : 0;
+      const jpeg = image && (await photoJpeg(image, w, h));
+      if (!jpeg) {
+        this.breakLines(UNREADABLE_PHOTO, 17, false, box).forEach((line, k) =>
+          this.line(line, left, this.y + 30 + 24 * k, 17, false, LOAN_COLOURS.label));
+        continue;
+      }
+      this.photoCount += 1;
+      // A named image: the writer would otherwise hash every byte of it to name it.
+      this.doc.addImage(jpeg, 'JPEG', left * MM, this.y * MM, w * MM, h * MM, 'loan-photo-' + this.photoCount);
+    }
     this.y += height + 20;
   }
 
   signature(json) {
     const { width: W, margin: M } = LOAN_PAGE;
-    const ctx = this.ctx;
-    ctx.strokeStyle = LOAN_COLOURS.frame;
-    ctx.lineWidth = 2;
-    ctx.strokeRect(M, this.y, W - 2 * M, 150);
+    const doc = this.doc;
+    doc.setDrawColor(LOAN_COLOURS.frame);
+    doc.setLineWidth(2 * MM);
+    doc.rect(M * MM, this.y * MM, (W - 2 * M) * MM, 150 * MM, 'S');
     const box = { left: M + 25, top: this.y + 10, width: 500, height: 130 };
-    window.drawSignature(ctx, window.readSignature(json) || [], box, LOAN_COLOURS.ink);
+    doc.setDrawColor(LOAN_COLOURS.ink);
+    doc.setLineWidth(3 * MM);
+    doc.setLineCap('round');
+    doc.setLineJoin('round');
+    for (const stroke of signatureLines(window.readSignature(json) || [], box)) {
+      // A point that is not a number would break the page's drawing instructions.
+      const points = stroke.filter(([x, y]) => Number.isFinite(x) && Number.isFinite(y));
+      if (points.length < 2) continue;
+      doc.moveTo(points[0][0] * MM, points[0][1] * MM);
+      for (const [x, y] of points.slice(1)) doc.lineTo(x * MM, y * MM);
+      doc.stroke();
+    }
   }
 
   footers() {
     const { width: W, height: H, margin: M } = LOAN_PAGE;
-    this.pages.forEach((canvas, n) => {
-      const ctx = canvas.getContext('2d');
-      ctx.font = '16px sans-serif';
-      ctx.fillStyle = LOAN_COLOURS.footer;
-      ctx.fillText('Quillby-Lendra · Copie du prêt enregistré', M, H - 45);
-      ctx.fillText(`${n + 1} / ${this.pages.length}`, W - M - 65, H - 45);
-    });
+    for (let n = 1; n <= this.pages; n += 1) {
+      this.doc.setPage(n);
+      this.line('Quillby-Lendra · Copie du prêt enregistré', M, H - 45, 16, false, LOAN_COLOURS.footer);
+      this.line(`${n} / ${this.pages}`, W - M - 65, H - 45, 16, false, LOAN_COLOURS.footer);
+    }
+  }
+}
+
+// The school's logo, drawn once at three times its size on the page and kept in its proportions
+// inside its 90 × 110 box.
+async function loanLogo() {
+  const image = await labelImage('logo.svg');
+  const boxWidth = 90;
+  const boxHeight = 110;
+  const ratio = Math.min(boxWidth / (image.naturalWidth || boxWidth), boxHeight / (image.naturalHeight || boxHeight));
+  const width = (image.naturalWidth || boxWidth) * ratio;
+  const height = (image.naturalHeight || boxHeight) * ratio;
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.ceil(width * 3);
+  canvas.height = Math.ceil(height * 3);
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.drawImage(image, 0, 0, canvas.width, canvas.height);
+  return { canvas, x: (boxWidth - width) / 2, y: (boxHeight - height) / 2, width, height };
+}
+
+// A return photo, decoded; null when it is not an image the web engine can read.
+async function returnPhoto(url) {
+  if (typeof url !== 'string') return null;
+  try {
+    const image = await labelImage(url);
+    return image.naturalWidth && image.naturalHeight ? image : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+// A photo as the page shows it: scaled down to the pixels its place needs at 150 dpi (never
+// enlarged), on white, as JPEG bytes; null when the engine cannot draw or encode it.
+async function photoJpeg(image, width, height) {
+  try {
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(Math.min(width, image.naturalWidth)));
+    canvas.height = Math.max(1, Math.round(Math.min(height, image.naturalHeight)));
+    const ctx = canvas.getContext('2d', { alpha: false });
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    ctx.imageSmoothingQuality = 'high';
+    ctx.drawImage(image, 0, 0, canvas.width, canvas.height);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', PHOTO_QUALITY));
+    return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+  } catch (error) {
+    return null;
   }
 }
 
@@ -198,13 +307,19 @@ async function returnBlock(page, members) {
     if (missing.length) parts.push('Manquant : ' + missing.join(', '));
     page.field(members.length > 1 ? 'Retour · ' + member.item_name : 'Retour enregistré', parts.join(' · '));
     if (member.return_notes) page.field('Note au retour', member.return_notes);
-    let photos = [];
-    try {
-      photos = JSON.parse(member.return_photos || '[]').filter((url) => typeof url === 'string');
-    } catch (error) {
-      photos = [];
-    }
-    if (photos.length) page.photos(await Promise.all(photos.map((url) => labelImage(url))));
+    const photos = returnPhotoList(member);
+    if (photos.length) await page.photos(await Promise.all(photos.map(returnPhoto)));
+  }
+}
+
+// The photos a return kept, as many as a return may hold; an entry that is no text stays in the
+// list to be reported unreadable.
+function returnPhotoList(member) {
+  try {
+    const list = JSON.parse(member.return_photos || '[]');
+    return Array.isArray(list) ? list.slice(0, maxReturnPhotos) : [];
+  } catch (error) {
+    return [];
   }
 }
 
@@ -212,11 +327,10 @@ function numberedRules(text) {
   return String(text || '').split('\n').filter((line) => line.trim()).map((line, n) => `${n + 1}. ${line.trim()}`);
 }
 
-async function drawLoanPages(loan) {
-  const logo = await labelImage('logo.svg');
+// Writes the loan's content on `page`, from its first page to its footers.
+async function writeLoan(page, loan) {
   const settings = parsedObject(loan.mail_settings);
   const item = loanItem(loan);
-  const page = new LoanDocument(logo);
 
   page.newPage();
   page.text('Référence : ' + loan.id, 16, false, LOAN_COLOURS.label);
@@ -278,59 +392,12 @@ async function drawLoanPages(loan) {
     page.text('Signature non enregistrée pour ce prêt.', 20);
   }
   page.footers();
-  return page.pages;
-}
-
-// A page's RGB pixels, deflated by the browser's native deflate. Handing the writer a PNG
-// instead makes it inflate and deflate every page again in script: half a second a page.
-async function pageImageData(canvas) {
-  const { width, height } = canvas;
-  const rgba = canvas.getContext('2d').getImageData(0, 0, width, height).data;
-  const rgb = new Uint8Array(width * height * 3);
-  for (let i = 0, o = 0; i < rgba.length; i += 4) {
-    rgb[o++] = rgba[i];
-    rgb[o++] = rgba[i + 1];
-    rgb[o++] = rgba[i + 2];
-  }
-  // One write: fed in small chunks, the stream is four times slower.
-  const deflate = new CompressionStream('deflate');
-  const writer = deflate.writable.getWriter();
-  writer.write(rgb);
-  writer.close();
-  return new Uint8Array(await new Response(deflate.readable).arrayBuffer());
-}
-
-// Teaches the PDF writer the page images above: deflated RGB of the page's size.
-function registerPageImages(jsPDF) {
-  if (jsPDF.API.processLOANPAGE) return;
-  jsPDF.API.processLOANPAGE = function (data, index, alias) {
-    return {
-      alias,
-      index,
-      data: this.__addimage__.arrayBufferToBinaryString(data),
-      filter: 'FlateDecode',
-      colorSpace: 'DeviceRGB',
-      bitsPerComponent: 8,
-      width: LOAN_PAGE.width,
-      height: LOAN_PAGE.height,
-    };
-  };
 }
 
 window.makeLoanPdf = async function makeLoanPdf(loan) {
-  const pages = await drawLoanPages(loan);
-  const images = await Promise.all(pages.map(pageImageData));
-  const { jsPDF } = window.jspdf;
-  registerPageImages(jsPDF);
-  const doc = new jsPDF({ unit: 'pt', format: 'a4', orientation: 'portrait', compress: true });
+  const doc = new window.jspdf.jsPDF({ unit: 'mm', format: 'a4', orientation: 'portrait', compress: true });
   doc.setProperties({ title: 'Bon de prêt — ' + loan.item_name, creator: 'Quillby-Lendra' });
-  const width = doc.internal.pageSize.getWidth();
-  const height = doc.internal.pageSize.getHeight();
-  images.forEach((image, n) => {
-    if (n > 0) doc.addPage('a4', 'portrait');
-    // A named image: the writer would otherwise hash every byte of it to name it.
-    doc.addImage(image, 'LOANPAGE', 0, 0, width, height, 'loan-page-' + n);
-  });
+  await writeLoan(new LoanDocument(doc, await loanLogo()), loan);
   return new Uint8Array(doc.output('arraybuffer'));
 };
 
@@ -362,7 +429,7 @@ async function shareLoanPdf() {
     const bytes = await window.makeLoanPdf(loan);
     await call('share_loan_pdf', {
       name: window.loanPdfFilename(loan),
-      bytes: Array.from(bytes),
+      bytes,
       to,
       cc,
       subject: $('#draft-subject').value,

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, sqlite, day, pdfPageText } from './harness.mjs';
+import { startApp, sqlite, day, pdfFile, pdfText } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 let app;
@@ -50,8 +50,8 @@ test('a loan keeps the accessories that went out with its item, on its card and 
   assert.equal(await page.textContent(`.loan[data-id="${loan}"] .loan-accessories`), 'Avec : Batterie NP-FZ100 · Chargeur · Carte SD 128 Go');
 
   const bytes = await page.evaluate(async (id) => Array.from(await makeLoanPdf(await fullLoan(id))), loan);
-  const text = pdfPageText(app.home, bytes);
-  assert.match(text, /ACCESSOIRES REMIS/i);
-  assert.match(text, /Chargeur/);
+  const text = pdfText(pdfFile(app.home, bytes));
+  assert.match(text, /ACCESSOIRES REMIS/);
+  assert.match(text, /Batterie NP-FZ100 · Chargeur · Carte SD 128 Go/);
   assert.doesNotMatch(text, /Batterie seule/);
 });

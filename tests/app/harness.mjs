@@ -1,7 +1,7 @@
 // Starts the real quillby-lendra in its own window with private folders and drives its one
 // page over the debugging port.
 import { spawn, execFile, execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -215,13 +215,80 @@ export async function startAppWithTestCamera(env = {}) {
     env: { GST_PLUGIN_PATH: plugins, LENDRA_VIRTUAL_CAMERAS: '1', ...env } });
 }
 
-// The text of one page of a PDF the page made, as a reader sees it: rendered at 150 dpi, then read
-// by the camera tool's own text recognition (Tesseract, French and English), one line a line.
-export function pdfPageText(home, bytes, page = 1) {
-  const file = join(home, 'lu.pdf');
+// PDF bytes the page made (an array of numbers or a Uint8Array), written as a file in `home`.
+export function pdfFile(home, bytes, name = 'lu.pdf') {
+  const file = join(home, name);
   writeFileSync(file, Buffer.from(bytes));
-  execFileSync('pdftoppm', ['-r', '150', '-png', '-f', String(page), '-l', String(page), '-singlefile', file, join(home, 'lu')]);
-  const request = JSON.stringify({ photo: readFileSync(join(home, 'lu.png')).toString('base64') });
-  const answer = JSON.parse(execFileSync(join(dirname(program), 'lendra-camera'), ['ocr'], { input: request, encoding: 'utf8' }));
-  return answer.lines.join('\n');
+  return file;
+}
+
+// The text of a PDF file as pdftotext finds it (what a search or a screen reader gets), all pages
+// or one; pages are separated by a form feed.
+export function pdfText(file, page) {
+  const range = page ? ['-f', String(page), '-l', String(page)] : [];
+  return execFileSync('pdftotext', [...range, file, '-'], { encoding: 'utf8' });
+}
+
+// Every line of text of a PDF file with its page (from 0) and box in points from the page's top
+// left, as pdftotext lays them out.
+export function pdfLines(file) {
+  const xml = execFileSync('pdftotext', ['-bbox-layout', file, '-'], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const entity = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+  const lines = [];
+  xml.split('<page ').slice(1).forEach((body, page) => {
+    for (const [, box, words] of body.matchAll(/<line ([^>]*)>([\s\S]*?)<\/line>/g)) {
+      const at = Object.fromEntries([...box.matchAll(/(\w+)="([\d.]+)"/g)].map(([, k, v]) => [k, Number(v)]));
+      const text = [...words.matchAll(/<word [^>]*>([^<]*)<\/word>/g)].map(([, w]) => w).join(' ')
+        .replace(/&(\w+);/g, (all, name) => entity[name] ?? all);
+      lines.push({ page, text, x: at.xMin, y: at.yMin, right: at.xMax, bottom: at.yMax });
+    }
+  });
+  return lines;
+}
+
+// The images of a PDF file as `pdfimages -list` gives them: page (from 1), width, height, encoding.
+export function pdfImages(file) {
+  return execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' }).trim().split('\n').slice(2)
+    .map((row) => row.trim().split(/\s+/))
+    .map((cells) => ({ page: Number(cells[0]), type: cells[2], width: Number(cells[3]), height: Number(cells[4]), encoding: cells[8] }));
+}
+
+// A photo as a camera gives it: a JPEG data URL of `width` × `height` made in the page, with
+// shapes and fine grain so that it weighs what a real one does (a megabyte or two, under the
+// program's 3 000 000-character limit). The same seed gives the same photo.
+export function cameraPhoto(page, seed, width = 3000, height = 2000) {
+  return page.evaluate(([s, w, h]) => {
+    let state = s * 2654435761 % 4294967296 || 1;
+    const random = () => ((state = (state * 1664525 + 1013904223) % 4294967296) / 4294967296);
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    const sky = ctx.createLinearGradient(0, 0, 0, h);
+    sky.addColorStop(0, `hsl(${random() * 360}, 60%, 70%)`);
+    sky.addColorStop(1, `hsl(${random() * 360}, 40%, 30%)`);
+    ctx.fillStyle = sky;
+    ctx.fillRect(0, 0, w, h);
+    // Detail at every scale, as in a real scene: large shapes, then thousands of small ones.
+    for (let n = 0; n < 6000; n += 1) {
+      const size = n < 120 ? 20 + random() * w / 6 : 2 + random() * 30;
+      ctx.fillStyle = `hsla(${random() * 360}, ${30 + random() * 60}%, ${20 + random() * 60}%, 0.8)`;
+      ctx.beginPath();
+      ctx.ellipse(random() * w, random() * h, size, size * (0.3 + random()), random() * Math.PI, 0, 2 * Math.PI);
+      ctx.fill();
+    }
+    const pixels = ctx.getImageData(0, 0, w, h);
+    const data = pixels.data;
+    for (let i = 0; i < data.length; i += 4) {
+      const grain = (random() - 0.5) * 24;
+      data[i] += grain;
+      data[i + 1] += grain;
+      data[i + 2] += grain;
+    }
+    ctx.putImageData(pixels, 0, 0);
+    for (let quality = 0.85; ; quality -= 0.1) {
+      const url = canvas.toDataURL('image/jpeg', quality);
+      if (url.length <= 2900000 || quality < 0.3) return url;
+    }
+  }, [seed, width, height]);
 }

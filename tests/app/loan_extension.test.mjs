@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, sqlite, day, pdfPageText } from './harness.mjs';
+import { startApp, sqlite, day, pdfFile, pdfText } from './harness.mjs';
 
 const rules = Array.from({ length: 15 }, (_, i) => `Règle ${i + 1}`).join('\n');
 let app;
@@ -60,9 +60,9 @@ test('an extension over the next loan is refused naming it, then one up to the d
   await page.waitForSelector(`.loan[data-id="${current}"] .loan-extensions`);
 });
 
-test('the loan document lists the extension, read back from its rendered page', async () => {
+test('the loan document lists the extension, read back from its text', async () => {
   const bytes = await page.evaluate(async (id) => Array.from(await makeLoanPdf(await fullLoan(id))), current);
-  const text = pdfPageText(app.home, bytes);
-  assert.match(text, /PROLONGATION/i);
-  assert.match(text, /report[ée]e? au/i);
+  const text = pdfText(pdfFile(app.home, bytes));
+  assert.match(text, /PROLONGATION/);
+  assert.match(text, /Prolongé le .* : retour du .* reporté au /);
 });

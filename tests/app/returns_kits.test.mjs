@@ -1,11 +1,11 @@
 // Kits and checked returns in the real window: three items lent under one signature through the
 // loan form, their document listing the three; a return with an accessory missing and a photo,
-// shown on the card and in the document, which a PDF renderer and a text reader read back; an item
+// shown on the card and in the document, whose text pdftotext reads back; an item
 // found out of service, refused for lending, then put back in service with a note.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startApp, sqlite, day, pdfPageText } from './harness.mjs';
+import { startApp, sqlite, day, pdfFile, pdfText } from './harness.mjs';
 
 let app;
 let page;
@@ -88,7 +88,7 @@ test('a kit of three items is signed once, one loan an item, and its document li
     loan.kit = await kitLoans(loan);
     return Array.from(await makeLoanPdf(loan));
   }, loanId);
-  const read = pdfPageText(app.home, bytes);
+  const read = pdfText(pdfFile(app.home, bytes));
   assert.match(read, /Lot de 3 matériels/);
   for (const name of [/Sony FX30/, /Manfrotto/, /Rode NTG/]) assert.match(read, name);
 
@@ -176,7 +176,7 @@ test('a kit comes back at once, with a missing accessory and a photo, and an ite
     loan.kit = await kitLoans(loan);
     return Array.from(await makeLoanPdf(loan));
   }, loanId);
-  const read = [1, 2].map((n) => { try { return pdfPageText(app.home, bytes, n); } catch { return ''; } }).join('\n');
+  const read = pdfText(pdfFile(app.home, bytes));
   assert.match(read, /RETOUR/);
   assert.match(read, /Manquant : Chargeur/);
   assert.match(read, /Hors service/);

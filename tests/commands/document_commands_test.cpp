@@ -57,35 +57,53 @@ struct Fixture : lendra::testing::CommandFixture
 
 TEST(DocumentCommands, SaveLabelPdfChecksTheNameAndBytesBeforeAnyDialog)
 {
+    const std::string too_large = "PDF trop volumineux (20,1 Mo) : 20 Mo au plus.";
     struct Case
     {
         std::string name;
         std::vector<std::uint8_t> bytes;
-        bool accepted;
+        std::string refusal; // none: saved
     };
     const Case cases[] = {
-        {".pdf", pdf_bytes(5), true},           {"a.pdf", pdf_bytes(300), true},
-        {"a.pdf", pdf_bytes(5'000'000), true},  {"a.pdf", pdf_bytes(5'000'001), false},
-        {"a.pdf", pdf_bytes(4, "%PDF"), false}, {"a.pdf", pdf_bytes(300, "%PDX-"), false},
-        {"a.PDF", pdf_bytes(300), false},       {"x/y.pdf", pdf_bytes(300), false},
-        {R"(x\\y.pdf)", pdf_bytes(300), false}, {"abc", pdf_bytes(300), false},
-        {"pdf", pdf_bytes(300), false},
+        {".pdf", pdf_bytes(5), ""},
+        {"a.pdf", pdf_bytes(300), ""},
+        {"a.pdf", pdf_bytes(max_pdf_bytes), ""},
+        {"a.pdf", pdf_bytes(max_pdf_bytes + 1), too_large},
+        {"a.pdf", pdf_bytes(4, "%PDF"), "PDF invalide."},
+        {"a.pdf", pdf_bytes(300, "%PDX-"), "PDF invalide."},
+        {"a.pdf", pdf_bytes(max_pdf_bytes + 1, "%PDX-"), "PDF invalide."},
+        {"a.PDF", pdf_bytes(300), "PDF invalide."},
+        {"x/y.pdf", pdf_bytes(300), "PDF invalide."},
+        {R"(x\\y.pdf)", pdf_bytes(300), "PDF invalide."},
+        {"abc", pdf_bytes(300), "PDF invalide."},
+        {"pdf", pdf_bytes(300), "PDF invalide."},
     };
     for (const auto& c : cases) {
         Fixture f;
-        auto reply = f.table.run("save_label_pdf", save_label_args(c.name, c.bytes));
         SCOPED_TRACE(c.name + " with " + std::to_string(c.bytes.size()) + " bytes");
-        if (c.accepted) {
+        // As the page sends them: the bytes ahead of the call, the call naming them.
+        f.sending(c.bytes);
+        auto reply = f.run("save_label_pdf", nlohmann::json{{"name", c.name}, {"bytes", {{"$upload", "1.bytes"}}}});
+        if (c.refusal.empty()) {
             ASSERT_TRUE(reply.ok()) << reply.error();
             EXPECT_EQ(reply.value(), "null");
             EXPECT_EQ(read_file(f.target), text(c.bytes));
         } else {
             ASSERT_FALSE(reply.ok());
-            EXPECT_EQ(reply.error(), "PDF invalide.");
+            EXPECT_EQ(reply.error(), c.refusal);
             EXPECT_FALSE(f.platform.last_save_request().has_value());
             EXPECT_FALSE(std::filesystem::exists(f.target));
         }
     }
+}
+
+TEST(DocumentCommands, SaveLabelPdfTakesTheBytesAsNumbersToo)
+{
+    Fixture f;
+    auto bytes = pdf_bytes(300);
+    auto reply = f.table.run("save_label_pdf", save_label_args("a.pdf", bytes));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(read_file(f.target), text(bytes));
 }
 
 TEST(DocumentCommands, SaveLabelPdfRunsOnAWorkerAndRefusesMissingArguments)

@@ -314,39 +314,47 @@ std::string share_args(const std::string& name, const std::vector<std::uint8_t>&
 
 TEST(ToolCommands, ShareLoanPdfChecksTheDocumentAndAddressesBeforeWriting)
 {
+    const std::string invalid = "Document ou destinataires invalides.";
     struct Case
     {
         std::string name;
         std::size_t size;
         std::string to;
         std::vector<std::string> cc;
-        bool accepted;
+        std::string refusal; // none: shared
     };
     const Case cases[] = {
-        {"Pret-Camera-1a2b3c4d.pdf", 300, "eleve@ecole.be", {"prof@ecole.be"}, true},
-        {".pdf", 5, "", {}, true},
-        {"a.pdf", 5'000'000, "eleve@ecole.be", {}, true},
-        {"a.pdf", 5'000'001, "eleve@ecole.be", {}, false},
-        {"a.PDF", 300, "eleve@ecole.be", {}, false},
-        {"x/a.pdf", 300, "eleve@ecole.be", {}, false},
-        {"x\\a.pdf", 300, "eleve@ecole.be", {}, false},
-        {"a.pdf", 300, "eleve@ecole.be\nBcc: autre@ecole.be", {}, false},
-        {"a.pdf", 300, "eleve@ecole.be", {"prof@ecole.be", "autre@ecole.be\r"}, false},
+        {"Pret-Camera-1a2b3c4d.pdf", 300, "eleve@ecole.be", {"prof@ecole.be"}, ""},
+        {".pdf", 5, "", {}, ""},
+        {"a.pdf", max_pdf_bytes, "eleve@ecole.be", {}, ""},
+        {"a.pdf", max_pdf_bytes + 1, "eleve@ecole.be", {}, "PDF trop volumineux (20,1 Mo) : 20 Mo au plus."},
+        {"a.PDF", 300, "eleve@ecole.be", {}, invalid},
+        {"x/a.pdf", 300, "eleve@ecole.be", {}, invalid},
+        {"x\\a.pdf", 300, "eleve@ecole.be", {}, invalid},
+        {"a.pdf", 300, "eleve@ecole.be\nBcc: autre@ecole.be", {}, invalid},
+        {"a.pdf", 300, "eleve@ecole.be", {"prof@ecole.be", "autre@ecole.be\r"}, invalid},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.answer(R"({"opened":true})");
         auto bytes = pdf_bytes(c.size);
-        auto reply = f.table.run("share_loan_pdf", share_args(c.name, bytes, c.to, c.cc));
         SCOPED_TRACE(c.name + " " + std::to_string(c.size) + " " + c.to);
-        if (c.accepted) {
+        // As the page sends them: the bytes ahead of the call, the call naming them.
+        f.sending(bytes);
+        auto reply = f.run("share_loan_pdf", nlohmann::json{{"name", c.name},
+                                                            {"to", c.to},
+                                                            {"cc", c.cc},
+                                                            {"subject", "Prêt"},
+                                                            {"body", "Bonjour,\nMerci"},
+                                                            {"bytes", {{"$upload", "1.bytes"}}}});
+        if (c.refusal.empty()) {
             ASSERT_TRUE(reply.ok()) << reply.error();
             EXPECT_EQ(reply.value(), "null");
             EXPECT_EQ(read_file(f.shared(c.name)), std::string(bytes.begin(), bytes.end()));
             EXPECT_EQ(f.mode(), "share");
         } else {
             ASSERT_FALSE(reply.ok());
-            EXPECT_EQ(reply.error(), "Document ou destinataires invalides.");
+            EXPECT_EQ(reply.error(), c.refusal);
             EXPECT_TRUE(f.platform.tool_runs().empty());
             EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "cache"));
         }
