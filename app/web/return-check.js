@@ -270,10 +270,7 @@ function bindReturnCheck() {
     const file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
-    addPhoto(input.closest('.return-item'), async () => {
-      if (!file.type.startsWith('image/')) throw new Error('Choisis une image.');
-      return fileToJpeg(file, 1280, 0.78);
-    });
+    addPhoto(input.closest('.return-item'), () => fileToJpeg(file, 1280, 0.78));
   });
   // Escape and the dialog's closing give the focus back to the button that opened it.
   dialog().addEventListener('close', () => returnOpener?.isConnected && returnOpener.focus());
