@@ -5,7 +5,7 @@
 // list's scripts visibleItems, thumbSource, ownerBadge, pressIn.
 // Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
 // (print.js), labelItemId, matchesShortId (label-search.js), render, drawWindow (inventory-list.js),
-// checkImageFile (image-header.js),
+// checkImageFile (image-header.js), storedJson, storedShapes (stored-values.js),
 // readStatuses, passesLoanFilter (item-status.js), showItemLoans (item-history.js), openLoan
 // (loan-form.js), previewAdmin,
 // withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
@@ -60,22 +60,17 @@ window.call = function call(name, args = {}) {
   return Promise.resolve().then(() => command(args));
 };
 
+// The preview's records, kept by the browser within its own storage quota.
+function previewRecords(key) {
+  return storedJson(localStorage.getItem(key), storedShapes.listOf(storedShapes.isRecord), [], { maxLength: Infinity });
+}
+
 function previewItems() {
-  try {
-    const stored = JSON.parse(localStorage.getItem(previewKey) || '[]');
-    return Array.isArray(stored) ? stored : [];
-  } catch (e) {
-    return [];
-  }
+  return previewRecords(previewKey);
 }
 
 function previewLoansOf(id) {
-  try {
-    const loans = JSON.parse(localStorage.getItem('lendra-preview-loans') || '[]');
-    return Array.isArray(loans) ? loans.filter((loan) => loan.item_id === id) : [];
-  } catch (e) {
-    return [];
-  }
+  return previewRecords('lendra-preview-loans').filter((loan) => loan.item_id === id);
 }
 
 // The item commands of the browser preview, on the array kept in local storage.

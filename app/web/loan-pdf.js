@@ -3,7 +3,7 @@
 // window.loanPdfFilename, window.saveLoanPdf. Uses $, call, native, items, owners (app.js),
 // showFailure (messages.js), dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf
 // (label-pdf.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates, returnMissing (return-check.js), mailLoanId, validEmail, refusedAddress, emailList (mail.js), readSignature and
-// drawSignature (loan-rules.js).
+// drawSignature (loan-rules.js), storedJson, storedShapes (stored-values.js).
 'use strict';
 
 const LOAN_PAGE = { width: 1240, height: 1754, margin: 80 };
@@ -24,12 +24,7 @@ const NOT_GIVEN = 'Non renseigné';
 
 // A JSON object stored as text; anything unreadable counts as empty.
 function parsedObject(text) {
-  try {
-    const value = JSON.parse(text || '{}');
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch (e) {
-    return {};
-  }
+  return storedJson(text, storedShapes.object, {});
 }
 
 // The item as it was lent: its frozen copy, else the item as it is now.

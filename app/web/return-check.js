@@ -9,7 +9,8 @@
 // returnSummary. Uses $, esc, call, native, fileToJpeg, refreshItem (app.js), message, messageOf,
 // showNote (messages.js), localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded,
 // renderCalendar (loans.js), accessoryLines (accessories.js), takeCameraPhoto,
-// itemPhotoFromCamera, isMac (mac-camera.js), deliberateActivation (scanner.js).
+// itemPhotoFromCamera, isMac (mac-camera.js), deliberateActivation (scanner.js), storedJson,
+// storedShapes (stored-values.js).
 'use strict';
 
 window.returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
@@ -18,13 +19,11 @@ const maxReturnNote = 2000;
 const noteNeeded = 'Décris ce qui a été constaté dans la note : elle est requise sauf si le matériel est conforme et complet.';
 
 window.returnMissing = function returnMissing(loan) {
-  try {
-    const list = JSON.parse(loan?.return_missing || '[]');
-    return Array.isArray(list) ? list.filter((line) => typeof line === 'string') : [];
-  } catch (error) {
-    return [];
-  }
+  return storedJson(loan?.return_missing, storedShapes.listOf(storedShapes.isText), []);
 };
+
+// Up to three photos of about 3 MB each, as data URLs.
+const maxReturnPhotosText = 12000000;
 
 // One line under a returned loan: its state, what was missing and the note.
 window.returnSummary = function returnSummary(loan) {
@@ -46,7 +45,8 @@ async function showReturnPhotos(details) {
   let photos = [];
   try {
     const loan = await call('get_loan', { id: details.dataset.id });
-    photos = JSON.parse(loan.return_photos || '[]').filter((url) => typeof url === 'string');
+    const photo = (url) => typeof url === 'string' && url.startsWith('data:image/');
+    photos = storedJson(loan.return_photos, storedShapes.listOf(photo), [], { maxLength: maxReturnPhotosText });
   } catch (error) {
     details.insertAdjacentHTML('beforeend', `<p class="error">${esc(messageOf(error))}</p>`);
     delete details.dataset.loaded;
