@@ -5,6 +5,7 @@
 // list's scripts visibleItems, thumbSource, ownerBadge, pressIn.
 // Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
 // (print.js), labelItemId, matchesShortId (label-search.js), render, drawWindow (inventory-list.js),
+// checkImageFile (image-header.js), storedJson, storedShapes (stored-values.js),
 // readStatuses, passesLoanFilter (item-status.js), showItemLoans (item-history.js), openLoan
 // (loan-form.js), previewAdmin,
 // withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
@@ -59,22 +60,17 @@ window.call = function call(name, args = {}) {
   return Promise.resolve().then(() => command(args));
 };
 
+// The preview's records, kept by the browser within its own storage quota.
+function previewRecords(key) {
+  return storedJson(localStorage.getItem(key), storedShapes.listOf(storedShapes.isRecord), [], { maxLength: Infinity });
+}
+
 function previewItems() {
-  try {
-    const stored = JSON.parse(localStorage.getItem(previewKey) || '[]');
-    return Array.isArray(stored) ? stored : [];
-  } catch (e) {
-    return [];
-  }
+  return previewRecords(previewKey);
 }
 
 function previewLoansOf(id) {
-  try {
-    const loans = JSON.parse(localStorage.getItem('lendra-preview-loans') || '[]');
-    return Array.isArray(loans) ? loans.filter((loan) => loan.item_id === id) : [];
-  } catch (e) {
-    return [];
-  }
+  return previewRecords('lendra-preview-loans').filter((loan) => loan.item_id === id);
 }
 
 // The item commands of the browser preview, on the array kept in local storage.
@@ -295,6 +291,7 @@ function add() {
   $('#preview').removeAttribute('src');
   applyOwnerRule();
   $('#form-error').textContent = '';
+  $('#photo-error').textContent = '';
   show('editor');
 }
 
@@ -336,9 +333,20 @@ function setBusy(on) {
   $('#save').disabled = on;
 }
 
-// Decodes an image file and re-encodes it as JPEG, its longer side at most `maxSide` pixels.
+// Decodes an image file and re-encodes it as JPEG, its longer side at most `maxSide` pixels. Its
+// header is read first and an image past the program's budget is refused before any decoding;
+// the engine then decodes it at about the size kept. Only the width is given, so a photo the
+// engine turns upright keeps its proportions, and the canvas takes it to the exact size.
 window.fileToJpeg = async function fileToJpeg(file, maxSide, quality) {
-  const bitmap = await createImageBitmap(file);
+  const shape = await checkImageFile(file);
+  const first = Math.min(1, maxSide / Math.max(shape.width, shape.height));
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file, first < 1
+      ? { resizeWidth: Math.max(1, Math.round(shape.width * first)), resizeQuality: 'high' } : {});
+  } catch (error) {
+    throw new Error('Image illisible : le fichier est endommagé ou d’un format que cette application ne lit pas.');
+  }
   try {
     const scale = Math.min(1, maxSide / Math.max(bitmap.width, bitmap.height));
     const canvas = document.createElement('canvas');
@@ -351,26 +359,24 @@ window.fileToJpeg = async function fileToJpeg(file, maxSide, quality) {
   }
 };
 
+// A refused photo is said beside the picker, where the user is looking.
 async function pickPhoto(event) {
   const file = event.target.files && event.target.files[0];
   if (!file) return;
+  const line = $('#photo-error');
   setBusy(true);
   try {
-    if (!file.type.startsWith('image/')) {
-      $('#form-error').textContent = 'Choisis une image.';
-      return;
-    }
     const url = await fileToJpeg(file, 1280, 0.78);
     if (url.length > 3000000) {
-      $('#form-error').textContent = 'Photo trop volumineuse.';
+      line.textContent = 'Photo trop volumineuse.';
       return;
     }
     photo = url;
     $('#preview').src = url;
     $('#preview').hidden = false;
-    $('#form-error').textContent = '';
+    line.textContent = '';
   } catch (error) {
-    $('#form-error').textContent = messageOf(error);
+    line.textContent = messageOf(error);
   } finally {
     setBusy(false);
   }
@@ -378,6 +384,7 @@ async function pickPhoto(event) {
 
 function removePhoto() {
   photo = '';
+  $('#photo-error').textContent = '';
   $('#photo').value = '';
   $('#preview').hidden = true;
   $('#preview').removeAttribute('src');

@@ -3,7 +3,8 @@
 // with its borrower, and one confirmation records every return for today, all or none.
 // Offers window.takeReturnScan. Uses $, esc, call, show (app.js), message, messageOf, showFailure
 // (messages.js), localDay, dateLabel (dates.js), loans, isOpen, loadPeople, peopleLoaded,
-// openLoansScreen (loans.js), scannedItem (label-search.js), scanWithCamera (scanner.js).
+// openLoansScreen (loans.js), scannedItem (label-search.js), scanWithCamera, deliberateActivation
+// (scanner.js).
 'use strict';
 
 // The same code read again this soon is the same label still in front of the reader.
@@ -82,9 +83,10 @@ async function openBatchReturns() {
   $('#returns-code').focus();
 }
 
-async function recordReturns() {
+async function recordReturns(event) {
   const count = pendingReturns.length;
-  if (!count || recording) return;
+  // A key that lands on the button at a scanner's pace is not the user's confirmation.
+  if (!count || recording || !deliberateActivation(event)) return;
   if (!confirm(`Enregistrer aujourd’hui le retour de ${count} matériel${count > 1 ? 's' : ''} ?`)) return;
   recording = true;
   drawReturns();

@@ -1,6 +1,7 @@
-// Dates as every screen, document and draft shows them, one helper per form. Offers
-// window.localDay, window.dayAfter, window.dateLabel, window.dateTimeText, window.monthLabel; uses
-// nothing.
+// Dates as every screen, document and draft shows them, one helper per form. A stored day or
+// time that is not one shows as "(date illisible)" and is noted, never breaks the screen. Offers
+// window.localDay, window.isDay, window.dayAfter, window.dateLabel, window.dateTimeText,
+// window.monthLabel; uses noteUnreadable (stored-values.js) when it meets an unreadable date.
 'use strict';
 
 const dayFormat = new Intl.DateTimeFormat('fr-BE');
@@ -9,6 +10,12 @@ const dateTimeFormat = new Intl.DateTimeFormat('fr-BE', {
   day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
 });
 const dayLabels = new Map();
+const UNREADABLE_DATE = '(date illisible)';
+
+function unreadableDate() {
+  window.noteUnreadable?.();
+  return UNREADABLE_DATE;
+}
 
 // A local day as the records keep it and compare it: "2026-12-13".
 window.localDay = function localDay(date = new Date()) {
@@ -16,9 +23,21 @@ window.localDay = function localDay(date = new Date()) {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 };
 
-// The day after a recorded day, as the records write it: "2026-12-31" gives "2027-01-01".
+// Whether a text is a real day as the records write it.
+window.isDay = function isDay(day) {
+  if (typeof day !== 'string' || !/^\d{4}-\d{2}-\d{2}$/.test(day)) return false;
+  const [year, month, date] = day.split('-').map(Number);
+  return localDay(new Date(year, month - 1, date, 12)) === day;
+};
+
+// The day after a recorded day, as the records write it: "2026-12-31" gives "2027-01-01". An
+// unreadable day has no day after it: ''.
 window.dayAfter = function dayAfter(day) {
-  const [year, month, date] = String(day).split('-').map(Number);
+  if (!isDay(day)) {
+    window.noteUnreadable?.();
+    return '';
+  }
+  const [year, month, date] = day.split('-').map(Number);
   return localDay(new Date(year, month - 1, date + 1, 12));
 };
 
@@ -28,7 +47,8 @@ window.dayAfter = function dayAfter(day) {
 window.dateLabel = function dateLabel(day) {
   let label = dayLabels.get(day);
   if (label === undefined) {
-    const [year, month, date] = String(day).split('-').map(Number);
+    if (!isDay(day)) return unreadableDate();
+    const [year, month, date] = day.split('-').map(Number);
     label = dayFormat.format(new Date(year, month - 1, date, 12));
     dayLabels.set(day, label);
   }
@@ -37,7 +57,9 @@ window.dateLabel = function dateLabel(day) {
 
 // A signing time (milliseconds since the epoch, as text): "13/12/2026 16:53:09".
 window.dateTimeText = function dateTimeText(ms) {
-  return dateTimeFormat.format(new Date(Number(ms)));
+  const time = typeof ms === 'number' || (typeof ms === 'string' && /^\d{1,15}$/.test(ms)) ? new Date(Number(ms)) : null;
+  if (!time || !Number.isFinite(time.getTime())) return unreadableDate();
+  return dateTimeFormat.format(time);
 };
 
 // The month of a date, as the calendar titles it: "décembre 2026".

@@ -2,7 +2,8 @@
 // why, and is lent again only once the teacher puts it back in service with a note; the way
 // there and back stays listed. The item's usual kit is named there too.
 // Offers window.serviceMarkup, itemNow. Uses $, esc, call, items, refreshItem (app.js), message,
-// messageOf (messages.js), dateTimeText (dates.js), showItemLoans (item-history.js).
+// messageOf (messages.js), dateTimeText (dates.js), showItemLoans (item-history.js), storedJson,
+// storedShapes (stored-values.js).
 'use strict';
 
 // The item as the inventory holds it now (its flags change after a return), else as given.
@@ -10,28 +11,22 @@ window.itemNow = function itemNow(item) {
   return items.find((candidate) => candidate.id === item.id) || item;
 };
 
+// The way out of service and back: entries of another shape are left out (and noted); an entry
+// whose time does not read is shown without it.
 function serviceLog(history) {
-  try {
-    const list = JSON.parse(history.service_log || '[]');
-    return Array.isArray(list) ? list.filter((entry) => entry && typeof entry === 'object') : [];
-  } catch (error) {
-    return [];
-  }
+  const entry = (value) => storedShapes.isRecord(value) && (value.note === undefined || typeof value.note === 'string');
+  return storedJson(history.service_log, storedShapes.listOf(entry), []);
 }
 
 function serviceEntry(entry) {
   const what = entry.out ? 'Mis hors service' : 'Remis en service';
-  return `${what} le ${dateTimeText(entry.at)}${entry.note ? ' : ' + entry.note : ''}`;
+  const when = dateTimeText(entry.at);
+  return `${what}${when.startsWith('(') ? ' ' : ' le '}${when}${entry.note ? ' : ' + entry.note : ''}`;
 }
 
 function usualKitLine(item) {
-  let ids = [];
-  try {
-    ids = JSON.parse(item.usual_kit || '[]');
-  } catch (error) {
-    ids = [];
-  }
-  const names = (Array.isArray(ids) ? ids : []).map((id) => items.find((other) => other.id === id)?.name).filter(Boolean);
+  const ids = storedJson(item.usual_kit, storedShapes.listOf(storedShapes.isText), []);
+  const names = ids.map((id) => items.find((other) => other.id === id)?.name).filter(Boolean);
   return names.length ? `<p class="usual-kit">Lot habituel : ${esc(names.join(', '))}</p>` : '';
 }
 

@@ -5,7 +5,7 @@
 // Offers window.openLabels. Uses $, call, native, show, esc, detail, selectIn (app.js), message,
 // showFailure (messages.js), savePdf (label-pdf.js), SHEET_MODELS, ROLL_MODELS, CUSTOM_SHEET_FIELDS,
 // customSheetModel, checkSheetModel, labelPlacements (label-design.js), makeLabelsPdf
-// (label-sheet-pdf.js), printLabels (label-print.js).
+// (label-sheet-pdf.js), printLabels (label-print.js), storedJson, storedShapes (stored-values.js).
 'use strict';
 
 const labelCodes = new Map();
@@ -19,12 +19,7 @@ const labelState = {
 let labelWork = null;
 
 function readLabelSettings(stored) {
-  try {
-    const value = typeof stored === 'string' ? JSON.parse(stored || '{}') : stored;
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch (e) {
-    return {};
-  }
+  return storedJson(stored, storedShapes.object, {});
 }
 
 function chosenLabelModel() {

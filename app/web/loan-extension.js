@@ -2,18 +2,15 @@
 // moves the planned return to a later day, as the program allows it (never over another open loan
 // of the item); each extension stays listed with its days and time, on the card, in the history and
 // in the loan document. The signature given at departure stays.
-// Offers window.loanExtensions, extensionText, extensionList, extensionForm. Uses esc, call (app.js), message, messageOf
-// (messages.js), dateLabel, dateTimeText, dayAfter (dates.js), loadPeople, renderCalendar (loans.js).
+// Offers window.loanExtensions, extensionText, extensionList, extensionForm. Uses esc, call
+// (app.js), message, messageOf (messages.js), dateLabel, dateTimeText, dayAfter (dates.js),
+// loadPeople, renderCalendar (loans.js), storedJson, storedShapes (stored-values.js).
 'use strict';
 
 // The extensions a loan keeps, oldest first: [{ from, to, at }].
 window.loanExtensions = function loanExtensions(loan) {
-  try {
-    const list = JSON.parse(loan?.extensions || '[]');
-    return Array.isArray(list) ? list.filter((entry) => entry && typeof entry.to === 'string') : [];
-  } catch (error) {
-    return [];
-  }
+  const entry = (value) => storedShapes.isRecord(value) && typeof value.to === 'string';
+  return storedJson(loan?.extensions, storedShapes.listOf(entry), []);
 };
 
 window.extensionText = function extensionText(entry) {

@@ -4,7 +4,7 @@
 // is chosen, and a kit can be remembered as the usual kit of its first item. The loan document
 // and the mail draft list every item of a kit. Offers window.loanKit, kitLoans, kitNames. Uses $,
 // esc, call, items, refreshItem (app.js), messageOf (messages.js), loadPeople, peopleLoaded,
-// fullLoan (loans.js), loanItemPicker (item-picker.js).
+// fullLoan (loans.js), loanItemPicker (item-picker.js), storedJson, storedShapes (stored-values.js).
 'use strict';
 
 (function () {
@@ -18,12 +18,7 @@
   const lendable = (item) => !!item && !item.archived && !item.out_of_service;
 
   function usualKit(item) {
-    try {
-      const list = JSON.parse(item?.usual_kit || '[]');
-      return Array.isArray(list) ? list.filter((id) => typeof id === 'string' && id !== item.id) : [];
-    } catch (error) {
-      return [];
-    }
+    return storedJson(item?.usual_kit, storedShapes.listOf(storedShapes.isText), []).filter((id) => id !== item.id);
   }
 
   // Every item of the loan: the kit, then the item the search holds.

@@ -5,9 +5,10 @@
 // window.saveLoanPdf. Uses $, call, native, items, owners (app.js), showFailure (messages.js),
 // dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf (label-pdf.js),
 // spellable, textPicture (pdf-text.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates,
-// returnMissing, maxReturnPhotos (return-check.js), accessoryLines (accessories.js),
+// returnMissing, maxReturnPhotos, maxReturnPhotosText (return-check.js), accessoryLines (accessories.js),
 // loanExtensions, extensionText (loan-extension.js), mailLoanId, validEmail, refusedAddress,
-// emailList (mail.js), readSignature and signatureLines (loan-rules.js).
+// emailList (mail.js), readSignature and signatureLines (loan-rules.js), storedJson, storedShapes
+// (stored-values.js).
 'use strict';
 
 // The layout is set in page pixels, A4 at 150 pixels an inch, and written in millimetres; type
@@ -36,12 +37,7 @@ const NOT_GIVEN = 'Non renseigné';
 
 // A JSON object stored as text; anything unreadable counts as empty.
 function parsedObject(text) {
-  try {
-    const value = JSON.parse(text || '{}');
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch (e) {
-    return {};
-  }
+  return storedJson(text, storedShapes.object, {});
 }
 
 // The item as it was lent: its frozen copy, else the item as it is now.
@@ -315,12 +311,8 @@ async function returnBlock(page, members) {
 // The photos a return kept, as many as a return may hold; an entry that is no text stays in the
 // list to be reported unreadable.
 function returnPhotoList(member) {
-  try {
-    const list = JSON.parse(member.return_photos || '[]');
-    return Array.isArray(list) ? list.slice(0, maxReturnPhotos) : [];
-  } catch (error) {
-    return [];
-  }
+  const list = storedJson(member.return_photos, storedShapes.listOf(() => true), [], { maxLength: maxReturnPhotosText });
+  return list.slice(0, maxReturnPhotos);
 }
 
 function numberedRules(text) {

@@ -107,14 +107,12 @@ function endStroke() {
 
 // ---- drawing a signature --------------------------------------------------------------------
 
-// The strokes of a stored signature (its JSON text), or null when the text does not parse into a list.
+// The strokes of a stored signature (its JSON text), or null when the text does not parse into a
+// list. A stroke that is not a list of points [x, y] is left out.
 window.readSignature = function readSignature(json) {
-  try {
-    const strokes = JSON.parse(json || '[]');
-    return Array.isArray(strokes) ? strokes.filter(Array.isArray) : null;
-  } catch (error) {
-    return null;
-  }
+  const point = (value) => Array.isArray(value) && Number.isFinite(value[0]) && Number.isFinite(value[1]);
+  const stroke = (value) => Array.isArray(value) && value.every(point);
+  return storedJson(json, storedShapes.listOf(stroke), null, { empty: [] });
 };
 
 // Where a signature's lines fall: each stroke's points, given as fractions of the pad, placed in

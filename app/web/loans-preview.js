@@ -1,16 +1,13 @@
 // Browser preview of the loan and student commands (list_students, list_loans,
 // list_loan_summaries, get_loan, add_loan, add_kit_loan, close_loan, return_loans, record_returns, extend_loan, update_student, delete_student,
 // set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
-// previewCommands. Uses previewCommands, items (app.js) and isOpen (loans.js).
+// previewCommands. Uses previewCommands, items (app.js), isOpen (loans.js), storedJson and
+// storedShapes (stored-values.js).
 'use strict';
 
 function previewList(key) {
-  try {
-    const stored = JSON.parse(localStorage.getItem('lendra-preview-' + key) || '[]');
-    return Array.isArray(stored) ? stored : [];
-  } catch (error) {
-    return [];
-  }
+  return storedJson(localStorage.getItem('lendra-preview-' + key), storedShapes.listOf(storedShapes.isRecord), [],
+    { maxLength: Infinity });
 }
 
 // The loan and student commands of the browser preview, on arrays kept in local storage.

@@ -41,13 +41,18 @@ window.emailList = function emailList(text) {
   return uniqueTexts(String(text ?? '').split(/[;,]/).map((part) => part.trim()).filter(Boolean));
 };
 
+// Mail settings kept as JSON text: an object whose fields are texts; a field of another kind is
+// left out.
 window.mailSettingsOf = function mailSettingsOf(text) {
-  try {
-    const value = JSON.parse(text || '{}');
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch (e) {
-    return {};
-  }
+  return storedJson(text, (value, leftOut) => {
+    if (!storedShapes.isRecord(value)) return undefined;
+    const kept = {};
+    for (const [key, field] of Object.entries(value)) {
+      if (typeof field === 'string') kept[key] = field;
+      else leftOut();
+    }
+    return kept;
+  }, {});
 };
 
 window.currentMailSettings = async function currentMailSettings() {

@@ -1,6 +1,6 @@
 // The page's messages: the one message area above the navigation bar, and the French text of a
 // failure wherever it is shown.
-// Offers messageOf, message, showFailure, showNote.
+// Offers messageOf, message, addMessage, showFailure, showNote.
 'use strict';
 
 // The parts of the message area, by id.
@@ -34,6 +34,13 @@ function say(text, failure) {
 
 window.message = function message(text) {
   say(text, false);
+};
+
+// Adds a sentence to what the message area says, keeping its kind; alone when it says nothing.
+window.addMessage = function addMessage(text) {
+  const current = messagePart('message-area').hidden ? '' : messagePart('message').textContent;
+  if (current.includes(text)) return;
+  say(current ? `${current} ${text}` : text, !!current && messagePart('message-area').classList.contains('failure'));
 };
 
 // A failure shows its French text alone, never "Error: " before it, after `lead` when given: in

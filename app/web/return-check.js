@@ -3,10 +3,14 @@
 // departure, writes a note (required unless everything is in order) and adds up to three photos,
 // from the camera or from a file. A loan of a kit offers the whole kit at once, each item with its
 // own check. What was found is then shown on the loan card, in the item's history and in the loan
-// document. Offers window.openReturnCheck, returnStates, returnMissing, returnSummary. Uses $, esc,
-// call, native, fileToJpeg, refreshItem (app.js), message, messageOf, showNote (messages.js),
-// localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded, renderCalendar (loans.js),
-// accessoryLines (accessories.js), takeCameraPhoto, itemPhotoFromCamera, isMac (mac-camera.js).
+// document. Enter alone never records a return: the dialog opens on the first state, Enter in
+// its fields submits nothing, and the confirm button takes a click, or a key once the user has
+// moved the focus there. Offers window.openReturnCheck, returnStates, returnMissing,
+// returnSummary. Uses $, esc, call, native, fileToJpeg, refreshItem (app.js), message, messageOf,
+// showNote (messages.js), localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded,
+// renderCalendar (loans.js), accessoryLines (accessories.js), takeCameraPhoto,
+// itemPhotoFromCamera, isMac (mac-camera.js), deliberateActivation (scanner.js), storedJson,
+// storedShapes (stored-values.js).
 'use strict';
 
 window.returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
@@ -15,13 +19,11 @@ const maxReturnNote = 2000;
 const noteNeeded = 'Décris ce qui a été constaté dans la note : elle est requise sauf si le matériel est conforme et complet.';
 
 window.returnMissing = function returnMissing(loan) {
-  try {
-    const list = JSON.parse(loan?.return_missing || '[]');
-    return Array.isArray(list) ? list.filter((line) => typeof line === 'string') : [];
-  } catch (error) {
-    return [];
-  }
+  return storedJson(loan?.return_missing, storedShapes.listOf(storedShapes.isText), []);
 };
+
+// Up to three photos of about 3 MB each, as data URLs.
+const maxReturnPhotosText = 12000000;
 
 // One line under a returned loan: its state, what was missing and the note.
 window.returnSummary = function returnSummary(loan) {
@@ -43,7 +45,8 @@ async function showReturnPhotos(details) {
   let photos = [];
   try {
     const loan = await call('get_loan', { id: details.dataset.id });
-    photos = JSON.parse(loan.return_photos || '[]').filter((url) => typeof url === 'string');
+    const photo = (url) => typeof url === 'string' && url.startsWith('data:image/');
+    photos = storedJson(loan.return_photos, storedShapes.listOf(photo), [], { maxLength: maxReturnPhotosText });
   } catch (error) {
     details.insertAdjacentHTML('beforeend', `<p class="error">${esc(messageOf(error))}</p>`);
     delete details.dataset.loaded;
@@ -189,7 +192,8 @@ function readChecks() {
 
 async function submitReturn(event) {
   event.preventDefault();
-  if (returnBusy) return;
+  // Only the confirm button's own click (checked in bindReturnCheck) records.
+  if (returnBusy || !event.submitter?.matches('button[type=submit]')) return;
   const checks = readChecks();
   if (!checks) return;
   const button = $('#return-form').querySelector('button[type=submit]');
@@ -228,6 +232,16 @@ function bindReturnCheck() {
   }, true);
   const form = $('#return-form');
   form.addEventListener('submit', submitReturn);
+  // Enter in a field (a state, an accessory) would submit the form through its default button.
+  form.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target.matches('input:not([type=file])')) event.preventDefault();
+  });
+  // A click the user did not make (a key landing on the button at a scanner's pace, a form's
+  // implicit submission) records nothing.
+  form.addEventListener('click', (event) => {
+    const confirm = event.target.closest('button[type=submit]');
+    if (confirm && !deliberateActivation(event, confirm)) event.preventDefault();
+  }, true);
   form.addEventListener('click', (event) => {
     const button = event.target.closest('button[data-action]');
     if (!button) return;
@@ -256,10 +270,7 @@ function bindReturnCheck() {
     const file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
-    addPhoto(input.closest('.return-item'), async () => {
-      if (!file.type.startsWith('image/')) throw new Error('Choisis une image.');
-      return fileToJpeg(file, 1280, 0.78);
-    });
+    addPhoto(input.closest('.return-item'), () => fileToJpeg(file, 1280, 0.78));
   });
   // Escape and the dialog's closing give the focus back to the button that opened it.
   dialog().addEventListener('close', () => returnOpener?.isConnected && returnOpener.focus());

@@ -1,18 +1,31 @@
 // Scanning labels at the desk. The "Scanner" buttons and Ctrl+Shift+S open the camera tool's scan
 // window; a barcode scanner, which types like a keyboard, is told from a person by the pace of its
 // keys, in the search fields or outside any text field. A scanned item opens its page with its
-// main action under the keyboard: the return of the loan it is out on, else the loan form.
-// Offers window.handleScan, scanWithCamera, focusMainActionNext. Uses $, native, call, detail,
-// items (app.js), message, showFailure (messages.js), scannedItem, labelItemId (label-search.js),
-// takeReturnScan (batch-returns.js).
+// main action under the keyboard: the return of the loan it is out on, else the loan form. What
+// the scanner types after a code it recognised (a label may hold Enter, Tab or Escape after its
+// text) never reaches the page, and a key acts on a button only once that button has held the
+// focus for a person's pause.
+// Offers window.handleScan, scanWithCamera, focusMainActionNext, deliberateActivation. Uses $,
+// native, call, detail, items (app.js), message, showFailure (messages.js), scannedItem,
+// labelItemId (label-search.js), takeReturnScan (batch-returns.js).
 'use strict';
 
 // A scanner sends its keys a few milliseconds apart; a person rarely keeps under this for long.
+// Paces are read from the keys' own times (when the system made them), not from when the page
+// gets to them: a page busy drawing takes a scanner's keys late and all at once.
 const SCANNER_GAP_MS = 50;
 const SCANNER_MIN_LENGTH = 8;
 // A scanner set to send no Enter after a code: its entry ends when the keys stop.
 const SCANNER_IDLE_MS = 120;
+// The longest pause a scanner leaves before its Enter or between the keys it adds after a code;
+// a person's second key comes later.
+const SCANNER_PAUSE_MS = SCANNER_GAP_MS * 4;
 const burst = { text: '', last: 0, target: null, timer: 0 };
+// The keys still coming from a scanner whose code was taken: the time of the last one, whether the
+// last keydown was dropped, and the keys held down, whose release is dropped too.
+const swallow = { active: false, last: 0, pressed: false, held: new Set() };
+// The control that has the focus and since when, for deliberateActivation.
+const focused = { element: null, at: 0 };
 let cameraScan = null;
 let focusMainAction = false;
 
@@ -114,6 +127,44 @@ function takeBurst(text, target) {
   return true;
 }
 
+function keyTime(event) {
+  return event.timeStamp || performance.now();
+}
+
+// From the code's last key on, what the scanner goes on typing at its pace is dropped.
+function swallowFrom(time) {
+  swallow.active = true;
+  swallow.last = time;
+}
+
+// Runs before every other key handler of the page. A key's press and release go with its keydown.
+function swallowScannerKeys(event) {
+  if (event.type === 'keydown') {
+    const time = keyTime(event);
+    swallow.pressed = swallow.active && time - swallow.last <= SCANNER_PAUSE_MS;
+    if (!swallow.pressed) {
+      swallow.active = false;
+      return;
+    }
+    swallow.last = time;
+    swallow.held.add(event.code || event.key);
+  } else if (event.type === 'keyup') {
+    if (!swallow.held.delete(event.code || event.key)) return;
+  } else if (!swallow.pressed) {
+    return;
+  }
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+// Whether a click is the user's act: a pointer's, or a key's on a control that has had the focus
+// for a person's pause (never a scanner's Enter landing where a Tab just put it, nor the click a
+// form's Enter makes on its default button).
+window.deliberateActivation = function deliberateActivation(event, control = event.currentTarget) {
+  if (event.detail > 0) return true;
+  return focused.element === control && keyTime(event) - focused.at >= SCANNER_PAUSE_MS;
+};
+
 function onKey(event) {
   if (event.ctrlKey && event.shiftKey && !event.altKey && event.key.toLowerCase() === 's') {
     event.preventDefault();
@@ -123,12 +174,18 @@ function onKey(event) {
     return;
   }
   if (event.ctrlKey || event.altKey || event.metaKey) return;
-  const now = performance.now();
+  const now = keyTime(event);
   if (event.key === 'Enter') {
     const { text, target } = burst;
-    const fast = text.length >= SCANNER_MIN_LENGTH && now - burst.last < SCANNER_GAP_MS * 4;
+    const fast = text.length >= SCANNER_MIN_LENGTH && now - burst.last < SCANNER_PAUSE_MS;
     resetBurst();
-    if (fast && takesScannerEntry(target) && takeBurst(text, target)) event.preventDefault();
+    if (!fast) return;
+    // The returns field takes the code itself, with its form.
+    if (target?.id === 'returns-code' && event.target === target) swallowFrom(now);
+    else if (takesScannerEntry(target) && takeBurst(text, target)) {
+      event.preventDefault();
+      swallowFrom(now);
+    }
     return;
   }
   if (event.key.length !== 1) {
@@ -141,14 +198,25 @@ function onKey(event) {
   burst.target = event.target;
   clearTimeout(burst.timer);
   burst.timer = setTimeout(() => {
-    const { text, target } = burst;
-    if (text.length >= SCANNER_MIN_LENGTH && !isTextField(target) && takesScannerEntry(target)) {
-      resetBurst();
+    const { text, target, last } = burst;
+    if (text.length < SCANNER_MIN_LENGTH || isTextField(target) || !takesScannerEntry(target)) return;
+    // On a loaded machine the rest of a code may reach the page later than this: an entry that
+    // names nothing is said unknown but stays open, and the keys that follow at the scanner's
+    // pace complete it.
+    if (!scannedItem(text)) {
       takeBurst(text, target);
+      return;
     }
+    resetBurst();
+    if (takeBurst(text, target)) swallowFrom(last);
   }, SCANNER_IDLE_MS);
 }
 
+for (const type of ['keydown', 'keypress', 'keyup']) window.addEventListener(type, swallowScannerKeys, true);
 document.addEventListener('keydown', onKey, true);
+document.addEventListener('focusin', (event) => {
+  focused.element = event.target;
+  focused.at = keyTime(event);
+});
 $('#scan-inventory').onclick = () => scanFrom($('#scan-inventory'));
 $('#scan-loans').onclick = () => scanFrom($('#scan-loans'));

@@ -1,17 +1,14 @@
 // Browser preview of the desk commands (list_item_statuses, item_history, loan_availability), on
 // the loans kept in local storage, under the program's rule: an open loan holds its item from its
 // first day to the later of its planned end and today. Offers nothing: it adds its stand-ins to
-// previewCommands. Uses previewCommands (app.js), localDay, dateLabel (dates.js) and isOpen (loans.js).
+// previewCommands. Uses previewCommands (app.js), localDay, dateLabel (dates.js), isOpen (loans.js),
+// storedJson and storedShapes (stored-values.js).
 'use strict';
 
 (function () {
   function storedLoans() {
-    try {
-      const stored = JSON.parse(localStorage.getItem('lendra-preview-loans') || '[]');
-      return Array.isArray(stored) ? stored : [];
-    } catch (error) {
-      return [];
-    }
+    return storedJson(localStorage.getItem('lendra-preview-loans'), storedShapes.listOf(storedShapes.isRecord), [],
+      { maxLength: Infinity });
   }
 
   const rank = { late: 0, out: 1, reserved: 2 };

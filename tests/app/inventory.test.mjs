@@ -40,11 +40,11 @@ test('adding an item with a large photo stores a 1280 px JPEG and opens its deta
   await page.click('#add');
   assert.equal(await text('#editor-title'), 'Ajouter du matériel');
   await page.setInputFiles('#photo', notImage);
-  await page.waitForFunction(() => document.querySelector('#form-error').textContent !== '');
-  assert.equal(await text('#form-error'), 'Choisis une image.');
+  await page.waitForFunction(() => document.querySelector('#photo-error').textContent !== '');
+  assert.equal(await text('#photo-error'), 'Image illisible : choisis une photo JPEG, PNG, GIF, WebP ou BMP.');
   await page.setInputFiles('#photo', big);
   await page.waitForSelector('#preview:not([hidden])');
-  assert.equal(await text('#form-error'), '');
+  assert.equal(await text('#photo-error'), '');
 
   assert.equal(await page.locator('#owner-label').isHidden(), true);
   await fillForm({ name: '  Sony FX30  ', category: 'camera', owner: 'personal', owner_name: 'Mme Dupont',
