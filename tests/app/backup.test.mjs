@@ -76,7 +76,7 @@ test('the inventory CSV reads back into the item rows with formulas guarded', as
     'Emplacement', 'Numéro de série', 'Notes', 'Accessoires', 'Hors service']);
   assert.equal(rows.length, 3);
   const byName = Object.fromEntries(rows.slice(1).map((r) => [r[1], r]));
-  assert.deepEqual(byName['Rode "NTG"'].slice(2), ['camera', 'school', '', '12.34', 'Local 12', "'  -SN1",
+  assert.deepEqual(byName['Rode "NTG"'].slice(2), ['camera', 'school', '', '12.34', 'Local 12', "'-SN1",
     'ligne 1\nligne 2; fin', '', '']);
   assert.equal(byName['Sony FX30'][8], '\'=HYPERLINK("x")');
 });
