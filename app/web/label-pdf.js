@@ -112,11 +112,11 @@ async function makeLabelPdf(item, svg) {
   return new Uint8Array(doc.output('arraybuffer'));
 }
 
-// Saves PDF bytes under `name`: through the program's save dialog, or as a download in the
-// browser preview. The loan document uses it too.
+// Saves PDF bytes (a Uint8Array, handed over to the program as a file) under `name`: through the
+// program's save dialog, or as a download in the browser preview. The loan document uses it too.
 window.savePdf = async function savePdf(name, bytes) {
   if (native) {
-    await call('save_label_pdf', { name, bytes: Array.from(bytes) });
+    await call('save_label_pdf', { name, bytes });
     return;
   }
   const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
