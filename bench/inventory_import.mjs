@@ -42,7 +42,8 @@ wb.save(sys.argv[1])`, file, String(rows)]);
       };
       requestAnimationFrame(watch);
       const t0 = performance.now();
-      const preview = await call('preview_inventory_import', { bytes: data });
+      // As the page sends a chosen file: its bytes, handed over as a file.
+      const preview = await call('preview_inventory_import', { bytes: new Uint8Array(data) });
       const t1 = performance.now();
       const ids = await call('import_inventory', { token: preview.token, mapping: preview.mapping });
       const t2 = performance.now();

@@ -13,7 +13,6 @@ namespace lendra::items {
 namespace {
 
 constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
-constexpr std::size_t max_photo_bytes = 3'000'000;
 constexpr std::size_t max_name_chars = 160;
 constexpr std::size_t max_serial_chars = 160;
 constexpr std::size_t max_owner_name_chars = 160;

@@ -2,6 +2,7 @@
 
 #include "result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,8 +56,9 @@ template <typename Text> struct BasicItem
 using Item = BasicItem<std::string>;
 using ItemView = BasicItem<std::string_view>;
 
-// Empty, or a base64 JPEG data URL of at most 3 000 000 bytes whose image stays within the
+// Empty, or a base64 JPEG data URL of at most `max_photo_bytes` whose image stays within the
 // decoders' budget (photos.h): the pages, the list images and the camera tool all decode it.
+inline constexpr std::size_t max_photo_bytes = 3'000'000;
 bool valid_photo(std::string_view photo);
 
 // At most 30 accessories of at most 120 characters each.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "items.h"
 #include "loans.h"
+#include "photos.h"
 #include "result.h"
 
 #include <cstddef>
@@ -14,6 +16,8 @@ namespace lendra::loans {
 
 inline constexpr std::size_t max_return_notes_chars = 2'000;
 inline constexpr std::size_t max_return_photos = 3;
+// The JPEG bytes of one photo whose data URL is within the item photo rules.
+inline constexpr std::size_t max_return_photo_jpeg_bytes = photos::max_jpeg_bytes_within(items::max_photo_bytes);
 
 // What the teacher found when the item came back.
 struct ReturnCheck

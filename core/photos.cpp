@@ -2,6 +2,9 @@
 
 #include "jpeg_budget.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace lendra::photos {
@@ -60,6 +63,24 @@ std::optional<std::string> decode_base64(std::string_view text)
     } else if (count == 2) {
         out.push_back(char((bits >> 4) & 0xff));
     }
+    return out;
+}
+
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg)
+{
+    std::string out(jpeg_prefix);
+    std::size_t start = out.size();
+    // Four characters for every three bytes begun, and the terminating zero EVP_EncodeBlock writes.
+    out.resize(start + (jpeg.size() + 2) / 3 * 4 + 1);
+    int written = 0;
+    // EVP_EncodeBlock takes an int length: encoded in pieces, each a multiple of three bytes.
+    constexpr std::size_t piece = 3 * 1024 * 1024;
+    for (std::size_t at = 0; at < jpeg.size(); at += piece) {
+        std::size_t n = std::min(piece, jpeg.size() - at);
+        written += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start + written), jpeg.data() + at,
+                                   static_cast<int>(n));
+    }
+    out.resize(start + static_cast<std::size_t>(written));
     return out;
 }
 

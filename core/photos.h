@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,15 @@ constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
 
 // Standard base64 with optional padding; none when any other character appears.
 std::optional<std::string> decode_base64(std::string_view text);
+
+// The data URL of JPEG bytes, as the pages make them: `jpeg_prefix` and the padded base64.
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
+
+// The most JPEG bytes whose data URL stays within `url_bytes`.
+constexpr std::size_t max_jpeg_bytes_within(std::size_t url_bytes)
+{
+    return url_bytes < jpeg_prefix.size() ? 0 : (url_bytes - jpeg_prefix.size()) / 4 * 3;
+}
 
 // Whether the image a data URL holds can be decoded within the decoders' budget (jpeg_budget.h).
 // A JPEG whose header declares more is refused, and so is another image format behind the JPEG

@@ -29,7 +29,8 @@ Upload Upload::file(std::filesystem::path path, std::uint64_t size)
 }
 
 Upload::Upload(Upload&& other) noexcept
-    : bytes_(std::move(other.bytes_)), file_(std::exchange(other.file_, {})), size_(std::exchange(other.size_, 0))
+    : bytes_(std::move(other.bytes_)), read_(std::move(other.read_)), file_(std::exchange(other.file_, {})),
+      size_(std::exchange(other.size_, 0))
 {
 }
 
@@ -38,6 +39,7 @@ Upload& Upload::operator=(Upload&& other) noexcept
     if (this != &other) {
         remove_file();
         bytes_ = std::move(other.bytes_);
+        read_ = std::move(other.read_);
         file_ = std::exchange(other.file_, {});
         size_ = std::exchange(other.size_, 0);
     }
@@ -97,6 +99,51 @@ Result<std::vector<std::uint8_t>> Upload::take()
     return bytes;
 }
 
+Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t size)
+{
+    if (at > size_ || size > size_ - at)
+        return fail("the piece holds " + std::to_string(size_) + " bytes");
+    if (size == 0)
+        return std::vector<std::uint8_t>();
+    for (auto [from, to] : read_)
+        if (at < to && from < at + size)
+            return fail("these bytes were already read");
+    read_.emplace_back(at, at + size);
+    if (file_.empty())
+        return std::vector<std::uint8_t>(bytes_.begin() + std::ptrdiff_t(at),
+                                         bytes_.begin() + std::ptrdiff_t(at + size));
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return system_error(errno);
+    struct stat st
+    {
+    };
+    std::vector<std::uint8_t> bytes;
+    Result<void> read = {};
+    if (::fstat(fd, &st) != 0)
+        read = system_error(errno);
+    else if (std::uint64_t(st.st_size) != size_)
+        read = fail("Données envoyées incomplètes.");
+    else {
+        bytes.resize(size);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                read = n < 0 ? system_error(errno) : fail("Données envoyées incomplètes.");
+                break;
+            }
+            got += std::size_t(n);
+        }
+    }
+    ::close(fd);
+    if (!read)
+        return std::move(read).take_error();
+    return bytes;
+}
+
 std::optional<json_read::Value> Args::find(std::string_view key) const
 {
     auto found = json_read::field(object_, key);
@@ -131,6 +178,9 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const
     auto value = find(key);
     if (!value)
         return missing(key);
+    if (auto length = json_read::array_length(*value); length && *length > max_byte_array_values)
+        return fail("Données envoyées sous forme de liste de nombres trop volumineuses (8 Mo au plus) : "
+                    "envoie-les comme fichier.");
     if (auto upload = json_read::field(*value, "$upload")) {
         auto name = json_read::string(*upload);
         if (!name)
@@ -138,6 +188,21 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const
         auto found = uploads_ ? uploads_->find(*name) : Uploads::iterator{};
         if (!uploads_ || found == uploads_->end())
             return invalid(key, "no bytes were sent under `" + *name + "`");
+        // A place in a piece shared with other arguments: the piece stays for them.
+        auto at = json_read::field(*value, "at");
+        auto size = json_read::field(*value, "size");
+        if (at || size) {
+            auto from = at ? json_read::int64(*at) : Result<std::int64_t>(fail("missing field `at`"));
+            auto count = size ? json_read::int64(*size) : Result<std::int64_t>(fail("missing field `size`"));
+            if (!from || !count)
+                return invalid(key, !from ? from.error() : count.error());
+            if (*from < 0 || *count < 0)
+                return invalid(key, "a negative place");
+            auto bytes = found->second.slice(std::uint64_t(*from), std::uint64_t(*count));
+            if (!bytes)
+                return invalid(key, bytes.error());
+            return bytes;
+        }
         Upload piece = std::move(found->second);
         uploads_->erase(found);
         return piece.take();
@@ -182,9 +247,9 @@ std::string to_json(std::int64_t number)
     return std::to_string(number);
 }
 
-void CommandTable::add(std::string name, Runs runs, Handler handler)
+void CommandTable::add(std::string name, Runs runs, Handler handler, std::optional<CallBound> bound)
 {
-    commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler)});
+    commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler), std::move(bound)});
 }
 
 const Command* CommandTable::find(std::string_view name) const
@@ -232,6 +297,15 @@ Reply CommandTable::run(std::string_view name, std::string_view args_json, Uploa
 
 Reply CommandTable::run(const Command& command, std::string_view name, std::string_view args_json, Uploads* uploads)
 {
+    // Measured before anything is read: the sizes are known, the text and the files are not parsed.
+    if (command.bound) {
+        std::uint64_t sent = 0;
+        if (uploads)
+            for (const auto& [upload_name, upload] : *uploads)
+                sent += upload.size();
+        if (args_json.size() > command.bound->max_args_bytes || sent > command.bound->max_upload_bytes)
+            return fail(command.bound->message);
+    }
     // An absent argument object counts as an empty one.
     if (args_json.empty())
         args_json = "{}";

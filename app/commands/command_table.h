@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lendra::commands {
@@ -27,6 +28,9 @@ using Reply = Result<std::string>;
 // The bytes wait in their file, not in memory, until the command that takes them runs: several
 // large pieces may wait at once without the program growing by their size, and they are read
 // on the command's own thread, never on the window's. The file goes with the piece.
+//
+// The byte arguments of one call may travel together in one piece, each argument naming its
+// place in it: `{"$upload":"<name>","at":<offset>,"size":<bytes>}`; each place is read once.
 class Upload
 {
   public:
@@ -44,11 +48,14 @@ class Upload
     // The bytes, read from the file when they wait in one; a file that is no longer the size it
     // was handed over with is refused.
     Result<std::vector<std::uint8_t>> take();
+    // `size` bytes from `at`, read alone; a place that overlaps one read before is refused.
+    Result<std::vector<std::uint8_t>> slice(std::uint64_t at, std::uint64_t size);
 
   private:
     void remove_file();
 
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> read_; // the places sliced, [from, to)
     std::filesystem::path file_;
     std::uint64_t size_ = 0;
 };
@@ -68,9 +75,14 @@ class Args
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<std::optional<double>> optional_number(std::string_view key) const;
-    // A JSON array of byte values, or the name of bytes sent ahead (taken over: a second read of
-    // the same name finds nothing).
+    // The name of bytes sent ahead (taken over: a second read of the same name finds nothing), or
+    // a JSON array of byte values of at most `max_byte_array_values`.
     Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+
+    // Bytes as an array of numbers cost about ten times their size in the web channel and the
+    // reader: the pages send them ahead as files. The array stays for other callers and for the
+    // loan document's share, whose PDF weighs 5 000 000 bytes at most.
+    static constexpr std::size_t max_byte_array_values = 8'000'000;
 
     // Reads a record with `read` (a function from the JSON value to Result<T>).
     template <typename T, typename Reader> Result<T> record(std::string_view key, Reader read) const
@@ -109,10 +121,21 @@ enum class Runs {
 
 using Handler = std::function<Reply(const Args&)>;
 
+// What one call of a command may carry, checked before its arguments are read: the JSON text of
+// its arguments and the bytes sent ahead with it, together. A call over either gets `message`
+// and its command does nothing.
+struct CallBound
+{
+    std::uint64_t max_args_bytes;
+    std::uint64_t max_upload_bytes;
+    std::string message;
+};
+
 struct Command
 {
     Runs runs;
     Handler handler;
+    std::optional<CallBound> bound;
 };
 
 // The answer of a command that returns nothing.
@@ -132,7 +155,7 @@ inline std::string to_json(std::same_as<bool> auto flag)
 class CommandTable
 {
   public:
-    void add(std::string name, Runs runs, Handler handler);
+    void add(std::string name, Runs runs, Handler handler, std::optional<CallBound> bound = std::nullopt);
     const Command* find(std::string_view name) const;
 
     using Job = std::function<void()>;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,7 +96,9 @@ void add_document_commands(CommandTable& table, const Platform& platform);
 void add_backup_commands(CommandTable& table, const Platform& platform);
 void add_tool_commands(CommandTable& table, const Platform& platform);
 void add_label_commands(CommandTable& table, const Platform& platform);
-void add_import_commands(CommandTable& table, const Platform& platform);
+// `clock` ages the import's kept previews (kept_previews.h).
+void add_import_commands(CommandTable& table, const Platform& platform,
+                         std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now);
 
 // Where a development build finds the companion tool when none sits beside the program.
 std::filesystem::path development_tool_path();

@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "inventory_import.h"
 #include "json_read.h"
+#include "kept_previews.h"
 #include "json_write.h"
 #include "preferences.h"
 #include "uuid.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace lendra::commands {
 namespace {
@@ -24,14 +24,6 @@ constexpr std::size_t shown_rows = 100;
 constexpr std::size_t max_mapping_bytes = 256 * 1024;
 constexpr const char* gone = "Cet aperçu a déjà été importé ou n’est plus disponible : choisis à nouveau le fichier.";
 constexpr const char* bad_mapping = "Choix de colonnes invalide.";
-
-// The file of the last preview, under the token the page received: the import takes it once.
-struct Kept
-{
-    std::mutex mutex;
-    std::string token;
-    import::Table table;
-};
 
 const char* status_text(import::Status status)
 {
@@ -125,31 +117,41 @@ std::string preview_json(const std::string& token, const import::Table& table,
 
 } // namespace
 
-void add_import_commands(CommandTable& table, const Platform& platform)
+void add_import_commands(CommandTable& table, const Platform& platform,
+                         std::function<std::chrono::steady_clock::time_point()> clock)
 {
     const Platform* p = &platform;
-    auto kept = std::make_shared<Kept>();
+    auto kept = std::make_shared<KeptPreviews>(std::move(clock));
 
-    // Reads the file and judges each row; nothing is written. With `mapping` (one field name a
-    // column) the rows are judged under it, else under the remembered or guessed one.
+    // Reads the file (`bytes`) and judges each row; nothing is written. With `mapping` (one field
+    // name a column) the rows are judged under it, else under the remembered or guessed one. The
+    // file stays here under the token answered: with `token` instead of `bytes`, the same file is
+    // judged again (under a new `mapping`, after the teacher changed a column's field).
     table.add("preview_inventory_import", Runs::worker, [p, kept](const Args& args) -> Reply {
-        auto bytes = LENDRA_TRY(args.bytes("bytes"));
-        auto file = LENDRA_TRY(import::read_file(bytes));
+        auto token = LENDRA_TRY(args.optional_string("token"));
+        std::shared_ptr<const import::Table> file;
+        if (token) {
+            file = kept->find(*token);
+            if (!file)
+                return fail(gone);
+        } else {
+            auto bytes = LENDRA_TRY(args.bytes("bytes"));
+            file = std::make_shared<const import::Table>(LENDRA_TRY(import::read_file(bytes)));
+        }
+        const auto& header = file->records.front();
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            // A mapping the page sent (after the teacher changed a column's field), else the one
-            // remembered for these headers, else the guess.
+            // A mapping the page sent, else the one remembered for these headers, else the guess.
             std::vector<import::Field> mapping;
             if (args.record<std::vector<std::string>>("mapping", json_read::strings))
-                mapping = LENDRA_TRY(read_mapping(args, file.records.front().size()));
+                mapping = LENDRA_TRY(read_mapping(args, header.size()));
             else
-                mapping = LENDRA_TRY(remembered(db, file.records.front()));
-            auto judged = LENDRA_TRY(import::preview(db, file.records, file.lines, mapping));
-            auto token = LENDRA_TRY(new_uuid());
-            std::string out = preview_json(token, file, mapping, judged);
-            std::lock_guard lock(kept->mutex);
-            kept->token = token;
-            kept->table = std::move(file);
-            return out;
+                mapping = LENDRA_TRY(remembered(db, header));
+            auto judged = LENDRA_TRY(import::preview(db, file->records, file->lines, mapping));
+            if (!token) {
+                token = LENDRA_TRY(new_uuid());
+                kept->keep(*token, file);
+            }
+            return preview_json(*token, *file, mapping, judged);
         });
     });
 
@@ -157,20 +159,18 @@ void add_import_commands(CommandTable& table, const Platform& platform)
     // finds nothing to import. All rows "À importer" or none.
     table.add("import_inventory", Runs::in_order, [p, kept](const Args& args) -> Reply {
         auto token = LENDRA_TRY(args.string("token"));
-        import::Table file;
-        {
-            std::lock_guard lock(kept->mutex);
-            if (token.empty() || token != kept->token)
-                return fail(gone);
-            kept->token.clear();
-            file = std::move(kept->table);
-        }
-        auto mapping = LENDRA_TRY(read_mapping(args, file.records.front().size()));
+        auto file = kept->find(token);
+        if (!file)
+            return fail(gone);
+        auto mapping = LENDRA_TRY(read_mapping(args, file->records.front().size()));
+        // Spent here, whatever becomes of the import: a second request finds nothing.
+        if (!kept->take(token))
+            return fail(gone);
         return with_database(*p, [&](sqlite3* db) -> Reply {
-            auto added = LENDRA_TRY(import::import(db, file.records, file.lines, mapping));
+            auto added = LENDRA_TRY(import::import(db, file->records, file->lines, mapping));
             nlohmann::json remember = nlohmann::json::object();
             for (std::size_t c = 0; c < mapping.size(); ++c)
-                remember[file.records.front()[c]] = std::string(import::field_name(mapping[c]));
+                remember[file->records.front()[c]] = std::string(import::field_name(mapping[c]));
             LENDRA_TRY(preferences::write(db, mapping_key,
                                           remember.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             std::string out;

@@ -147,6 +147,14 @@ Result<std::vector<std::uint8_t>> bytes(Value value)
     return out;
 }
 
+std::optional<std::size_t> array_length(Value value)
+{
+    simdjson::dom::array elements;
+    if (element(value).get_array().get(elements) != simdjson::SUCCESS)
+        return std::nullopt;
+    return elements.size();
+}
+
 Result<double> number(Value value)
 {
     double out = 0;

@@ -46,6 +46,8 @@ Result<bool> boolean(Value value);
 Result<std::int64_t> int64(Value value);
 Result<double> number(Value value);
 Result<std::vector<std::uint8_t>> bytes(Value value);
+// The number of elements of an array; none for any other value.
+std::optional<std::size_t> array_length(Value value);
 // The elements of an array; `expected` names what else is refused.
 Result<std::vector<Value>> array(Value value, std::string_view expected = "a sequence");
 // An array of strings (ids, for the commands that take many at once).

@@ -4,6 +4,7 @@
 #include "loan_extension.h"
 #include "loan_return.h"
 #include "loans.h"
+#include "photos.h"
 #include "records.h"
 #include "student_edit.h"
 #include "students.h"
@@ -13,6 +14,15 @@ namespace {
 
 // A day's returns of scanned labels: a whole class's equipment at most.
 constexpr std::size_t max_returns = 500;
+
+// One call of checked returns: a whole kit, each item with its largest photos sent ahead, and the
+// text of its checks, which may still hold a few photos as data URLs. A 173 MB call once took the
+// program to 1.6 GB and the page to 1.5 GB.
+CallBound returns_bound()
+{
+    return {10'000'000, loans::max_kit_items * loans::max_return_photos * loans::max_return_photo_jpeg_bytes,
+            "Retour trop volumineux pour un seul enregistrement : 10 Mo de texte et 135 Mo de photos au plus."};
+}
 
 // Ten thousand students or twenty thousand loans take a while to read and write out: the lists
 // run on the worker pool so that the window never waits for them.
@@ -125,16 +135,28 @@ void add_loan_commands(CommandTable& table, const Platform* p)
     });
 
     // Returns with their check (state, missing accessories, note, photos), for one day, all or none.
-    table.add("record_returns", Runs::in_order, [p](const Args& args) -> Reply {
-        auto checks = LENDRA_TRY(args.record<std::vector<loans::ReturnCheck>>("checks", records::read_return_checks));
-        auto day = LENDRA_TRY(args.string("day"));
-        if (checks.size() > loans::max_kit_items)
-            return fail("Entre 1 et " + std::to_string(loans::max_kit_items) + " retours contrôlés à la fois.");
-        return with_database(*p, [&](sqlite3* db) -> Reply {
-            LENDRA_TRY(loans::record_returns(db, checks, day));
-            return null_reply();
-        });
-    });
+    // The pages send each photo's JPEG bytes ahead of the call; the data URL kept is made here.
+    table.add(
+        "record_returns", Runs::in_order,
+        [p](const Args& args) -> Reply {
+            auto sent = [&args](const std::string& argument) -> Result<std::string> {
+                auto jpeg = LENDRA_TRY(args.bytes(argument));
+                // Left empty, a photo out of bounds gets the photo rules' own message.
+                if (jpeg.empty() || jpeg.size() > loans::max_return_photo_jpeg_bytes)
+                    return std::string();
+                return photos::jpeg_data_url(jpeg);
+            };
+            auto checks = LENDRA_TRY(args.record<std::vector<loans::ReturnCheck>>(
+                "checks", [&sent](json_read::Value value) { return records::read_return_checks(value, sent); }));
+            auto day = LENDRA_TRY(args.string("day"));
+            if (checks.size() > loans::max_kit_items)
+                return fail("Entre 1 et " + std::to_string(loans::max_kit_items) + " retours contrôlés à la fois.");
+            return with_database(*p, [&](sqlite3* db) -> Reply {
+                LENDRA_TRY(loans::record_returns(db, checks, day));
+                return null_reply();
+            });
+        },
+        returns_bound());
 
     table.add("put_back_in_service", Runs::in_order, [p](const Args& args) -> Reply {
         auto id = LENDRA_TRY(args.string("id"));

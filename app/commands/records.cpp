@@ -298,7 +298,29 @@ void append_loan_summary(std::string& out, const loans::Loan& loan)
     append_loan_fields(out, loan, false);
 }
 
-Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value)
+namespace {
+
+Result<std::vector<std::string>> read_photos(json_read::Value value, const SentPhoto& sent)
+{
+    auto entries = LENDRA_TRY(json_read::array(value));
+    std::vector<std::string> photos;
+    for (auto entry : entries) {
+        if (entry.is_string()) {
+            photos.push_back(LENDRA_TRY(json_read::string(entry)));
+            continue;
+        }
+        auto name = json_read::field(entry, "bytes");
+        if (!name || !name->is_string() || !sent)
+            return json_read::invalid_type(entry, "a data URL or the name of its bytes");
+        auto argument = LENDRA_TRY(json_read::string(*name));
+        photos.push_back(LENDRA_TRY(sent(argument)));
+    }
+    return photos;
+}
+
+} // namespace
+
+Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value, const SentPhoto& sent)
 {
     auto entries = LENDRA_TRY(json_read::array(value));
     std::vector<loans::ReturnCheck> checks;
@@ -308,11 +330,10 @@ Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value valu
         check.loan_id = LENDRA_TRY(json_read::required_string(entry, "loan_id"));
         check.state = LENDRA_TRY(json_read::required_string(entry, "state"));
         check.notes = LENDRA_TRY(json_read::optional_string(entry, "notes")).value_or("");
-        for (auto [key, list] : {std::pair{"missing", &check.missing}, std::pair{"photos", &check.photos}}) {
-            auto found = json_read::field(entry, key);
-            if (found && !found->is_null())
-                *list = LENDRA_TRY(json_read::strings(*found));
-        }
+        if (auto missing = json_read::field(entry, "missing"); missing && !missing->is_null())
+            check.missing = LENDRA_TRY(json_read::strings(*missing));
+        if (auto photos = json_read::field(entry, "photos"); photos && !photos->is_null())
+            check.photos = LENDRA_TRY(read_photos(*photos, sent));
         checks.push_back(std::move(check));
     }
     return checks;

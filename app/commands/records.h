@@ -7,6 +7,7 @@
 #include "loans.h"
 #include "students.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ void append_loan(std::string& out, const loans::Loan& loan);
 // A loan without `item_snapshot`, `rules_snapshot`, `signature_json` and `return_photos`.
 void append_loan_summary(std::string& out, const loans::Loan& loan);
 // The checks of a return: [{loan_id, state, missing, notes, photos}], `missing` and `photos`
-// optional (none), `notes` optional (empty).
-Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value);
+// optional (none), `notes` optional (empty). A photo is its data URL, or `{"bytes": name}`: the
+// call's argument `name` holds its JPEG bytes, which `sent` turns into the data URL kept.
+using SentPhoto = std::function<Result<std::string>(const std::string& argument)>;
+Result<std::vector<loans::ReturnCheck>> read_return_checks(json_read::Value value, const SentPhoto& sent = {});
 
 } // namespace lendra::records

@@ -88,35 +88,83 @@
     return null;
   }
 
+  // The engine drops, without a word, the downloads a document starts beyond ten in a second:
+  // they would never arrive. Downloads are spaced so that fewer start in any second.
+  var downloadsPerSecond = 8;
+  var downloadWindowMs = 1100;
+  var downloadTimes = [];
+
+  function whenDownloadAllowed(start) {
+    var now = performance.now();
+    while (downloadTimes.length && now - downloadTimes[0] >= downloadWindowMs) downloadTimes.shift();
+    if (downloadTimes.length < downloadsPerSecond) {
+      downloadTimes.push(now);
+      start();
+      return;
+    }
+    setTimeout(function () { whenDownloadAllowed(start); }, downloadWindowMs - (now - downloadTimes[0]) + 5);
+  }
+
   function handOver(name, blob) {
     return new Promise(function (resolve, reject) {
       arrivals.set(name, { resolve: resolve, reject: reject });
-      var url = URL.createObjectURL(blob);
-      var link = document.createElement('a');
-      link.href = url;
-      // The size goes with the name: the program refuses a piece too large before it is written.
-      link.download = page + '.' + name + '.' + blob.size;
-      link.click();
-      // The engine has read the address by now; the blob lives on until the download ends.
-      setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+      whenDownloadAllowed(function () {
+        var url = URL.createObjectURL(blob);
+        var link = document.createElement('a');
+        link.href = url;
+        // The size goes with the name: the program refuses a piece too large before it is written.
+        link.download = page + '.' + name + '.' + blob.size;
+        link.click();
+        // The engine has read the address by now; the blob lives on until the download ends.
+        setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+      });
     });
+  }
+
+  // The byte arguments of one call (`[key, blob]`) as the pieces that leave: a lone one under its
+  // own name; several together, in as few pieces as the size bound allows, each argument then
+  // naming its place in its piece (`at`, `size`). Sixty photos leave as one download, not sixty.
+  function piecesOf(request, arguments_, plain) {
+    var safe = function (key) { return key.replace(/[^A-Za-z0-9_]/g, '_'); };
+    if (arguments_.length === 1) {
+      var upload = request + '.' + safe(arguments_[0][0]);
+      plain[arguments_[0][0]] = { $upload: upload };
+      return [[upload, arguments_[0][1]]];
+    }
+    var bundles = [];
+    var current = null;
+    arguments_.forEach(function (argument) {
+      var blob = argument[1];
+      if (!current || current.size + blob.size > maxUploadBytes) {
+        current = { name: request + '.$' + bundles.length, parts: [], size: 0 };
+        bundles.push(current);
+      }
+      plain[argument[0]] = { $upload: current.name, at: current.size, size: blob.size };
+      current.parts.push(blob);
+      current.size += blob.size;
+    });
+    return bundles.map(function (bundle) { return [bundle.name, new Blob(bundle.parts)]; });
   }
 
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
       var request = next++;
       var plain = args;
-      var handed = [];
+      var bytes = [];
       if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
         plain = {};
         Object.keys(args).forEach(function (key) {
           var blob = blobOf(args[key]);
-          if (!blob) { plain[key] = args[key]; return; }
-          var upload = request + '.' + key.replace(/[^A-Za-z0-9_]/g, '_');
-          plain[key] = { $upload: upload };
-          handed.push([upload, blob]);
+          if (blob) bytes.push([key, blob]);
+          else plain[key] = args[key];
         });
       }
+      // A piece larger than the program takes is refused here, before anything leaves the page.
+      if (bytes.some(function (b) { return b[1].size > maxUploadBytes; })) {
+        reject(tooLargeMessage);
+        return;
+      }
+      var handed = bytes.length ? piecesOf(request, bytes, plain) : [];
       var text;
       try {
         text = plain === undefined || plain === null ? '{}' : JSON.stringify(plain);
@@ -127,11 +175,6 @@
       function send() {
         pending.set(request, { resolve: resolve, reject: reject });
         remote.invoke(page, request, String(name), text);
-      }
-      // A piece larger than the program takes is refused here, before anything leaves the page.
-      if (handed.some(function (h) { return h[1].size > maxUploadBytes; })) {
-        reject(tooLargeMessage);
-        return;
       }
       whenConnected(function () {
         if (!handed.length) send();

@@ -12,8 +12,8 @@
     ['owner_name', 'Nom du propriétaire'], ['value', 'Valeur'], ['location', 'Emplacement'],
     ['serial', 'Numéro de série'], ['notes', 'Notes'], ['accessories', 'Accessoires'], ['id', 'Identifiant'],
   ];
-  let bytes = null; // the file chosen, sent again when a column's field changes
-  let preview = null;
+  let file = null; // the file chosen: it leaves for the program once, as a file (the bridge's hand-over)
+  let preview = null; // the program keeps the file under its token for the next previews and the import
   let importing = false;
 
   const status = (text) => { $('#import-status').textContent = text; };
@@ -39,11 +39,11 @@
     $('#import-problems').disabled = !preview.problems.length;
   }
 
+  // A change of a column's field judges the rows again on the file the program kept.
   async function ask(withMapping) {
     status('Lecture du fichier…');
     try {
-      const args = { bytes };
-      if (withMapping) args.mapping = mapping();
+      const args = withMapping && preview ? { token: preview.token, mapping: mapping() } : { bytes: file };
       preview = await call('preview_inventory_import', args);
       status('Vérifie l’aperçu et le champ de chaque colonne, puis importe.');
       showPreview();
@@ -55,13 +55,14 @@
   }
 
   async function chooseFile(event) {
-    const file = event.target.files && event.target.files[0];
-    if (!file) return;
-    if (file.size > 10000000) {
+    const chosen = event.target.files && event.target.files[0];
+    if (!chosen) return;
+    if (chosen.size > 10000000) {
       status('Fichier trop volumineux : 10 Mo au plus.');
       return;
     }
-    bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+    file = chosen;
+    preview = null;
     await ask(false);
   }
 
@@ -74,7 +75,7 @@
     try {
       const ids = await call('import_inventory', { token: preview.token, mapping: mapping() });
       preview = null;
-      bytes = null;
+      file = null;
       $('#import-file').value = '';
       $('#import-preview').hidden = true;
       status('');

@@ -112,8 +112,8 @@ async function makeLabelPdf(item, svg) {
   return new Uint8Array(doc.output('arraybuffer'));
 }
 
-// Saves PDF bytes under `name`: through the program's save dialog, or as a download in the
-// browser preview. The loan document uses it too.
+// Saves PDF bytes (a Uint8Array, handed over to the program as a file) under `name`: through the
+// program's save dialog, or as a download in the browser preview. The loan document uses it too.
 window.savePdf = async function savePdf(name, bytes) {
   if (native) {
     await call('save_label_pdf', { name, bytes });

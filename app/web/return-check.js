@@ -190,6 +190,39 @@ function readChecks() {
   return checks;
 }
 
+// The JPEG bytes of a photo's data URL; null for any other text.
+function jpegOfDataUrl(url) {
+  const prefix = 'data:image/jpeg;base64,';
+  if (typeof url !== 'string' || !url.startsWith(prefix)) return null;
+  let binary;
+  try {
+    binary = atob(url.slice(prefix.length));
+  } catch (error) {
+    return null;
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The arguments of record_returns. Inside the program each photo leaves as its JPEG bytes, handed
+// over as a file beside the call and named in its check: as data URLs in the JSON text, a kit's
+// photos weighed 173 MB and took the page and the program past a gigabyte. The browser
+// preview's stand-in keeps the data URLs.
+function returnCallArgs(checks, day) {
+  if (!native) return { checks, day };
+  const args = { day };
+  let sent = 0;
+  args.checks = checks.map((check) => ({ ...check, photos: check.photos.map((url) => {
+    const bytes = jpegOfDataUrl(url);
+    if (!bytes) return url;
+    const name = `photo_${sent++}`;
+    args[name] = bytes;
+    return { bytes: name };
+  }) }));
+  return args;
+}
+
 async function submitReturn(event) {
   event.preventDefault();
   // Only the confirm button's own click (checked in bindReturnCheck) records.
@@ -203,7 +236,7 @@ async function submitReturn(event) {
   error.textContent = '';
   try {
     const day = localDay();
-    await call('record_returns', { checks, day });
+    await call('record_returns', returnCallArgs(checks, day));
     const returned = checks.map((check) => window.loans.find((loan) => loan.id === check.loan_id)).filter(Boolean);
     closeReturnCheck();
     // An item found out of service shows so on its card and its page, which are drawn again next.

@@ -104,8 +104,8 @@ async function pickStudentFile(event) {
   }
   message('Lecture du fichier…');
   try {
-    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-    const preview = await call('preview_students', { bytes });
+    // The file itself: the bridge hands it over as a file, never as numbers.
+    const preview = await call('preview_students', { bytes: file });
     pendingStudents = preview.students;
     $('#student-summary').textContent = previewSummary(preview);
     showPreviewNotes(preview);

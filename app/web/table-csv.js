@@ -14,7 +14,7 @@ function csvField(text) {
 window.saveCsvTable = async function saveCsvTable(name, lines) {
   const data = new TextEncoder().encode('\uFEFF' + lines.map((line) => line.map(csvField).join(';')).join('\r\n') + '\r\n');
   if (native) {
-    await call('save_csv', { name, bytes: Array.from(data) });
+    await call('save_csv', { name, bytes: data });
     return;
   }
   const link = document.createElement('a');

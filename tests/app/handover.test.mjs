@@ -100,6 +100,34 @@ test('eight pieces of 100 MB sent at once all arrive, waiting on disk rather tha
   }
 });
 
+// The engine drops the downloads a document starts beyond ten in a second: a burst of calls with
+// bytes, and a call with many byte arguments, still all arrive.
+test('a burst of calls with bytes and a call of sixty pieces all arrive', async () => {
+  const app = await startApp();
+  try {
+    const outcome = await app.page.evaluate(async () => {
+      // A dropped download would leave its call waiting for ever.
+      const settle = (p) => Promise.race([p.then((v) => ({ ok: v }), (e) => ({ error: String(e) })),
+        new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer in 60 s' }), 60000))]);
+      // A call the program does not know: it is answered once its bytes have arrived.
+      const burst = await Promise.all(Array.from({ length: 14 }, (_, i) =>
+        settle(window.nativeBridge.invoke('hand_over_only', { bytes: new Uint8Array(1000).fill(i) }))));
+      const many = {};
+      for (let i = 0; i < 60; i++) many['piece_' + i] = new Uint8Array(100_000).fill(i);
+      const started = performance.now();
+      const sixty = await settle(window.nativeBridge.invoke('hand_over_only', many));
+      return { burst, sixty, ms: performance.now() - started };
+    });
+    assert.deepEqual(outcome.burst, Array(14).fill({ error: 'Command hand_over_only not found' }));
+    assert.deepEqual(outcome.sixty, { error: 'Command hand_over_only not found' });
+    // Together in one piece: no pause for the engine's limit.
+    assert.ok(outcome.ms < 20000, `${Math.round(outcome.ms)} ms`);
+    assert.deepEqual(piecesUnder(handOverFolder(app)), []);
+  } finally {
+    await app.close();
+  }
+});
+
 test('a piece larger than 128 MB is refused before anything is written', async (t) => {
   const app = await startApp();
   try {

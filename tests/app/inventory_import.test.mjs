@@ -30,6 +30,18 @@ test('a CSV file is previewed, its columns chosen, and imported once with the ne
   // Windows-1252: the euro sign is byte 0x80 there.
   writeFileSync(file, Buffer.from((rows.join('\r\n') + '\r\n').replace('€', '\x80'), 'latin1'));
 
+  // What each preview call carries: the file leaves once, as a file; a column's change names the
+  // file the program kept.
+  await page.evaluate(() => {
+    const calling = window.call;
+    window.previewCalls = [];
+    window.call = (name, args) => {
+      if (name === 'preview_inventory_import')
+        window.previewCalls.push(Object.fromEntries(Object.entries(args).map(([key, value]) =>
+          [key, value instanceof Blob ? 'file' : Array.isArray(value) && typeof value[0] === 'number' ? 'numbers' : value])));
+      return calling(name, args);
+    };
+  });
   await page.click('#home-import');
   await page.waitForSelector('#import:not([hidden])');
   await page.setInputFiles('#import-file', file);
@@ -43,6 +55,11 @@ test('a CSV file is previewed, its columns chosen, and imported once with the ne
   assert.deepEqual(await page.locator('#import-rows tbody tr td:nth-child(2)').allInnerTexts(),
     ['À importer', 'À importer', 'Doublon', 'Erreur']);
   assert.match(await text('#import-rows tbody tr:nth-child(4)'), /Catégorie inconnue\./);
+  const calls = await page.evaluate(() => window.previewCalls);
+  assert.deepEqual(calls.map((args) => Object.keys(args).sort()), [['bytes'], ['mapping', 'token']]);
+  assert.equal(calls[0].bytes, 'file');
+  assert.match(calls[1].token, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(calls[1].mapping, ['name', 'category', 'serial', 'value']);
   assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM items'), '1', 'nothing written before the import');
 
   // Pressed twice as fast as a double click: one import.

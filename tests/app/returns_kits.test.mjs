@@ -157,11 +157,32 @@ test('a kit comes back at once, with a missing accessory and a photo, and an ite
 
   await tripod.locator('input[value=hors_service]').check();
   await tripod.locator('textarea').fill('Pied cassé.');
+  // The photo leaves as its JPEG bytes beside the call, named in its check, never as text.
+  const shown = await camera.locator('.return-thumbs img').getAttribute('src');
+  await page.evaluate(() => {
+    const calling = window.call;
+    window.returnCall = null;
+    window.call = (name, args) => {
+      if (name === 'record_returns') window.returnCall = {
+        photos: args.checks.map((check) => check.photos),
+        sent: Object.fromEntries(Object.entries(args).filter(([key]) => key.startsWith('photo_'))
+          .map(([key, value]) => [key, value instanceof Uint8Array || value instanceof Blob ? 'bytes' : typeof value])),
+        text: JSON.stringify(args, (key, value) => (value instanceof Uint8Array || value instanceof Blob ? null : value)).length,
+      };
+      return calling(name, args);
+    };
+  });
   await page.click('#return-form button[type=submit]');
   await waitText('#message', 'Retour de 3 matériels enregistré.');
+  const call = await page.evaluate(() => window.returnCall);
+  assert.deepEqual(call.photos, [[{ bytes: 'photo_0' }], [], []]);
+  assert.deepEqual(call.sent, { photo_0: 'bytes' });
+  assert.ok(call.text < 2000, `${call.text} characters of text`);
   assert.equal(sqlite(app.dbPath, 'SELECT count(*) FROM loans WHERE returned_date IS NOT NULL'), '3');
   assert.equal(sqlite(app.dbPath, `SELECT return_state||'|'||return_missing||'|'||json_array_length(return_photos) FROM loans WHERE id='${loanId}'`),
     'conforme|["Chargeur"]|1');
+  // Kept as the very data URL the dialog showed.
+  assert.equal(sqlite(app.dbPath, `SELECT json_extract(return_photos, '$[0]') FROM loans WHERE id='${loanId}'`), shown);
 
   // The card says what was found.
   const summary = `.loan[data-id="${loanId}"] .return-summary`;

@@ -151,6 +151,67 @@ TEST(CommandTable, BytesSentAheadAreTakenOnceByName)
     EXPECT_EQ(without.error(), "invalid args `bytes` for command `echo_bytes`: no bytes were sent under `a1`");
 }
 
+// A bounded command is refused on the sizes alone: neither its text nor its files are read; the
+// bytes it was sent are let go as after any call.
+TEST(CommandTable, ACallOverItsBoundIsRefusedBeforeItsArgumentsAreRead)
+{
+    int runs = 0;
+    CommandTable table;
+    table.add(
+        "bounded", Runs::in_order,
+        [&runs](const Args&) -> Reply {
+            ++runs;
+            return null_reply();
+        },
+        CallBound{40, 1000, "Trop volumineux."});
+    const std::string fits = R"({"text":")" + std::string(29, 'a') + R"("})"; // 40 bytes
+    struct Bound
+    {
+        std::string args;
+        std::vector<std::size_t> pieces;
+        bool ok;
+    };
+    const Bound cases[] = {
+        {fits, {600, 400}, true},
+        {fits + " ", {}, false},
+        {"{}", {600, 401}, false},
+        {"{}", {1001}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args + " " + std::to_string(c.pieces.size()));
+        runs = 0;
+        Uploads uploads;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i)
+            uploads["1.photo_" + std::to_string(i)] = std::vector<std::uint8_t>(c.pieces[i], 1);
+        auto reply = table.run("bounded", c.args, &uploads);
+        ASSERT_EQ(reply.ok(), c.ok);
+        EXPECT_EQ(runs, c.ok ? 1 : 0);
+        if (!c.ok)
+            EXPECT_EQ(reply.error(), "Trop volumineux.");
+        EXPECT_TRUE(uploads.empty());
+    }
+}
+
+// Bytes as numbers stay readable for the callers that still send them, up to a bound.
+TEST(CommandTable, BytesAsNumbersAreBounded)
+{
+    int runs = 0;
+    auto table = echo_table(&runs);
+    auto numbers = [](std::size_t count) {
+        std::string text = R"({"bytes":[)";
+        for (std::size_t i = 0; i < count; ++i)
+            text += i ? ",7" : "7";
+        return text + "]}";
+    };
+    auto at_bound = table.run("echo_bytes", numbers(Args::max_byte_array_values));
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+    EXPECT_EQ(at_bound.value(), std::to_string(Args::max_byte_array_values));
+    auto over = table.run("echo_bytes", numbers(Args::max_byte_array_values + 1));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "Données envoyées sous forme de liste de nombres trop volumineuses (8 Mo au plus) : "
+                            "envoie-les comme fichier.");
+}
+
 TEST(CommandTable, AMalformedRequestNeverRunsTheCommand)
 {
     for (const char* args : {"{}", R"({"text":1})", "{not json", "[1,2]", "\"text\""}) {
@@ -423,4 +484,60 @@ TEST(CommandTable, BytesWaitingInAFileAreReadWhenTakenAndTheFileGoesWithThem)
     ASSERT_FALSE(shrunk.ok());
     EXPECT_EQ(shrunk.error(), "Données envoyées incomplètes.");
     EXPECT_FALSE(std::filesystem::exists(dir.file("shrunk.part")));
+}
+
+// Several byte arguments of one call travel as one piece, each naming its place; each place is
+// read alone, once, from the file or from memory alike.
+TEST(CommandTable, ArgumentsSharingAPieceReadTheirOwnPlaceOnce)
+{
+    TempDir dir;
+    CommandTable table;
+    table.add("join", Runs::worker, [](const Args& args) -> Reply {
+        std::string out;
+        for (const char* key : {"a", "b"}) {
+            auto bytes = args.bytes(key);
+            if (!bytes)
+                return std::move(bytes).take_error();
+            out += std::string(bytes->begin(), bytes->end()) + "|";
+        }
+        return to_json(out);
+    });
+    const std::string text = "0123456789";
+    auto place = [](const char* key, int at, int size) {
+        return "\"" + std::string(key) + R"(":{"$upload":"7.$0","at":)" + std::to_string(at) + R"(,"size":)" +
+               std::to_string(size) + "}";
+    };
+    const Case cases[] = {
+        {"join", "", true, R"("012|3456789|")"},
+        {"join", "", true, R"("|0123456789|")"},
+        {"join", "", false, "invalid args `b` for command `join`: these bytes were already read"},
+        {"join", "", false, "invalid args `b` for command `join`: the piece holds 10 bytes"},
+        {"join", "", false, "invalid args `b` for command `join`: a negative place"},
+        {"join", "", false, "invalid args `b` for command `join`: missing field `size`"},
+    };
+    const std::string args[] = {
+        "{" + place("a", 0, 3) + "," + place("b", 3, 7) + "}",
+        "{" + place("a", 4, 0) + "," + place("b", 0, 10) + "}",
+        "{" + place("a", 0, 3) + "," + place("b", 2, 2) + "}",
+        "{" + place("a", 0, 3) + "," + place("b", 8, 3) + "}",
+        "{" + place("a", 0, 3) + "," + place("b", -1, 1) + "}",
+        "{" + place("a", 0, 3) + R"(,"b":{"$upload":"7.$0","at":4}})",
+    };
+    for (bool in_file : {false, true}) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(args[i] + (in_file ? " in a file" : " in memory"));
+            Uploads uploads;
+            if (in_file) {
+                std::ofstream(dir.file("piece.part"), std::ios::binary) << text;
+                uploads["7.$0"] = Upload::file(dir.file("piece.part"), text.size());
+            } else {
+                uploads["7.$0"] = std::vector<std::uint8_t>(text.begin(), text.end());
+            }
+            auto reply = table.run("join", args[i], &uploads);
+            ASSERT_EQ(reply.ok(), cases[i].ok) << (reply.ok() ? reply.value() : reply.error());
+            EXPECT_EQ(reply.ok() ? reply.value() : reply.error(), cases[i].answer);
+            EXPECT_TRUE(uploads.empty());
+            EXPECT_FALSE(std::filesystem::exists(dir.file("piece.part")));
+        }
+    }
 }

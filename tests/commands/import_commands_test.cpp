@@ -2,6 +2,7 @@
 // sent or remembered columns; one import per preview, however often it is asked.
 #include "command_fixture.h"
 
+#include "kept_previews.h"
 #include "raw_db.h"
 
 #include <gtest/gtest.h>
@@ -78,4 +79,126 @@ TEST(ImportCommands, FilesThatAreNotInventoriesGetTheirMessage)
     }
     EXPECT_EQ(f.error("import_inventory", {{"token", "inconnu"}, {"mapping", Json::array()}}),
               "Cet aperçu a déjà été importé ou n’est plus disponible : choisis à nouveau le fichier.");
+}
+
+namespace {
+
+constexpr const char* gone = "Cet aperçu a déjà été importé ou n’est plus disponible : choisis à nouveau le fichier.";
+
+// The import's commands on a clock the test moves.
+struct ClockedImport : lendra::testing::CommandFixture
+{
+    std::chrono::steady_clock::time_point now{};
+    lendra::commands::CommandTable import_table;
+
+    ClockedImport()
+    {
+        lendra::commands::add_import_commands(import_table, platform, [this] { return now; });
+    }
+    // The file sent ahead of the next call, as the page sends it: `{"$upload":"1.bytes"}`.
+    ClockedImport& sending_file()
+    {
+        sending(bytes_of(file));
+        return *this;
+    }
+    Json preview(const Json& args)
+    {
+        auto reply = import_table.run("preview_inventory_import", args.dump(), &uploads);
+        EXPECT_TRUE(reply.ok()) << reply.error();
+        return reply.ok() ? Json::parse(reply.value()) : Json();
+    }
+    std::string refusal(const std::string& name, const Json& args)
+    {
+        auto reply = import_table.run(name, args.dump(), &uploads);
+        return reply.ok() ? "answered " + reply.value() : reply.error();
+    }
+};
+
+} // namespace
+
+// A change of a column's field sends the token and the new mapping: the file kept under the token
+// is judged again, and the import still takes it once.
+TEST(ImportCommands, AMappingChangeJudgesTheKeptFileAgainWithoutItsBytes)
+{
+    ClockedImport f;
+    auto first = f.sending_file().preview({{"bytes", {{"$upload", "1.bytes"}}}});
+    EXPECT_EQ(first["errors"], 3);
+    ASSERT_TRUE(f.uploads.empty());
+    const std::string token = first["token"];
+
+    auto mapping = Json::parse(R"(["name","category","serial","notes"])");
+    auto again = f.preview({{"token", token}, {"mapping", mapping}});
+    EXPECT_EQ(again["token"], token);
+    EXPECT_EQ(again["mapping"], mapping);
+    EXPECT_EQ(std::vector<int>({again["to_import"], again["duplicates"], again["errors"]}),
+              std::vector<int>({2, 1, 0}));
+    EXPECT_EQ(again["header"], first["header"]);
+    EXPECT_EQ(RawDb(f.db_file()).one("SELECT count(*) FROM items"), "0");
+
+    // Half an hour of waiting counts from the last use.
+    f.now += std::chrono::minutes(29);
+    EXPECT_EQ(f.preview({{"token", token}, {"mapping", mapping}})["to_import"], 2);
+    f.now += std::chrono::minutes(29);
+    auto added = Json::parse(
+        f.import_table.run("import_inventory", Json{{"token", token}, {"mapping", mapping}}.dump()).value());
+    EXPECT_EQ(added.size(), 2u);
+    EXPECT_EQ(RawDb(f.db_file()).one("SELECT count(*) FROM items"), "2");
+
+    // Spent by its import; an unknown token; a bad mapping for a kept file.
+    EXPECT_EQ(f.refusal("preview_inventory_import", {{"token", token}, {"mapping", mapping}}), gone);
+    EXPECT_EQ(f.refusal("preview_inventory_import", {{"token", "inconnu"}, {"mapping", mapping}}), gone);
+    const std::string other = f.sending_file().preview({{"bytes", {{"$upload", "1.bytes"}}}})["token"];
+    EXPECT_EQ(f.refusal("preview_inventory_import", {{"token", other}, {"mapping", Json::array({"name"})}}),
+              "Choix de colonnes invalide.");
+    // Neither bytes nor token: the bytes are asked for.
+    EXPECT_EQ(f.refusal("preview_inventory_import", Json::object()),
+              "command preview_inventory_import missing required key bytes");
+}
+
+// A preview is kept half an hour after its last use, and a few at most: the oldest go first.
+TEST(ImportCommands, KeptPreviewsExpireAndMakeRoomForNewerOnes)
+{
+    ClockedImport f;
+    auto token = [&f] {
+        return f.sending_file().preview({{"bytes", {{"$upload", "1.bytes"}}}})["token"].get<std::string>();
+    };
+    const std::string expiring = token();
+    f.now += std::chrono::minutes(31);
+    EXPECT_EQ(f.refusal("preview_inventory_import", {{"token", expiring}}), gone);
+    EXPECT_EQ(f.refusal("import_inventory",
+                        {{"token", expiring}, {"mapping", Json::parse(R"(["name","category","serial","notes"])")}}),
+              gone);
+
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i <= lendra::commands::KeptPreviews::max_kept; ++i)
+        tokens.push_back(token());
+    EXPECT_EQ(f.refusal("preview_inventory_import", {{"token", tokens.front()}}), gone);
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        EXPECT_EQ(f.preview({{"token", tokens[i]}})["token"], tokens[i]);
+}
+
+// The memory the kept files hold is bounded too; the newest file stays whatever its size.
+TEST(ImportCommands, KeptPreviewsHoldABoundedMemory)
+{
+    using lendra::commands::KeptPreviews;
+    auto table_of = [](std::size_t megabytes) {
+        auto table = std::make_shared<lendra::inventory_import::Table>();
+        table->records = {{"Nom"}, {std::string(megabytes * 1024 * 1024, 'x')}};
+        table->lines = {1, 2};
+        return std::shared_ptr<const lendra::inventory_import::Table>(std::move(table));
+    };
+    KeptPreviews kept;
+    kept.keep("a", table_of(30));
+    kept.keep("b", table_of(30));
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_GE(kept.held_bytes(), 60u * 1024 * 1024);
+    kept.keep("c", table_of(30));
+    EXPECT_EQ(kept.find("a"), nullptr);
+    EXPECT_NE(kept.find("b"), nullptr);
+    EXPECT_LE(kept.held_bytes(), KeptPreviews::max_held_bytes);
+    kept.keep("d", table_of(70));
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept.take("d"), nullptr);
+    EXPECT_EQ(kept.take("d"), nullptr);
+    EXPECT_EQ(kept.size(), 0u);
 }

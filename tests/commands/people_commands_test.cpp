@@ -2,10 +2,15 @@
 
 #include "raw_db.h"
 #include "command_fixture.h"
+#include "loan_return.h"
+#include "photos.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -282,4 +287,132 @@ TEST(PeopleCommands, AKitIsLentAndReturnedWithItsChecksThroughTheCommands)
     EXPECT_EQ(log[0]["loan_id"], ids[1]);
     EXPECT_EQ(f.ok("put_back_in_service", {{"id", items[1]}, {"note", "Pied remplacé."}}), "null");
     EXPECT_EQ(Json::parse(f.ok("get_item", {{"id", items[1]}}))["out_of_service"], false);
+}
+
+namespace {
+
+const std::string jpeg_base64 = "/9j/4AAQSkZJRgABAQAAAQABAAD/2Q==";
+const std::string jpeg_url = "data:image/jpeg;base64," + jpeg_base64;
+constexpr const char* bad_photo = "Photo du retour invalide ou trop volumineuse.";
+constexpr const char* too_large =
+    "Retour trop volumineux pour un seul enregistrement : 10 Mo de texte et 135 Mo de photos au plus.";
+
+std::vector<std::uint8_t> jpeg_bytes()
+{
+    auto decoded = lendra::photos::decode_base64(jpeg_base64);
+    return {decoded->begin(), decoded->end()};
+}
+
+Json check(const std::string& loan_id, Json photos)
+{
+    return {{"loan_id", loan_id}, {"state", "conforme"}, {"photos", std::move(photos)}};
+}
+
+std::string returned(Fixture& f)
+{
+    return RawDb(f.db_file()).one("SELECT count(*) FROM loans WHERE returned_date IS NOT NULL");
+}
+
+} // namespace
+
+// The pages send each photo's JPEG bytes ahead of the call, named in its check; the data URL kept
+// is the one the page held. A data URL in the check itself is still taken.
+TEST(PeopleCommands, ReturnPhotosSentAheadAreKeptAsTheirDataUrls)
+{
+    Fixture f;
+    std::vector<std::string> items = {f.item(), f.item()};
+    auto ids = Json::parse(f.ok("add_kit_loan", {{"loan", f.loan(items[0])}, {"item_ids", items}}));
+
+    struct Refused
+    {
+        const char* what;
+        std::vector<std::uint8_t> sent;
+        Json photos;
+        std::string message;
+    };
+    const Refused cases[] = {
+        {"empty", {}, Json::array({{{"bytes", "photo_0"}}}), bad_photo},
+        {"too large", std::vector<std::uint8_t>(lendra::loans::max_return_photo_jpeg_bytes + 1, 0xFF),
+         Json::array({{{"bytes", "photo_0"}}}), bad_photo},
+        {"not sent", jpeg_bytes(), Json::array({{{"bytes", "photo_1"}}}),
+         "invalid args `checks` for command `record_returns`: command record_returns missing required key photo_1"},
+        {"named by a number", jpeg_bytes(), Json::array({{{"bytes", 0}}}),
+         "invalid args `checks` for command `record_returns`: invalid type: map, expected a data URL or the name of "
+         "its bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.uploads.clear();
+        f.uploads["3.photo_0"] = c.sent;
+        EXPECT_EQ(f.error("record_returns", {{"day", "2026-03-03"},
+                                             {"checks", Json::array({check(ids[0], c.photos)})},
+                                             {"photo_0", {{"$upload", "3.photo_0"}}}}),
+                  c.message);
+        EXPECT_EQ(returned(f), "0");
+    }
+
+    f.uploads.clear();
+    f.uploads["4.photo_0"] = jpeg_bytes();
+    f.uploads["4.photo_1"] = jpeg_bytes();
+    EXPECT_EQ(
+        f.ok("record_returns",
+             {{"day", "2026-03-03"},
+              {"checks", Json::array({check(ids[0], Json::array({{{"bytes", "photo_0"}}, {{"bytes", "photo_1"}}})),
+                                      check(ids[1], Json::array({jpeg_url}))})},
+              {"photo_0", {{"$upload", "4.photo_0"}}},
+              {"photo_1", {{"$upload", "4.photo_1"}}}}),
+        "null");
+    EXPECT_TRUE(f.uploads.empty());
+    EXPECT_EQ(returned(f), "2");
+    for (auto [id, count] : {std::pair{ids[0], 2}, std::pair{ids[1], 1}}) {
+        auto photos = Json::parse(Json::parse(f.ok("get_loan", {{"id", id}}))["return_photos"].get<std::string>());
+        EXPECT_EQ(photos, Json(std::vector<std::string>(count, jpeg_url)));
+    }
+}
+
+// One call carries a bounded text and bounded files: over either it is refused as a whole, before
+// anything is read or written.
+TEST(PeopleCommands, AReturnCallOverItsBoundIsRefusedAndWritesNothing)
+{
+    Fixture f;
+    std::vector<std::string> items = {f.item(), f.item()};
+    auto ids = Json::parse(f.ok("add_kit_loan", {{"loan", f.loan(items[0])}, {"item_ids", items}}));
+
+    // Text: a note of ten million characters.
+    Json long_check = check(ids[0], Json::array());
+    long_check["state"] = "anomalie";
+    long_check["notes"] = std::string(10'000'000, 'a');
+    EXPECT_EQ(f.error("record_returns", {{"day", "2026-03-03"}, {"checks", Json::array({long_check})}}), too_large);
+
+    // Files: a kit's worth of the largest photos and one byte more, in three pieces that take no
+    // room on the disk and are never read.
+    const std::uint64_t kit =
+        lendra::loans::max_kit_items * lendra::loans::max_return_photos * lendra::loans::max_return_photo_jpeg_bytes;
+    Json args = {{"day", "2026-03-03"}};
+    Json photos = Json::array();
+    std::vector<std::filesystem::path> files;
+    for (std::uint64_t i = 0, size = kit / 3 + 1; i < 3; ++i) {
+        auto name = "photo_" + std::to_string(i);
+        auto path = f.dir.path() / (name + ".part");
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, size);
+        files.push_back(path);
+        f.uploads["5." + name] = lendra::commands::Upload::file(path, size);
+        args[name] = {{"$upload", "5." + name}};
+        photos.push_back({{"bytes", name}});
+    }
+    args["checks"] = Json::array({check(ids[0], photos)});
+    EXPECT_EQ(f.error("record_returns", args), too_large);
+    EXPECT_EQ(returned(f), "0");
+    // Let go with the call, as any bytes sent.
+    EXPECT_TRUE(f.uploads.empty());
+    for (const auto& file : files)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+
+    // Within the bound, three photos as data URLs in the text still pass.
+    EXPECT_EQ(
+        f.ok("record_returns", {{"day", "2026-03-03"},
+                                {"checks", Json::array({check(ids[0], Json::array({jpeg_url, jpeg_url, jpeg_url}))})}}),
+        "null");
+    EXPECT_EQ(returned(f), "1");
 }
