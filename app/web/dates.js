@@ -1,7 +1,7 @@
 // Dates as every screen, document and draft shows them, one helper per form. A stored day or
 // time that is not one shows as "(date illisible)" and is noted, never breaks the screen. Offers
 // window.localDay, window.isDay, window.dayAfter, window.dateLabel, window.dateTimeText,
-// window.monthLabel; uses noteUnreadable (stored-values.js) when it meets an unreadable date.
+// window.monthLabel, window.UNREADABLE_DATE; uses noteUnreadable (stored-values.js) when it meets an unreadable date.
 'use strict';
 
 const dayFormat = new Intl.DateTimeFormat('fr-BE');
@@ -10,7 +10,8 @@ const dateTimeFormat = new Intl.DateTimeFormat('fr-BE', {
   day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
 });
 const dayLabels = new Map();
-const UNREADABLE_DATE = '(date illisible)';
+// What stands for a stored day or time that is not one.
+window.UNREADABLE_DATE = '(date illisible)';
 
 function unreadableDate() {
   window.noteUnreadable?.();

@@ -2,8 +2,8 @@
 // why, and is lent again only once the teacher puts it back in service with a note; the way
 // there and back stays listed. The item's usual kit is named there too.
 // Offers window.serviceMarkup, itemNow. Uses $, esc, call, items, refreshItem (app.js), message,
-// messageOf (messages.js), dateTimeText (dates.js), showItemLoans (item-history.js), storedJson,
-// storedShapes (stored-values.js).
+// messageOf (messages.js), dateTimeText, UNREADABLE_DATE (dates.js), showItemLoans
+// (item-history.js), storedJson, storedShapes (stored-values.js).
 'use strict';
 
 // The item as the inventory holds it now (its flags change after a return), else as given.
@@ -21,7 +21,7 @@ function serviceLog(history) {
 function serviceEntry(entry) {
   const what = entry.out ? 'Mis hors service' : 'Remis en service';
   const when = dateTimeText(entry.at);
-  return `${what}${when.startsWith('(') ? ' ' : ' le '}${when}${entry.note ? ' : ' + entry.note : ''}`;
+  return `${what}${when === UNREADABLE_DATE ? ' ' : ' le '}${when}${entry.note ? ' : ' + entry.note : ''}`;
 }
 
 function usualKitLine(item) {

@@ -37,9 +37,21 @@ function keyOf(char) {
   return { key: char, text: char, windowsVirtualKeyCode: char.toUpperCase().charCodeAt(0) };
 }
 
+// When the last key sent is stamped: the keys go faster than their times say.
+let lastKeyAt = 0;
+
+// A person takes more than half a second to bring the next label, or to press a key after a
+// scan: what comes next is stamped after that.
+async function afterLastScan() {
+  const wait = lastKeyAt + 500 - Date.now();
+  if (wait > 0) await new Promise((resume) => setTimeout(resume, wait));
+}
+
 // Every key of `text`, pressed and released 3 ms apart; settles once the page has taken them all.
 async function scan(text) {
+  await afterLastScan();
   const start = Date.now() / 1000;
+  lastKeyAt = (start + [...text].length * 0.003) * 1000;
   const sent = [];
   [...text].forEach((char, n) => {
     const key = keyOf(char);
@@ -117,6 +129,7 @@ test('a label followed by CR, Tab and Escape at scanner pace opens its page and 
 const tabThenEnter = () => scan('\t\r');
 
 test('Enter alone never confirms a return: only a click, or a key after the user moved the focus there', async () => {
+  await afterLastScan();
   await page.evaluate((id) => detail(id), ids.inventory);
   await page.click('#current-loan [data-action=return]');
   await page.waitForSelector('#return-dialog[open]');

@@ -40,9 +40,18 @@ function asAzerty(text) {
   return Array.from(text, (c) => keys[c] ?? c).join('');
 }
 
+// When the last scan ended. The page takes the keys that follow a code at a scanner's pace as
+// the scanner's own; a person takes more than half a second to bring the next label or to type.
+let lastScanAt = 0;
+async function afterLastScan() {
+  const pause = lastScanAt + 500 - Date.now();
+  if (pause > 0) await new Promise((resume) => setTimeout(resume, pause));
+}
+
 // Keys typed into the program's window by the X server, 3 ms apart, as a scanner sends them; on
 // the French layout for an AZERTY entry, so that every character is a key of the keyboard.
 async function scannerTypes(text, { layout = 'us' } = {}) {
+  await afterLastScan();
   const window = (await xdotool('search', '--onlyvisible', '--name', '^Quillby-Lendra')).split('\n')[0];
   await xdotool('windowfocus', '--sync', window);
   if (layout !== 'us') await run('setxkbmap', [layout]);
@@ -50,6 +59,7 @@ async function scannerTypes(text, { layout = 'us' } = {}) {
     await xdotool('type', '--delay', '3', text);
     await xdotool('key', 'Return');
   } finally {
+    lastScanAt = Date.now();
     if (layout !== 'us') await run('setxkbmap', ['us']);
   }
 }
@@ -108,6 +118,7 @@ test('a scanner typing on the inventory opens the scanned item on the step it ca
   assert.equal(await page.isVisible('#inventory'), true);
 
   // A person typing a word at a person's pace outside the fields is not a scan.
+  await afterLastScan();
   await page.evaluate(() => message(''));
   await page.keyboard.type(ids.out.slice(0, 8), { delay: 120 });
   await page.keyboard.press('Enter');
@@ -134,6 +145,7 @@ test('returns in a series: each open loan once, repeats within 2 s counted once,
   await scannerTypes(asAzerty('quillby-lendra:item:' + ids.late), { layout: 'fr' });
   await page.waitForFunction(() => document.querySelector('#returns-count').textContent === '2 prêts');
   // An item that is not out, and an unknown code, are refused with their reason.
+  await afterLastScan();
   await page.fill('#returns-code', ids.free);
   await page.press('#returns-code', 'Enter');
   assert.equal(await page.textContent('#returns-error'), 'Aucun prêt en cours pour « Trépied Manfrotto ».');

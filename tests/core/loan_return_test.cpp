@@ -5,7 +5,7 @@
 #include "loan_return.h"
 
 #include "loan_fixture.h"
-#include "photos.h"
+#include "small_jpeg.h"
 #include "text.h"
 
 #include <gtest/gtest.h>

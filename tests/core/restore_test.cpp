@@ -7,7 +7,7 @@
 #include "loans.h"
 
 #include "archives.h"
-#include "photos.h"
+#include "small_jpeg.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
