@@ -59,62 +59,11 @@ void Upload::remove_file()
     file_.clear();
 }
 
-Result<std::vector<std::uint8_t>> Upload::take()
-{
-    if (file_.empty())
-        return std::move(bytes_);
-    // Opened before it is removed: the bytes stay readable, and nothing is left behind whatever
-    // happens next.
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    int code = errno;
-    remove_file();
-    if (fd < 0)
-        return system_error(code);
-    struct stat st
-    {
-    };
-    std::vector<std::uint8_t> bytes;
-    Result<void> read = {};
-    if (::fstat(fd, &st) != 0)
-        read = system_error(errno);
-    else if (std::uint64_t(st.st_size) != size_)
-        read = fail("Données envoyées incomplètes.");
-    else {
-        bytes.resize(size_);
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                read = n < 0 ? system_error(errno) : fail("Données envoyées incomplètes.");
-                break;
-            }
-            got += std::size_t(n);
-        }
-    }
-    ::close(fd);
-    if (!read)
-        return std::move(read).take_error();
-    return bytes;
-}
+namespace {
 
-Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t size)
+// `size` bytes from `at` of the open file `fd`, which must still be `whole` bytes long; closes it.
+Result<std::vector<std::uint8_t>> read_and_close(int fd, std::uint64_t whole, std::uint64_t at, std::uint64_t size)
 {
-    if (at > size_ || size > size_ - at)
-        return fail("the piece holds " + std::to_string(size_) + " bytes");
-    if (size == 0)
-        return std::vector<std::uint8_t>();
-    for (auto [from, to] : read_)
-        if (at < to && from < at + size)
-            return fail("these bytes were already read");
-    read_.emplace_back(at, at + size);
-    if (file_.empty())
-        return std::vector<std::uint8_t>(bytes_.begin() + std::ptrdiff_t(at),
-                                         bytes_.begin() + std::ptrdiff_t(at + size));
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return system_error(errno);
     struct stat st
     {
     };
@@ -122,7 +71,7 @@ Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t 
     Result<void> read = {};
     if (::fstat(fd, &st) != 0)
         read = system_error(errno);
-    else if (std::uint64_t(st.st_size) != size_)
+    else if (std::uint64_t(st.st_size) != whole)
         read = fail("Données envoyées incomplètes.");
     else {
         bytes.resize(size);
@@ -142,6 +91,41 @@ Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t 
     if (!read)
         return std::move(read).take_error();
     return bytes;
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> Upload::take()
+{
+    if (file_.empty())
+        return std::move(bytes_);
+    // Opened before it is removed: the bytes stay readable, and nothing is left behind whatever
+    // happens next.
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int code = errno;
+    remove_file();
+    if (fd < 0)
+        return system_error(code);
+    return read_and_close(fd, size_, 0, size_);
+}
+
+Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t size)
+{
+    if (at > size_ || size > size_ - at)
+        return fail("the piece holds " + std::to_string(size_) + " bytes");
+    if (size == 0)
+        return std::vector<std::uint8_t>();
+    for (auto [from, to] : read_)
+        if (at < to && from < at + size)
+            return fail("these bytes were already read");
+    read_.emplace_back(at, at + size);
+    if (file_.empty())
+        return std::vector<std::uint8_t>(bytes_.begin() + std::ptrdiff_t(at),
+                                         bytes_.begin() + std::ptrdiff_t(at + size));
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return system_error(errno);
+    return read_and_close(fd, size_, at, size);
 }
 
 std::optional<json_read::Value> Args::find(std::string_view key) const

@@ -4,6 +4,7 @@
 #include "command_fixture.h"
 #include "loan_return.h"
 #include "photos.h"
+#include "small_jpeg.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -291,7 +292,8 @@ TEST(PeopleCommands, AKitIsLentAndReturnedWithItsChecksThroughTheCommands)
 
 namespace {
 
-const std::string jpeg_base64 = "/9j/4AAQSkZJRgABAQAAAQABAAD/2Q==";
+// A JPEG every reader decodes: return photos are drawn in the loan document.
+const std::string jpeg_base64 = lendra::testing::small_jpeg.substr(std::string_view("data:image/jpeg;base64,").size());
 const std::string jpeg_url = "data:image/jpeg;base64," + jpeg_base64;
 constexpr const char* bad_photo = "Photo du retour invalide ou trop volumineuse.";
 constexpr const char* too_large =
