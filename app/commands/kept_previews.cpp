@@ -27,13 +27,21 @@ void KeptPreviews::keep(std::string token, std::shared_ptr<const Table> table)
     trim(now);
 }
 
+std::vector<KeptPreviews::Kept>::iterator KeptPreviews::locate(std::string_view token,
+                                                               std::chrono::steady_clock::time_point now)
+{
+    trim(now);
+    if (token.empty())
+        return kept_.end();
+    return std::find_if(kept_.begin(), kept_.end(), [&](const Kept& one) { return one.token == token; });
+}
+
 std::shared_ptr<const KeptPreviews::Table> KeptPreviews::find(std::string_view token)
 {
     auto now = clock_();
     std::lock_guard lock(mutex_);
-    trim(now);
-    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& one) { return one.token == token; });
-    if (token.empty() || found == kept_.end())
+    auto found = locate(token, now);
+    if (found == kept_.end())
         return nullptr;
     Kept one = std::move(*found);
     kept_.erase(found);
@@ -46,9 +54,8 @@ std::shared_ptr<const KeptPreviews::Table> KeptPreviews::take(std::string_view t
 {
     auto now = clock_();
     std::lock_guard lock(mutex_);
-    trim(now);
-    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& one) { return one.token == token; });
-    if (token.empty() || found == kept_.end())
+    auto found = locate(token, now);
+    if (found == kept_.end())
         return nullptr;
     auto table = std::move(found->table);
     kept_.erase(found);

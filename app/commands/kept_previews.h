@@ -50,6 +50,8 @@ class KeptPreviews
     };
     // Lets go of the expired ones, then of the least recently used while over the bounds.
     void trim(std::chrono::steady_clock::time_point now);
+    // The kept preview of `token` once the stale ones are gone, or the end; under the lock.
+    std::vector<Kept>::iterator locate(std::string_view token, std::chrono::steady_clock::time_point now);
 
     Clock clock_;
     mutable std::mutex mutex_;
