@@ -143,25 +143,32 @@ function showPhotos(fieldset) {
     control.disabled = full;
 }
 
+// Says beside the item why its photo was not taken, and brings the line into view: in a small
+// window it sits below the dialog's fold.
+function photoRefused(line, text) {
+  line.textContent = text;
+  line.scrollIntoView({ block: 'nearest' });
+}
+
 async function addPhoto(fieldset, take) {
   const line = fieldset.querySelector('.error');
   const list = returnPhotos.get(fieldset.dataset.id) || [];
   if (list.length >= maxReturnPhotos) {
-    line.textContent = `${maxReturnPhotos} photos au plus par retour.`;
+    photoRefused(line, `${maxReturnPhotos} photos au plus par retour.`);
     return;
   }
   try {
     const url = await take(line);
     if (!url) return;
     if (url.length > 3000000) {
-      line.textContent = 'Photo trop volumineuse.';
+      photoRefused(line, 'Photo trop volumineuse.');
       return;
     }
     returnPhotos.set(fieldset.dataset.id, [...list, url]);
     line.textContent = '';
     showPhotos(fieldset);
   } catch (error) {
-    line.textContent = messageOf(error);
+    photoRefused(line, messageOf(error));
   }
 }
 
