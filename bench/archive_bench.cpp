@@ -11,10 +11,10 @@
 // (16 000 MB unless told otherwise, some 16 MB on disk), its manifest otherwise in order: the
 // time until it is refused, and the bytes the preview wrote meanwhile:
 //   build-x/bench/archive_bench zeros [megabytes (16 000)] [folder]
-#include "archive.h"
+#include "archive/archive.h"
 #include "bench_util.h"
-#include "database.h"
-#include "items.h"
+#include "store/database.h"
+#include "items/items.h"
 #include "zip_writer.h"
 
 #include <openssl/evp.h>

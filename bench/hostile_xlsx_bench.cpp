@@ -3,7 +3,7 @@
 // Meant for the hostile workbooks of tests/fixtures/make_hostile_workbooks.py: each must be answered
 // in under 5 s with under 300 MB of growth.
 //   hostile_xlsx_bench [--limit SECONDS] FILE...
-#include "students.h"
+#include "people/students.h"
 
 #include <chrono>
 #include <cstdio>

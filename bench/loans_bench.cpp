@@ -1,8 +1,8 @@
 // loans::add with 10 000 loans already stored, against the same statements run raw on the same
 // connection: BEGIN IMMEDIATE, the student, item, overlap and snapshot SELECTs, INSERT, COMMIT.
 #include "bench_util.h"
-#include "database.h"
-#include "loans.h"
+#include "store/database.h"
+#include "loans/loans.h"
 
 #include "../tests/support/temp_dir.h"
 

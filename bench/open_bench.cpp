@@ -1,7 +1,7 @@
 // Cost of the fresh connection every command opens, against a bare SQLite open and one query.
 #include "bench_util.h"
 #include "commands.h"
-#include "database.h"
+#include "store/database.h"
 
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/test_platform.h"

@@ -1,7 +1,7 @@
 // The 60 000-round key derivation of set_admin_password and require, against OpenSSL's own call.
-#include "admin.h"
+#include "people/admin.h"
 #include "bench_util.h"
-#include "database.h"
+#include "store/database.h"
 
 #include "../tests/support/temp_dir.h"
 

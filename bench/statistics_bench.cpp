@@ -1,7 +1,7 @@
 // The statistics of a school year on a term's worth of data: 3 000 items and 20 000 loans
 // (returned, late, open, cancelled), the report made five times; the median and the slowest.
-#include "database.h"
-#include "statistics.h"
+#include "store/database.h"
+#include "loans/statistics.h"
 
 #include "../tests/support/temp_dir.h"
 

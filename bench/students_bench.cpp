@@ -2,7 +2,7 @@
 // in one transaction.
 #include "bench_util.h"
 #include "commands.h"
-#include "uuid.h"
+#include "store/uuid.h"
 
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/test_platform.h"

@@ -2,7 +2,7 @@
 // of the processor, not of the clock, so that other work on the machine does not blur them.
 //   xlsx_bench [--runs N] FILE...
 #include "bench_util.h"
-#include "students.h"
+#include "people/students.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "frame_scan.h"
 #include "serial_lines.h"
 
-#include "jpeg_budget.h"
+#include "items/jpeg_budget.h"
 #include "protocol.h"
 
 #include <QBuffer>

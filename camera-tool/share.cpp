@@ -1,6 +1,6 @@
 #include "share.h"
 
-#include "address.h"
+#include "people/address.h"
 #include "mail_handler.h"
 #include "protocol.h"
 

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes handed to the backup preview, as a page may send them, and the same
 // bytes as an archive file chosen in the open dialog: both readings must end alike.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@ out=build-fuzz
 mkdir -p "$out/corpus" "$out/crashes" "$out/workbooks"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore fuzz/xlsx_fuzz.cpp core/*.cpp \
+  -Icore fuzz/xlsx_fuzz.cpp core/*/*.cpp \
   $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto libjpeg) -o "$out/xlsx_fuzz"
 
 # Seeds: the test workbooks small enough to mutate, each also repacked without compression so

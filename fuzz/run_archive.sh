@@ -10,7 +10,7 @@ out=build-fuzz-archive
 mkdir -p "$out/corpus" "$out/crashes"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore fuzz/archive_fuzz.cpp core/*.cpp \
+  -Icore fuzz/archive_fuzz.cpp core/*/*.cpp \
   $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto libjpeg) -o "$out/archive_fuzz"
 
 # Seeds: a small valid backup, deflated as the program writes it and stored so that mutations

@@ -10,7 +10,7 @@ out=build-fuzz-stored
 mkdir -p "$out/corpus" "$out/crashes"
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Icore fuzz/stored_text_fuzz.cpp core/*.cpp \
+  -Icore fuzz/stored_text_fuzz.cpp core/*/*.cpp \
   $(pkg-config --cflags --libs libzip expat libqrencode libutf8proc sqlite3 libcrypto libjpeg) -o "$out/stored_fuzz"
 
 # Seeds: the shapes the program writes, and an inventory file.

@@ -1,12 +1,12 @@
 // libFuzzer target: any bytes as a text the program keeps or reads back. The same bytes go to the
 // JSON reader of stored texts, to the one form of texts, to the inventory file reader and its
 // preview, and into every checked column of a database rebuilt from an archive.
-#include "archive_values.h"
-#include "database.h"
-#include "inventory_import.h"
-#include "sqlite.h"
-#include "stored_json.h"
-#include "text.h"
+#include "archive/archive_values.h"
+#include "store/database.h"
+#include "items/inventory_import.h"
+#include "store/sqlite.h"
+#include "store/stored_json.h"
+#include "store/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes handed to the student preview, as a page may send them.
-#include "students.h"
+#include "people/students.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "commands.h"
 
-#include "admin.h"
-#include "archive.h"
-#include "database.h"
+#include "people/admin.h"
+#include "archive/archive.h"
+#include "store/database.h"
 
-#include "uuid.h"
+#include "store/uuid.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "json_read.h"
-#include "result.h"
+#include "store/result.h"
 
 #include <concepts>
 #include <cstdint>

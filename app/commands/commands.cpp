@@ -1,8 +1,8 @@
 #include "commands.h"
 
-#include "archive.h"
-#include "database.h"
-#include "items.h"
+#include "archive/archive.h"
+#include "store/database.h"
+#include "items/items.h"
 
 #include <cerrno>
 #include <condition_variable>

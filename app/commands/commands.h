@@ -2,7 +2,7 @@
 
 #include "command_table.h"
 #include "platform.h"
-#include "sqlite.h"
+#include "store/sqlite.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 #include "commands.h"
-#include "text.h"
+#include "store/text.h"
 
 #include <algorithm>
 #include <atomic>

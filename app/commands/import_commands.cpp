@@ -1,11 +1,11 @@
 #include "commands.h"
-#include "inventory_import.h"
+#include "items/inventory_import.h"
 #include "json_read.h"
 #include "kept_previews.h"
 #include "json_write.h"
-#include "preferences.h"
-#include "uuid.h"
-#include "stored_json.h"
+#include "store/preferences.h"
+#include "store/uuid.h"
+#include "store/stored_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "admin.h"
+#include "people/admin.h"
 #include "commands.h"
-#include "items.h"
-#include "photos.h"
-#include "qr.h"
+#include "items/items.h"
+#include "items/photos.h"
+#include "items/qr.h"
 #include "records.h"
 
 #include <cstdint>

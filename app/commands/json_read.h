@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.h"
+#include "store/result.h"
 
 #include <array>
 #include <cstddef>

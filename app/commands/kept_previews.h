@@ -1,6 +1,6 @@
 #pragma once
 
-#include "inventory_import.h"
+#include "items/inventory_import.h"
 
 #include <chrono>
 #include <cstddef>

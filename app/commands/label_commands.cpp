@@ -1,8 +1,8 @@
 #include "commands.h"
 #include "json_read.h"
 #include "json_write.h"
-#include "label_settings.h"
-#include "qr.h"
+#include "items/label_settings.h"
+#include "items/qr.h"
 
 namespace lendra::commands {
 namespace {

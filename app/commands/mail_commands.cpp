@@ -1,7 +1,7 @@
 #include "commands.h"
-#include "mail.h"
-#include "text.h"
-#include "stored_json.h"
+#include "people/mail.h"
+#include "store/text.h"
+#include "store/stored_json.h"
 
 #include <iostream>
 

@@ -1,13 +1,13 @@
 #include "commands.h"
 #include "json_read.h"
-#include "item_service.h"
-#include "loan_extension.h"
-#include "loan_return.h"
-#include "loans.h"
-#include "photos.h"
+#include "items/item_service.h"
+#include "loans/loan_extension.h"
+#include "loans/loan_return.h"
+#include "loans/loans.h"
+#include "items/photos.h"
 #include "records.h"
-#include "student_edit.h"
-#include "students.h"
+#include "people/student_edit.h"
+#include "people/students.h"
 
 namespace lendra::commands {
 namespace {

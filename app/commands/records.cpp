@@ -1,6 +1,6 @@
 #include "records.h"
 
-#include "photos.h"
+#include "items/photos.h"
 
 namespace lendra::records {
 namespace {

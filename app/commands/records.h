@@ -1,11 +1,11 @@
 #pragma once
 
-#include "items.h"
+#include "items/items.h"
 #include "json_read.h"
 #include "json_write.h"
-#include "loan_return.h"
-#include "loans.h"
-#include "students.h"
+#include "loans/loan_return.h"
+#include "loans/loans.h"
+#include "people/students.h"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "commands.h"
-#include "item_service.h"
-#include "loan_status.h"
+#include "items/item_service.h"
+#include "loans/loan_status.h"
 #include "records.h"
-#include "statistics.h"
+#include "loans/statistics.h"
 
 namespace lendra::commands {
 namespace {

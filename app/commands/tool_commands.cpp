@@ -1,8 +1,8 @@
 #include "commands.h"
 #include "json_write.h"
-#include "mail.h"
-#include "photos.h"
-#include "stored_json.h"
+#include "people/mail.h"
+#include "items/photos.h"
+#include "store/stored_json.h"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "process.h"
-#include "result.h"
+#include "store/result.h"
 
 #include <chrono>
 #include <filesystem>

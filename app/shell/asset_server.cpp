@@ -1,7 +1,7 @@
 #include "asset_server.h"
 
 #include "commands.h"
-#include "jpeg_budget.h"
+#include "items/jpeg_budget.h"
 
 #include <QBuffer>
 #include <QImage>

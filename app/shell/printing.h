@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform.h"
-#include "result.h"
+#include "store/result.h"
 
 #include <QPointer>
 #include <QWebEngineView>

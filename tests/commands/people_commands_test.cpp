@@ -2,8 +2,8 @@
 
 #include "raw_db.h"
 #include "command_fixture.h"
-#include "loan_return.h"
-#include "photos.h"
+#include "loans/loan_return.h"
+#include "items/photos.h"
 #include "small_jpeg.h"
 #include "temp_dir.h"
 #include "test_platform.h"

@@ -1,6 +1,6 @@
-#include "admin.h"
+#include "people/admin.h"
 
-#include "database.h"
+#include "store/database.h"
 
 #include "raw_db.h"
 #include "run.h"

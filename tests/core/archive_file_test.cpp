@@ -1,6 +1,6 @@
 // Archives written to and read from files: streamed in bounded memory, with progress, a way to
 // stop, and nothing left behind whatever happens.
-#include "archive.h"
+#include "archive/archive.h"
 
 #include "archives.h"
 #include "child_cost.h"

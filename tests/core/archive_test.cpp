@@ -1,8 +1,8 @@
-#include "archive.h"
+#include "archive/archive.h"
 
-#include "admin.h"
-#include "database.h"
-#include "items.h"
+#include "people/admin.h"
+#include "store/database.h"
+#include "items/items.h"
 
 #include "archives.h"
 

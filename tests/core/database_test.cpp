@@ -1,4 +1,4 @@
-#include "database.h"
+#include "store/database.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"

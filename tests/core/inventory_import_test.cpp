@@ -1,12 +1,12 @@
 // Inventory files: CSV as spreadsheets write it (encodings, separators, quoted fields), the
 // columns recognised by their headers, every row judged before anything is written, and the
 // program's own inventory export brought back into an empty database as the same items.
-#include "inventory_import.h"
+#include "items/inventory_import.h"
 
-#include "archive.h"
-#include "csv.h"
-#include "database.h"
-#include "items.h"
+#include "archive/archive.h"
+#include "readers/csv.h"
+#include "store/database.h"
+#include "items/items.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"

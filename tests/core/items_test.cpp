@@ -1,6 +1,6 @@
-#include "items.h"
+#include "items/items.h"
 
-#include "database.h"
+#include "store/database.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"

@@ -1,7 +1,7 @@
 // Extending a loan: the planned return moved later, refused over another open loan of the item
 // (an overdue one holding its days up to today) or before the current end, kept with its days and
 // time; and the races an extension can meet, each leaving exactly one winner.
-#include "loan_extension.h"
+#include "loans/loan_extension.h"
 
 #include "loan_fixture.h"
 

@@ -1,12 +1,12 @@
 // Returns recorded with their check (state, missing accessories, note, photos), an item out of
 // service until it is put back, and kits: several items lent under one signature, returned
 // together, and racing a loan of one of their items.
-#include "item_service.h"
-#include "loan_return.h"
+#include "items/item_service.h"
+#include "loans/loan_return.h"
 
 #include "loan_fixture.h"
 #include "small_jpeg.h"
-#include "text.h"
+#include "store/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-#include "loan_status.h"
+#include "loans/loan_status.h"
 
-#include "items.h"
+#include "items/items.h"
 #include "loan_fixture.h"
 
 #include <gtest/gtest.h>

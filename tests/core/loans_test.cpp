@@ -1,8 +1,8 @@
-#include "loans.h"
-#include "loan_status.h"
+#include "loans/loans.h"
+#include "loans/loan_status.h"
 
-#include "database.h"
-#include "items.h"
+#include "store/database.h"
+#include "items/items.h"
 
 #include "loan_fixture.h"
 #include "raw_db.h"

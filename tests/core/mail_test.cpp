@@ -1,4 +1,4 @@
-#include "mail.h"
+#include "people/mail.h"
 
 #include "address_cases.h"
 

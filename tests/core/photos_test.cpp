@@ -1,6 +1,6 @@
 // Photos as the pages send and keep them: the data URL made from JPEG bytes sent ahead is read
 // back to the same bytes, and its size follows the bytes' size exactly.
-#include "photos.h"
+#include "items/photos.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qr.h"
+#include "items/qr.h"
 
 #include "run.h"
 #include "temp_dir.h"

@@ -1,10 +1,10 @@
-#include "archive.h"
+#include "archive/archive.h"
 
-#include "admin.h"
-#include "database.h"
-#include "items.h"
-#include "loan_extension.h"
-#include "loans.h"
+#include "people/admin.h"
+#include "store/database.h"
+#include "items/items.h"
+#include "loans/loan_extension.h"
+#include "loans/loans.h"
 
 #include "archives.h"
 #include "small_jpeg.h"

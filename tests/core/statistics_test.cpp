@@ -1,6 +1,6 @@
 // The use of the equipment over a period: days out clipped to it, cancelled loans left out, an open
 // loan counted up to today, an extended one up to its return, late returns by item and borrower.
-#include "statistics.h"
+#include "loans/statistics.h"
 
 #include "loan_fixture.h"
 

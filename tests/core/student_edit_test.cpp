@@ -1,10 +1,10 @@
-#include "student_edit.h"
+#include "people/student_edit.h"
 
-#include "archive.h"
-#include "archive_copy.h"
-#include "database.h"
-#include "loans.h"
-#include "students.h"
+#include "archive/archive.h"
+#include "archive/archive_copy.h"
+#include "store/database.h"
+#include "loans/loans.h"
+#include "people/students.h"
 
 #include "archives.h"
 

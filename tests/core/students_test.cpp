@@ -1,10 +1,10 @@
-#include "students.h"
+#include "people/students.h"
 
 #include "address_cases.h"
-#include "mail.h"
-#include "text.h"
+#include "people/mail.h"
+#include "store/text.h"
 
-#include "database.h"
+#include "store/database.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"

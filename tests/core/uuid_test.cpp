@@ -1,4 +1,4 @@
-#include "uuid.h"
+#include "store/uuid.h"
 
 #include <gtest/gtest.h>
 

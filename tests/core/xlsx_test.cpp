@@ -1,4 +1,4 @@
-#include "xlsx.h"
+#include "readers/xlsx.h"
 
 #include "workbooks.h"
 

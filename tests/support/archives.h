@@ -3,9 +3,9 @@
 // Archives and databases for the backup tests: files written outside the program, archives
 // built entry by entry, and a live database in a temporary folder.
 
-#include "archive.h"
-#include "database.h"
-#include "items.h"
+#include "archive/archive.h"
+#include "store/database.h"
+#include "items/items.h"
 
 #include "raw_db.h"
 #include "run.h"

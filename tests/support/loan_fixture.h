@@ -2,9 +2,9 @@
 
 // A database with items and signed loans, for the tests of the loan rules.
 
-#include "database.h"
-#include "items.h"
-#include "loans.h"
+#include "store/database.h"
+#include "items/items.h"
+#include "loans/loans.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"
