@@ -12,6 +12,7 @@
 // time until it is refused, and the bytes the preview wrote meanwhile:
 //   build-x/bench/archive_bench zeros [megabytes (16 000)] [folder]
 #include "archive/archive.h"
+#include "archive/archive_file.h"
 #include "bench_util.h"
 #include "store/database.h"
 #include "items/items.h"

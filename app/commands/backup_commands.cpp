@@ -1,7 +1,11 @@
-#include "commands.h"
+#include "backup_commands.h"
 
+#include "commands.h"
+#include "document_commands.h"
 #include "people/admin.h"
 #include "archive/archive.h"
+#include "archive/archive_csv.h"
+#include "archive/archive_file.h"
 #include "store/database.h"
 
 #include "store/uuid.h"

@@ -1,3 +1,5 @@
+#include "document_commands.h"
+
 #include "commands.h"
 #include "store/text.h"
 

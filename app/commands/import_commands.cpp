@@ -1,3 +1,5 @@
+#include "import_commands.h"
+
 #include "commands.h"
 #include "items/inventory_import.h"
 #include "json_read.h"

@@ -1,5 +1,7 @@
-#include "people/admin.h"
+#include "item_commands.h"
+
 #include "commands.h"
+#include "people/admin.h"
 #include "items/items.h"
 #include "items/photos.h"
 #include "items/qr.h"

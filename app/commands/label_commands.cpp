@@ -1,3 +1,5 @@
+#include "label_commands.h"
+
 #include "commands.h"
 #include "json_read.h"
 #include "json_write.h"

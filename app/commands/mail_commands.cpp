@@ -1,3 +1,5 @@
+#include "mail_commands.h"
+
 #include "commands.h"
 #include "people/mail.h"
 #include "store/text.h"

@@ -1,3 +1,5 @@
+#include "people_commands.h"
+
 #include "commands.h"
 #include "json_read.h"
 #include "items/item_service.h"

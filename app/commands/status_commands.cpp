@@ -1,3 +1,5 @@
+#include "status_commands.h"
+
 #include "commands.h"
 #include "items/item_service.h"
 #include "loans/loan_status.h"

@@ -1,4 +1,7 @@
+#include "tool_commands.h"
+
 #include "commands.h"
+#include "document_commands.h"
 #include "json_write.h"
 #include "people/mail.h"
 #include "items/photos.h"

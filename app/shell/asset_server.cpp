@@ -1,6 +1,6 @@
 #include "asset_server.h"
 
-#include "commands.h"
+#include "item_commands.h"
 #include "items/jpeg_budget.h"
 
 #include <QBuffer>

@@ -1,5 +1,6 @@
 #include "archive/archive.h"
 
+#include "archive/archive_file.h"
 #include "people/admin.h"
 #include "archive/archive_copy.h"
 #include "archive/archive_input.h"

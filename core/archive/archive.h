@@ -75,10 +75,6 @@ struct Manifest
 // `created_at` quoted, no newline at the end. The pages receive the same object.
 std::string manifest_json(const Manifest& manifest);
 
-// The complete archive of the live database as bytes: a consistent copy made with the online
-// backup, even while other connections write (`export_to` for one of any size).
-Result<std::vector<std::uint8_t>> export_archive(sqlite3* db);
-
 // The checked archive: its rows in a database of the program's own current layout, made anew in
 // a temporary file of `dir`, and its manifest.
 struct Unpacked
@@ -111,12 +107,6 @@ Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& befor
                          const Progress& progress = {});
 
 // ---- Archives as files ----------------------------------------------------------------------
-
-// Writes the archive of the live database to `target`: made in a temporary file beside it and
-// renamed into place only once complete and synced, so that a failure, a cancellation or a full
-// disk never leaves a partial archive under the chosen name. `deflate_level` 1 to 9.
-Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
-                           int deflate_level = 6);
 
 // Which file an archive was read from, as the file system tells it: another file put under the
 // same name, or the same file rewritten or touched, differs in one of these.
@@ -161,40 +151,12 @@ Result<Manifest> inspect_file(const std::filesystem::path& archive, const std::f
 Result<CheckedFile> check_file(const std::filesystem::path& archive, const std::filesystem::path& dir,
                                const Progress& progress = {});
 
-// Room an operation needs in one folder.
-struct SpaceNeed
-{
-    std::filesystem::path folder;
-    std::uint64_t bytes = 0;
-};
-// Refuses, before any work, when one folder's disk has less room than asked (needs on the same
-// disk add up): "Espace disque insuffisant : 2,1 Go nécessaires dans <folder>."
-Result<void> check_space(std::span<const SpaceNeed> needs);
-// "2,1 Go", "350 Mo": a size as the messages say it.
-std::string size_text(std::uint64_t bytes);
-
-// The inventory: UTF-8 with byte-order mark, ';' separated, CR LF line ends, newest item first.
-Result<std::vector<std::uint8_t>> csv(sqlite3* db);
-
-// One CSV cell: always quoted, quotes doubled, and an apostrophe before a value whose first
-// non-blank character would start a spreadsheet formula (= + - @).
-std::string cell(std::string_view value);
-
 // The manifest of a database copy: fingerprint of the bytes, the current time, and the row
 // counts read through `db`.
 Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes);
 
 // Rows of one of the fixed tables `items`, `students`, `loans`.
 Result<std::uint64_t> count(sqlite3* db, std::string_view table);
-
-// Bytes of the database "main" of a connection, as a copy of it would take.
-Result<std::uint64_t> database_size(sqlite3* db);
-
-// What a restore of an archive whose database entry declares `database` bytes needs in the data
-// folder, while the live database holds `live` bytes: the entry inflated and rebuilt, then the
-// safety copy beside the rebuilt one, the write-ahead log of the replacement and the growth of
-// the live file.
-std::uint64_t restore_need(std::uint64_t database, std::uint64_t live);
 
 // The folder of the connection's database file, or the system's temporary folder for a
 // database without one.

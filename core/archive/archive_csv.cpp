@@ -1,4 +1,4 @@
-#include "archive/archive.h"
+#include "archive/archive_csv.h"
 
 #include "items/items.h"
 #include "store/text.h"

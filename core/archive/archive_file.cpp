@@ -1,4 +1,4 @@
-#include "archive/archive.h"
+#include "archive/archive_file.h"
 
 #include "archive/archive_copy.h"
 #include "archive/archive_zip.h"

@@ -1,3 +1,4 @@
+#include "backup_commands.h"
 #include "commands.h"
 
 #include "backup_fixture.h"

@@ -1,3 +1,4 @@
+#include "document_commands.h"
 #include "commands.h"
 
 #include "command_fixture.h"

@@ -1,5 +1,7 @@
 // The inventory import through the commands: a preview that writes nothing, under the guessed,
 // sent or remembered columns; one import per preview, however often it is asked.
+#include "import_commands.h"
+
 #include "command_fixture.h"
 
 #include "kept_previews.h"

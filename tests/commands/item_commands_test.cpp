@@ -1,3 +1,4 @@
+#include "item_commands.h"
 #include "commands.h"
 
 #include "command_fixture.h"

@@ -1,4 +1,6 @@
+#include "tool_commands.h"
 #include "commands.h"
+#include "document_commands.h"
 #include "process.h"
 
 #include "address_cases.h"

@@ -1,6 +1,7 @@
 // Archives written to and read from files: streamed in bounded memory, with progress, a way to
 // stop, and nothing left behind whatever happens.
 #include "archive/archive.h"
+#include "archive/archive_file.h"
 
 #include "archives.h"
 #include "child_cost.h"

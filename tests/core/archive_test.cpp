@@ -1,4 +1,6 @@
 #include "archive/archive.h"
+#include "archive/archive_csv.h"
+#include "archive/archive_file.h"
 
 #include "people/admin.h"
 #include "store/database.h"

@@ -3,7 +3,7 @@
 // program's own inventory export brought back into an empty database as the same items.
 #include "items/inventory_import.h"
 
-#include "archive/archive.h"
+#include "archive/archive_csv.h"
 #include "readers/csv.h"
 #include "store/database.h"
 #include "items/items.h"

@@ -4,6 +4,7 @@
 // built entry by entry, and a live database in a temporary folder.
 
 #include "archive/archive.h"
+#include "archive/archive_file.h"
 #include "store/database.h"
 #include "items/items.h"
 
