@@ -76,8 +76,10 @@ struct Manifest
 std::string manifest_json(const Manifest& manifest);
 
 // The complete archive of the live database as bytes: a consistent copy made with the online
-// backup, even while other connections write (`export_to` for one of any size).
-Result<std::vector<std::uint8_t>> export_archive(sqlite3* db);
+// backup, even while other connections write (`export_to` for one of any size). The manifest
+// says it was made at `now`.
+Result<std::vector<std::uint8_t>>
+export_archive(sqlite3* db, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The checked archive: its rows in a database of the program's own current layout, made anew in
 // a temporary file of `dir`, and its manifest.
@@ -114,9 +116,11 @@ Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& befor
 
 // Writes the archive of the live database to `target`: made in a temporary file beside it and
 // renamed into place only once complete and synced, so that a failure, a cancellation or a full
-// disk never leaves a partial archive under the chosen name. `deflate_level` 1 to 9.
+// disk never leaves a partial archive under the chosen name. `deflate_level` 1 to 9; the manifest
+// says it was made at `now`.
 Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
-                           int deflate_level = 6);
+                           int deflate_level = 6,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Which file an archive was read from, as the file system tells it: another file put under the
 // same name, or the same file rewritten or touched, differs in one of these.
