@@ -47,8 +47,7 @@ TEST(ThreadPlacement, RecordChangesAndTheListThatFollowsThemRunInOrder)
 {
     CommandFixture f;
     for (const char* name : {"add_item", "update_item", "delete_item", "archive_item", "update_serial", "add_loan",
-                             "close_loan", "update_student", "delete_student", "set_student_left",
-                             "list_items"}) {
+                             "close_loan", "update_student", "delete_student", "set_student_left", "list_items"}) {
         const Command* command = f.table.find(name);
         ASSERT_NE(command, nullptr) << name;
         EXPECT_EQ(command->runs, Runs::in_order) << name;
