@@ -15,6 +15,15 @@ for option in "$@"; do
   esac
 done
 
+# The build is made for Debian 12 (bookworm): its Qt 6.4 and its packages' names. Elsewhere the
+# setup goes on, and says so.
+debian_release=12
+release=$( (. /etc/os-release 2>/dev/null && echo "${ID:-}:${VERSION_ID:-}") || true)
+if [ "$release" != "debian:$debian_release" ]; then
+  echo "Attention : ce système n'est pas Debian $debian_release (bookworm), pour lequel le programme est construit" \
+    "(trouvé : ${release:-inconnu}). L'installation continue, mais des paquets peuvent manquer ou différer." >&2
+fi
+
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
@@ -49,10 +58,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The npm packages of a folder are installed again whenever its lockfile changed since the last
+# install that went through: node_modules/.lockfile-hash keeps that lockfile's SHA-256.
+lockfile_hash() { sha256sum "$1/package-lock.json" | cut -d' ' -f1; }
+npm_current() { [ -f "$1/node_modules/.lockfile-hash" ] && [ "$(cat "$1/node_modules/.lockfile-hash")" = "$(lockfile_hash "$1")" ]; }
+npm_done() { lockfile_hash "$1" > "$1/node_modules/.lockfile-hash"; }
+
 # The PDF writer the pages embed.
-if [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
+if ! npm_current app/web || [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
   (cd app/web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  npm_done app/web
 fi
-if $tests && [ ! -d tests/app/node_modules/playwright-core ]; then
+if $tests && { ! npm_current tests/app || [ ! -d tests/app/node_modules/playwright-core ]; }; then
   (cd tests/app && npm ci --no-audit --no-fund --loglevel=error)
+  npm_done tests/app
 fi

@@ -78,10 +78,9 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes)
     return admin::hex(std::span<const std::uint8_t>(digest, length));
 }
 
-std::string seconds_since_epoch()
+std::string seconds_since_epoch(std::chrono::system_clock::time_point now)
 {
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
@@ -454,11 +453,11 @@ template <typename Work> auto guarded(Work&& work) -> decltype(work())
 
 } // namespace
 
-Result<Manifest> manifest_of(sqlite3* db, std::string sha256)
+Result<Manifest> manifest_of(sqlite3* db, std::string sha256, std::chrono::system_clock::time_point now)
 {
     Manifest summary;
     summary.sha256 = std::move(sha256);
-    summary.created_at = seconds_since_epoch();
+    summary.created_at = seconds_since_epoch(now);
     for (auto [table, field] : {std::pair{"items", &Manifest::items}, std::pair{"students", &Manifest::students},
                                 std::pair{"loans", &Manifest::loans}}) {
         auto rows = LENDRA_TRY(count(db, table));
@@ -541,7 +540,7 @@ Result<Manifest> restore(sqlite3* db, Unpacked unpacked, const BeforeCopy& befor
 
 Result<Manifest> manifest(sqlite3* db, std::span<const std::uint8_t> bytes)
 {
-    return manifest_of(db, sha256_hex(bytes));
+    return manifest_of(db, sha256_hex(bytes), std::chrono::system_clock::now());
 }
 
 Result<std::uint64_t> count(sqlite3* db, std::string_view table)

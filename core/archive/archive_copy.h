@@ -43,9 +43,9 @@ Result<Connection> open_live_reader(sqlite3* db);
 // A private copy that is thrown away after a crash needs no flush to the disk.
 Result<void> unsynced(sqlite3* db);
 
-// The manifest of a database copy whose content has the fingerprint `sha256`: the current time
-// and the row counts read through `db`.
-Result<Manifest> manifest_of(sqlite3* db, std::string sha256);
+// The manifest of a database copy whose content has the fingerprint `sha256`, made at `now`: the
+// row counts read through `db`.
+Result<Manifest> manifest_of(sqlite3* db, std::string sha256, std::chrono::system_clock::time_point now);
 
 Result<std::string> first_text(sqlite3* db, const char* sql);
 Result<std::int64_t> first_integer(sqlite3* db, const char* sql);

@@ -137,7 +137,7 @@ class PendingArchive
 };
 
 Result<Manifest> export_checked(sqlite3* live_db, const std::filesystem::path& target, const Progress& progress,
-                                int level)
+                                int level, std::chrono::system_clock::time_point now)
 {
     // Read through a connection of its own that maps nothing: memory does not grow with the size.
     std::optional<Connection> reader;
@@ -188,7 +188,7 @@ Result<Manifest> export_checked(sqlite3* live_db, const std::filesystem::path& t
     Manifest summary;
     {
         auto connection = LENDRA_TRY(open_read_only(copy.path()));
-        auto made = LENDRA_TRY(manifest_of(connection.get(), fingerprint));
+        auto made = LENDRA_TRY(manifest_of(connection.get(), fingerprint, now));
         summary = std::move(made);
     }
     auto out = LENDRA_TRY(PendingArchive::create(dir));
@@ -201,16 +201,17 @@ Result<Manifest> export_checked(sqlite3* live_db, const std::filesystem::path& t
 
 } // namespace
 
-Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress, int level)
+Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress, int level,
+                           std::chrono::system_clock::time_point now)
 {
     try {
-        return export_checked(db, target, progress, std::clamp(level, 1, 9));
+        return export_checked(db, target, progress, std::clamp(level, 1, 9), now);
     } catch (const std::bad_alloc&) {
         return fail("Mémoire insuffisante.");
     }
 }
 
-Result<std::vector<std::uint8_t>> export_archive(sqlite3* db)
+Result<std::vector<std::uint8_t>> export_archive(sqlite3* db, std::chrono::system_clock::time_point now)
 {
     if (LENDRA_TRY(database_size(db)) > max_bytes)
         return fail(bytes_export_too_large);
@@ -218,7 +219,7 @@ Result<std::vector<std::uint8_t>> export_archive(sqlite3* db)
     auto dir = database_dir(db);
     auto holder = LENDRA_TRY(TempFile::create(dir));
     auto path = holder.path();
-    LENDRA_TRY(export_to(db, path));
+    LENDRA_TRY(export_to(db, path, {}, 6, now));
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     if (!in.eof() && in.fail())

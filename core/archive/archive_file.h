@@ -3,6 +3,7 @@
 #include "archive/archive.h"
 #include "store/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -14,14 +15,17 @@
 namespace lendra::archive {
 
 // The complete archive of the live database as bytes: a consistent copy made with the online
-// backup, even while other connections write (`export_to` for one of any size).
-Result<std::vector<std::uint8_t>> export_archive(sqlite3* db);
+// backup, even while other connections write (`export_to` for one of any size). The manifest
+// says it was made at `now`.
+Result<std::vector<std::uint8_t>>
+export_archive(sqlite3* db, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes the archive of the live database to `target`: made in a temporary file beside it and
 // renamed into place only once complete and synced, so that a failure, a cancellation or a full
 // disk never leaves a partial archive under the chosen name. `deflate_level` 1 to 9.
 Result<Manifest> export_to(sqlite3* db, const std::filesystem::path& target, const Progress& progress = {},
-                           int deflate_level = 6);
+                           int deflate_level = 6,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Room an operation needs in one folder.
 struct SpaceNeed

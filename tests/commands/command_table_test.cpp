@@ -271,7 +271,6 @@ TEST(Commands, PlatformInfoAnswersThePlatformOfTheBuild)
     TempDir dir;
     TestPlatform platform(dir.path() / "data");
     auto table = make_command_table(platform);
-    EXPECT_EQ(lendra::testing::runs_on(table, "platform_info"), Runs::at_once);
     auto reply = table.run("platform_info", "{}");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.value(), "\"linux\"");

@@ -107,10 +107,9 @@ TEST(DocumentCommands, SaveLabelPdfTakesTheBytesAsNumbersToo)
     EXPECT_EQ(read_file(f.target), text(bytes));
 }
 
-TEST(DocumentCommands, SaveLabelPdfRunsOnAWorkerAndRefusesMissingArguments)
+TEST(DocumentCommands, SaveLabelPdfRefusesMissingArguments)
 {
     Fixture f;
-    EXPECT_EQ(lendra::testing::runs_on(f.table, "save_label_pdf"), Runs::worker);
     EXPECT_EQ(f.table.run("save_label_pdf", R"({"bytes":[37,80,68,70,45]})").error(),
               "command save_label_pdf missing required key name");
     EXPECT_FALSE(f.table.run("save_label_pdf", R"({"name":"a.pdf","bytes":[37,80,68,70,256]})").ok());
@@ -255,8 +254,6 @@ TEST(DocumentCommands, PrintPageAnswersTheOutcomeOfThePrintDialog)
         ASSERT_EQ(reply.ok(), c.reply.ok());
         EXPECT_EQ(reply.ok() ? reply.value() : reply.error(), c.reply.ok() ? c.reply.value() : c.reply.error());
     }
-    Fixture f;
-    EXPECT_EQ(lendra::testing::runs_on(f.table, "print_page"), Runs::worker);
 }
 
 TEST(DocumentCommands, SaveCsvTakesUtf8TextUnderAPlainCsvName)

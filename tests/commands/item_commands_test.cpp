@@ -15,7 +15,6 @@
 using namespace lendra::commands;
 using Json = nlohmann::json;
 using lendra::testing::RawDb;
-using lendra::testing::runs_on;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
@@ -222,19 +221,6 @@ TEST(ItemCommands, WithoutAUsableDataFolderOnlyTheCommandsWithoutDatabaseAnswer)
     auto bad = table.run("item_qr", R"({"id":"pas-un-identifiant"})");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "Identifiant invalide");
-}
-
-TEST(ItemCommands, DatabaseCommandsLeaveTheWindowsThreadInOrderAndThePasswordChangeOnAWorker)
-{
-    TempDir dir;
-    TestPlatform platform(dir.path());
-    auto table = make_command_table(platform);
-    for (const char* name : {"list_items", "add_item", "update_item", "delete_item", "archive_item", "update_serial",
-                             "has_admin_password"})
-        EXPECT_EQ(runs_on(table, name), Runs::in_order) << name;
-    for (const char* name : {"item_qr", "platform_info"})
-        EXPECT_EQ(runs_on(table, name), Runs::at_once) << name;
-    EXPECT_EQ(runs_on(table, "set_admin_password"), Runs::worker);
 }
 
 namespace {

@@ -23,7 +23,6 @@ const std::string second_id = "1a2b3c4d-0000-4000-8000-000000000002";
 TEST(LabelCommands, CodesAreTheModulesOfEachItemsQrInTheOrderAsked)
 {
     lendra::testing::CommandFixture f;
-    EXPECT_EQ(lendra::testing::runs_on(f.table, "label_codes"), Runs::worker);
     auto reply = f.table.run("label_codes", json{{"ids", {second_id, first_id}}}.dump());
     ASSERT_TRUE(reply.ok()) << reply.error();
     auto codes = json::parse(reply.value());

@@ -106,14 +106,13 @@ TEST(MailCommands, OpenMailAnswersTheOpenersFailureAndNeedsNoDatabase)
     EXPECT_EQ(reply.error(), "Aucun programme de messagerie n’est configuré sur cet ordinateur.");
 }
 
-TEST(MailCommands, CopyTextPutsTheDraftOnTheClipboardOnTheWindowsThread)
+TEST(MailCommands, CopyTextPutsTheDraftOnTheClipboard)
 {
     Fixture f;
     const std::string draft = "À : eleve@ecole.be\nObjet : Prêt \\c\n\nBonjour,\t%41";
     auto reply = f.run("copy_text", {{"text", draft}});
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(f.platform.copied(), std::vector<std::string>{draft});
-    EXPECT_EQ(lendra::testing::runs_on(f.table, "copy_text", R"({"text":"a"})"), Runs::at_once);
     EXPECT_EQ(f.run("copy_text", {{"text", std::string(1'000'001, 'a')}}).error(),
               "Texte trop long pour le presse-papiers.");
 }

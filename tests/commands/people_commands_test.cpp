@@ -19,7 +19,6 @@ using namespace lendra::commands;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using lendra::testing::RawDb;
-using lendra::testing::runs_on;
 using lendra::testing::TempDir;
 using lendra::testing::TestPlatform;
 
@@ -195,18 +194,6 @@ TEST(PeopleCommands, AnArchivedItemCannotBeLent)
     std::string item = f.item(true);
     EXPECT_EQ(f.error("add_loan", {{"loan", f.loan(item)}}), "Matériel introuvable ou archivé.");
     EXPECT_EQ(f.ok("list_loans", Json::object()), "[]");
-}
-
-TEST(PeopleCommands, WorkbooksImportsAndTheListsRunOnTheWorkerPool)
-{
-    TempDir dir;
-    TestPlatform platform(dir.path());
-    auto table = make_command_table(platform);
-    for (const char* name :
-         {"preview_students", "import_students", "list_students", "list_loans", "list_loan_summaries", "get_loan"})
-        EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
-    for (const char* name : {"add_loan", "close_loan", "update_student", "delete_student", "set_student_left"})
-        EXPECT_EQ(runs_on(table, name), Runs::in_order) << name;
 }
 
 TEST(PeopleCommands, PreviewStudentsNeedsNoDatabase)

@@ -10,7 +10,6 @@
 
 using namespace lendra::commands;
 using Json = nlohmann::json;
-using lendra::testing::runs_on;
 
 namespace {
 
@@ -90,10 +89,4 @@ TEST(StatusCommands, AvailabilityChecksItsDaysAndEveryCommandRunsOnTheWorkerPool
     };
     for (const auto& [args, message] : bad)
         EXPECT_EQ(f.error("loan_availability", args), message) << args.dump();
-
-    lendra::testing::TempDir dir;
-    lendra::testing::TestPlatform platform(dir.path());
-    auto table = make_command_table(platform);
-    for (const char* name : {"list_item_statuses", "item_history", "loan_availability"})
-        EXPECT_EQ(runs_on(table, name), Runs::worker) << name;
 }

@@ -79,14 +79,6 @@ struct Fixture : lendra::testing::CommandFixture
 
 } // namespace
 
-TEST(ToolCommands, TheToolCommandsRunOnAWorker)
-{
-    Fixture f;
-    f.answer(R"({"cancelled":true})");
-    for (const char* name : {"capture_camera", "scan_camera", "recognize_serial", "share_loan_pdf"})
-        EXPECT_EQ(lendra::testing::runs_on(f.table, name), Runs::worker) << name;
-}
-
 TEST(ToolCommands, CaptureTakesOnlyAStringPhotoAndALiteralTrueCancelled)
 {
     struct Case

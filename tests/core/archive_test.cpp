@@ -20,7 +20,6 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,9 +90,9 @@ TEST_F(Archive, TwoExportsOfUnchangedDataDifferOnlyInCreationTime)
 {
     add_ok(db.get(), item("Caméra", 5, noisy_photo(600'000, 2)));
     RawDb(path).exec(seeded_data);
-    auto first = export_ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto second = export_ok();
+    const auto at = std::chrono::sys_seconds(std::chrono::seconds(1'780'000'000));
+    auto first = export_ok(at);
+    auto second = export_ok(at + std::chrono::seconds(1));
     EXPECT_EQ(entry(first, "database.sqlite3"), entry(second, "database.sqlite3"));
     auto without_time = [&](const Bytes& zip) {
         auto manifest = entry(zip, "manifest.json");
@@ -102,6 +101,13 @@ TEST_F(Archive, TwoExportsOfUnchangedDataDifferOnlyInCreationTime)
     };
     EXPECT_EQ(without_time(first), without_time(second));
     EXPECT_NE(first, second);
+    // Each says the time it was made at.
+    auto manifest_text = [&](const Bytes& zip) {
+        auto manifest = entry(zip, "manifest.json");
+        return std::string(manifest.begin(), manifest.end());
+    };
+    EXPECT_NE(manifest_text(first).find("\"created_at\": \"1780000000\""), std::string::npos);
+    EXPECT_NE(manifest_text(second).find("\"created_at\": \"1780000001\""), std::string::npos);
 }
 
 TEST_F(Archive, ExportRefusesADatabaseOver100MegabytesAndLeavesNothing)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,9 +170,9 @@ class Archive : public ::testing::Test
         return path;
     }
 
-    Bytes export_ok()
+    Bytes export_ok(std::chrono::system_clock::time_point now = std::chrono::system_clock::now())
     {
-        auto bytes = archive::export_archive(db.get());
+        auto bytes = archive::export_archive(db.get(), now);
         EXPECT_TRUE(bytes.ok()) << bytes.error();
         return bytes.ok() ? std::move(bytes).value() : Bytes();
     }
