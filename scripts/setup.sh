@@ -49,8 +49,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The PDF writer the pages embed.
-if [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
+# The PDF writer the pages embed, and the tools that bundle and type-check the pages.
+if [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ] || [ ! -f app/web/node_modules/esbuild/package.json ] ||
+  [ ! -f app/web/node_modules/typescript/package.json ]; then
   (cd app/web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 fi
 if $tests && [ ! -d tests/app/node_modules/playwright-core ]; then
