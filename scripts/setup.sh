@@ -64,7 +64,7 @@ lockfile_hash() { sha256sum "$1/package-lock.json" | cut -d' ' -f1; }
 npm_current() { [ -f "$1/node_modules/.lockfile-hash" ] && [ "$(cat "$1/node_modules/.lockfile-hash")" = "$(lockfile_hash "$1")" ]; }
 npm_done() { lockfile_hash "$1" > "$1/node_modules/.lockfile-hash"; }
 
-# The PDF writer the pages embed.
+# The PDF writer the pages embed, and the tools that bundle and type-check the pages.
 if ! npm_current app/web || [ ! -f app/web/node_modules/jspdf/dist/jspdf.umd.min.js ]; then
   (cd app/web && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
   npm_done app/web

@@ -9,6 +9,9 @@ scripts/build.sh
 echo "== Mise en forme du code C++ (.clang-format)"
 scripts/check-format.sh
 
+echo "== Types des pages (TypeScript, sans rien produire)"
+(cd app/web && npm run --silent check)
+
 echo "== Cœur et table des commandes"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 

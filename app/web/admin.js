@@ -1,8 +1,8 @@
-// Administrator password: the status on the backup screen, the password dialogs, and the one
-// way any screen runs an action that needs the password. Offers window.previewAdmin,
-// window.withAdminPassword. Uses $, esc, call, show, previewCommands (app.js),
-// message, messageOf, showFailure (messages.js).
-'use strict';
+// Administrator password: the status on the backup screen, the password dialogs, and the one way
+// any screen runs an action that needs the password.
+import { $, esc, show } from './app.js';
+import { call, previewCommands } from './commands.js';
+import { message, messageOf, showFailure } from './messages.js';
 
 const previewAdminKey = 'lendra-preview-admin';
 
@@ -13,7 +13,7 @@ async function previewDigest(password) {
 }
 
 // The password commands of the browser preview; any other name checks the given password.
-window.previewAdmin = async function previewAdmin(name, args = {}) {
+export async function previewAdmin(name, args = {}) {
   const stored = localStorage.getItem(previewAdminKey);
   if (name === 'has_admin_password') return stored !== null;
   if (name === 'set_admin_password') {
@@ -26,7 +26,7 @@ window.previewAdmin = async function previewAdmin(name, args = {}) {
   if (stored === null) throw new Error('Définis d’abord un mot de passe administrateur.');
   if (stored !== await previewDigest(args.password || '')) throw new Error('Mot de passe administrateur incorrect.');
   return null;
-};
+}
 
 for (const name of ['has_admin_password', 'set_admin_password'])
   previewCommands[name] = (args) => previewAdmin(name, args);
@@ -37,7 +37,7 @@ for (const name of ['has_admin_password', 'set_admin_password'])
 function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
   return new Promise((resolve) => {
     // Where the focus goes back to once the dialog is gone: the button that opened it.
-    const opener = document.activeElement;
+    const opener = /** @type {HTMLElement} */ (document.activeElement);
     const overlay = document.createElement('div');
     overlay.className = 'admin-overlay';
     const titleId = 'admin-title-' + Date.now();
@@ -56,7 +56,7 @@ function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
     document.body.appendChild(overlay);
     const form = overlay.querySelector('form');
     const error = overlay.querySelector('.admin-error');
-    const submit = overlay.querySelector('button[type=submit]');
+    const submit = /** @type {HTMLButtonElement} */ (overlay.querySelector('button[type=submit]'));
     let running = false;
     const close = (result) => {
       overlay.remove();
@@ -67,21 +67,21 @@ function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
     };
     // The page behind stays out of reach until the dialog closes: Tab and Shift+Tab go round the
     // dialog's own fields and buttons, and a focus that lands outside it is brought back.
-    const stops = () => Array.from(overlay.querySelectorAll('input, button')).filter((element) => !element.disabled);
+    const stops = () => Array.from(/** @type {NodeListOf<HTMLInputElement | HTMLButtonElement>} */ (overlay.querySelectorAll('input, button'))).filter((element) => !element.disabled);
     const onKey = (event) => {
       if (event.key === 'Escape') {
         event.preventDefault();
         cancel();
       } else if (event.key === 'Tab') {
         const list = stops();
-        const at = list.indexOf(document.activeElement);
+        const at = list.indexOf(/** @type {HTMLInputElement | HTMLButtonElement} */ (document.activeElement));
         const next = event.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at + 1) % list.length;
         event.preventDefault();
         list[next]?.focus();
       }
     };
     const keepFocus = (event) => {
-      if (!overlay.contains(event.target)) stops()[0]?.focus();
+      if (!overlay.contains(/** @type {Node} */ (event.target))) stops()[0]?.focus();
     };
     const cancel = () => {
       if (running && onStop) onStop();
@@ -89,11 +89,11 @@ function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
     };
     document.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', keepFocus, true);
-    overlay.querySelector('.cancel').onclick = cancel;
+    /** @type {HTMLButtonElement} */ (overlay.querySelector('.cancel')).onclick = cancel;
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       const values = {};
-      for (const field of fields) values[field.name] = form.elements[field.name].value;
+      for (const field of fields) values[field.name] = /** @type {HTMLInputElement} */ (form.elements[field.name]).value;
       submit.disabled = true;
       error.textContent = '';
       running = true;
@@ -101,7 +101,7 @@ function adminDialog(title, hint, fields, submitText, onSubmit, onStop) {
         close(await onSubmit(values));
       } catch (failure) {
         error.textContent = messageOf(failure);
-        const retry = form.querySelector('input[type=password]');
+        const retry = /** @type {HTMLInputElement} */ (form.querySelector('input[type=password]'));
         retry.focus();
         retry.select();
       } finally {
@@ -152,7 +152,7 @@ async function refreshAdminStatus() {
 // Runs `action` with a password from the user: its result (true when it gives none), or nothing
 // when the user cancels. Password failures keep the dialog open for another try. The action runs
 // under the open dialog: `stop`, when given, is what its "Annuler" asks of a running action.
-window.withAdminPassword = async function withAdminPassword(reason, action, stop) {
+export async function withAdminPassword(reason, action, stop) {
   const exists = await call('has_admin_password');
   if (!exists) {
     const password = await createAdminPassword('create');
@@ -176,7 +176,7 @@ window.withAdminPassword = async function withAdminPassword(reason, action, stop
   if (outcome === undefined) return undefined;
   if (outcome.failed) throw passedOn;
   return outcome.result === undefined || outcome.result === null ? true : outcome.result;
-};
+}
 
 $('#home-backup').onclick = () => {
   show('backup');

@@ -1,64 +1,53 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
-// Offers $, esc, call, previewCommands, native, show, frenchLower, owners, categories, icons,
-// items, itemsVersion, busy, photo, load, refreshItem, detail, fileToJpeg, firstLoad, and to the
-// list's scripts visibleItems, thumbSource, ownerBadge, pressIn.
-// Uses messageOf, message, showFailure (messages.js), saveLabelPdf (label-pdf.js), printScreen
-// (print.js), labelItemId, matchesShortId (label-search.js), render, drawWindow (inventory-list.js),
-// checkImageFile (image-header.js), storedJson, storedShapes (stored-values.js),
-// readStatuses, passesLoanFilter (item-status.js), showItemLoans (item-history.js), openLoan
-// (loan-form.js), previewAdmin,
-// withAdminPassword (admin.js), serialPhoto, resetSerialPhoto, serialEditor, bindSerialEditor
-// (serial-ocr.js).
-'use strict';
+import { call, native, previewCommands } from './commands.js';
+import { accessoryFact } from './accessories.js';
+import { previewAdmin, withAdminPassword } from './admin.js';
+import { checkImageFile } from './image-header.js';
+import { drawWindow, render } from './inventory-list.js';
+import { showItemLoans } from './item-history.js';
+import { passesLoanFilter, readStatuses } from './item-status.js';
+import { saveLabelPdf } from './label-pdf.js';
+import { labelItemId, matchesShortId } from './label-search.js';
+import { openLabels } from './label-sheet.js';
+import { openLoan } from './loan-form.js';
+import { message, messageOf, showFailure } from './messages.js';
+import { printScreen } from './print.js';
+import { bindSerialEditor, resetSerialPhoto, serialEditor } from './serial-ocr.js';
+import { busy, photo, serialPhoto, setBusy, setPhoto, setSerialPhoto } from './state.js';
+import { storedJson, storedShapes } from './stored-values.js';
+import { setFirstLoader } from './start.js';
 
-const categories = {
+export const categories = {
   camera: 'Caméra / prise de vues',
   light: 'Éclairage',
   display: 'Diffusion TV / projection',
   sound: 'Son',
   computer: 'Informatique',
 };
-const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
-window.owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
+export const icons = { camera: '▣', light: '☀', display: '▤', sound: '≋', computer: '▱' };
+export const owners = { school: 'École', personal: 'Personnel', association: 'ASBL', other: 'Autre' };
 const sections = ['inventory', 'editor', 'detail', 'loans', 'students', 'loan-editor', 'mail-settings', 'mail-draft', 'backup', 'labels', 'returns',
   'import', 'stats'];
 
-// Inside the program (true) or in the browser preview (false).
-window.native = typeof window.nativeBridge !== 'undefined';
-window.items = [];
+export let items = [];
 let inventoryState = 'active';
 let ownerFilter = 'all';
 let categoryFilter = null;
-window.photo = '';
-window.busy = false;
 let editingId = null;
 
 const previewKey = 'lendra-preview';
 const nativeOnlyQr = 'Le vrai code QR est disponible uniquement dans l’application native.';
 
-window.$ = function $(selector) {
+export function $(selector) {
   return document.querySelector(selector);
-};
+}
 
 // Escapes any value for markup; null and undefined give the empty string.
-window.esc = function esc(value) {
+export function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-};
-
-// ---- command caller -------------------------------------------------------------------------
-
-// The browser preview's stand-ins for the program's commands, by name: each script adds those of
-// its screen. A name without one fails as the program answers an unknown command.
-window.previewCommands = {};
-
-window.call = function call(name, args = {}) {
-  if (native) return window.nativeBridge.invoke(name, args);
-  const command = previewCommands[name];
-  if (!command) return Promise.reject(new Error('Command ' + name + ' not found'));
-  return Promise.resolve().then(() => command(args));
-};
+}
 
 // The preview's records, kept by the browser within its own storage quota.
 function previewRecords(key) {
@@ -129,7 +118,7 @@ previewCommands.label_codes = () => { throw new Error(nativeOnlyQr); };
 
 // ---- navigation -----------------------------------------------------------------------------
 
-window.show = function show(name) {
+export function show(name) {
   for (const section of sections) {
     const element = document.getElementById(section);
     if (element) element.hidden = section !== name;
@@ -142,7 +131,7 @@ window.show = function show(name) {
   window.scrollTo(0, 0);
   if (name === 'inventory') drawWindow();
   focusHeading(document.getElementById(name));
-};
+}
 
 // A screen change takes the focus to the new screen's heading, so that keyboard and screen-reader
 // users start there and not on the page's body. It waits for the code that called `show` to
@@ -176,27 +165,27 @@ let itemEdits = 0;
 const photoVersions = new Map();
 // Counts the changes of `items`. Screens that build something from the whole list hear of each
 // change through an `itemschange` event on the document.
-window.itemsVersion = 0;
+export let itemsVersion = 0;
 function itemsChanged() {
   itemsVersion++;
   document.dispatchEvent(new Event('itemschange'));
 }
 
 // The items and where each stands are read side by side: the cards show both.
-window.load = async function load() {
+export async function load() {
   const [fresh] = await Promise.all([native ? call('list_item_summaries') : call('list_items'), readStatuses()]);
   items = fresh;
   itemsChanged();
   loadGeneration++;
   photoVersions.clear();
   render();
-};
+}
 
 // Takes the one item `id` afresh after a change (gone when it was deleted) and redraws; the rest
 // of the list stays as it is. Falls back to a full load when the item cannot be read. With
 // `samePhoto` (an archive, a serial number) the card keeps the image it has: a card that shows
 // the same thing stays as drawn.
-window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) {
+export async function refreshItem(id, { samePhoto = false } = {}) {
   if (!native) {
     items = await call('list_items');
     itemsChanged();
@@ -217,10 +206,10 @@ window.refreshItem = async function refreshItem(id, { samePhoto = false } = {}) 
   else if (index >= 0) items.splice(index, 1);
   itemsChanged();
   render();
-};
+}
 
 // The address of a card's image, or '' when the item has no photo.
-function thumbSource(item) {
+export function thumbSource(item) {
   if (!native) return item.photo || '';
   if (!item.photo_bytes) return '';
   const version = photoVersions.get(item.id) || String(loadGeneration);
@@ -239,11 +228,11 @@ async function fullItem(id) {
   }
 }
 
-window.frenchLower = function frenchLower(text) {
+export function frenchLower(text) {
   return String(text || '').toLocaleLowerCase('fr');
-};
+}
 
-function visibleItems() {
+export function visibleItems() {
   const search = frenchLower($('#search').value);
   return items.filter((item) => {
     if (inventoryState === 'active' && item.archived) return false;
@@ -258,13 +247,13 @@ function visibleItems() {
   });
 }
 
-function ownerBadge(item) {
+export function ownerBadge(item) {
   const personal = item.owner === 'personal' ? ' personal' : '';
   return `<span class="badge${personal}">${esc(owners[item.owner] || item.owner)}</span>`;
 }
 
 // A filter's state is said by `aria-pressed` as well as by its colour.
-function pressIn(group, isPressed) {
+export function pressIn(group, isPressed) {
   for (const other of group.querySelectorAll('button')) {
     const pressed = isPressed(other);
     other.classList.toggle('selected', pressed);
@@ -278,14 +267,14 @@ function selectIn(group, button) {
 
 // ---- form -----------------------------------------------------------------------------------
 
-function add() {
+export function add() {
   if (busy) return;
   editingId = null;
   $('#editor-title').textContent = 'Ajouter du matériel';
   $('#save').textContent = 'Enregistrer et créer le QR';
   $('#form').reset();
   $('#owner').value = 'school';
-  photo = '';
+  setPhoto('');
   resetSerialPhoto();
   $('#preview').hidden = true;
   $('#preview').removeAttribute('src');
@@ -308,14 +297,14 @@ async function editItem(id) {
     form.elements[field].value = item[field] ?? '';
   form.elements.value.value = item.value_cents === null || item.value_cents === undefined ? '' : (item.value_cents / 100).toFixed(2);
   applyOwnerRule();
-  photo = item.photo || '';
+  setPhoto(item.photo || '');
   if (photo) {
     $('#preview').src = photo;
     $('#preview').hidden = false;
   }
-  window.serialPhoto = item.serial_photo || '';
-  if (window.serialPhoto) {
-    $('#serial-preview').src = window.serialPhoto;
+  setSerialPhoto(item.serial_photo || '');
+  if (serialPhoto) {
+    $('#serial-preview').src = serialPhoto;
     $('#serial-preview').hidden = false;
     $('#reread-form-serial').hidden = false;
   }
@@ -328,8 +317,8 @@ function applyOwnerRule() {
   $('#form').elements.owner_name.required = needed;
 }
 
-function setBusy(on) {
-  busy = on;
+function setFormBusy(on) {
+  setBusy(on);
   $('#save').disabled = on;
 }
 
@@ -337,7 +326,7 @@ function setBusy(on) {
 // header is read first and an image past the program's budget is refused before any decoding;
 // the engine then decodes it at about the size kept. Only the width is given, so a photo the
 // engine turns upright keeps its proportions, and the canvas takes it to the exact size.
-window.fileToJpeg = async function fileToJpeg(file, maxSide, quality) {
+export async function fileToJpeg(file, maxSide, quality) {
   const shape = await checkImageFile(file);
   const first = Math.min(1, maxSide / Math.max(shape.width, shape.height));
   let bitmap;
@@ -357,33 +346,33 @@ window.fileToJpeg = async function fileToJpeg(file, maxSide, quality) {
   } finally {
     bitmap.close();
   }
-};
+}
 
 // A refused photo is said beside the picker, where the user is looking.
 async function pickPhoto(event) {
   const file = event.target.files && event.target.files[0];
   if (!file) return;
   const line = $('#photo-error');
-  setBusy(true);
+  setFormBusy(true);
   try {
     const url = await fileToJpeg(file, 1280, 0.78);
     if (url.length > 3000000) {
       line.textContent = 'Photo trop volumineuse.';
       return;
     }
-    photo = url;
+    setPhoto(url);
     $('#preview').src = url;
     $('#preview').hidden = false;
     line.textContent = '';
   } catch (error) {
     line.textContent = messageOf(error);
   } finally {
-    setBusy(false);
+    setFormBusy(false);
   }
 }
 
 function removePhoto() {
-  photo = '';
+  setPhoto('');
   $('#photo-error').textContent = '';
   $('#photo').value = '';
   $('#preview').hidden = true;
@@ -404,14 +393,14 @@ function formItem() {
     notes: form.notes.value.trim(),
     accessories: form.accessories.value,
     photo,
-    serial_photo: window.serialPhoto,
+    serial_photo: serialPhoto,
   };
 }
 
 async function submitForm(event) {
   event.preventDefault();
   if (busy) return;
-  setBusy(true);
+  setFormBusy(true);
   try {
     const item = formItem();
     if (!item.name) throw new Error('Indique un nom.');
@@ -424,7 +413,7 @@ async function submitForm(event) {
   } catch (error) {
     $('#form-error').textContent = messageOf(error);
   } finally {
-    setBusy(false);
+    setFormBusy(false);
   }
 }
 
@@ -441,7 +430,7 @@ function fact(label, value) {
 // The detail page shown last: an answer for an earlier one is dropped.
 let detailRequest = 0;
 
-window.detail = async function detail(id) {
+export async function detail(id) {
   if (!items.some((candidate) => candidate.id === id)) return;
   const request = ++detailRequest;
   const item = await fullItem(id);
@@ -486,7 +475,7 @@ window.detail = async function detail(id) {
   bindSerialEditor(item);
   showItemLoans(item);
   showLabel(item);
-};
+}
 
 async function showLabel(item) {
   const area = $('#label-area');
@@ -508,7 +497,7 @@ async function showLabel(item) {
     const button = $('#save-label');
     button.disabled = true;
     try {
-      await window.saveLabelPdf(item, svg);
+      await saveLabelPdf(item, svg);
       message('PDF enregistré.');
     } catch (error) {
       showFailure(error);
@@ -537,7 +526,7 @@ async function changeArchive(id, archived) {
 async function deleteItem(id) {
   if (!confirm('Supprimer définitivement cette fiche et ses photos ? Cette action est réservée au matériel sans historique de prêt.')) return;
   try {
-    const done = await window.withAdminPassword('Saisis le mot de passe pour supprimer définitivement ce matériel.',
+    const done = await withAdminPassword('Saisis le mot de passe pour supprimer définitivement ce matériel.',
       (password) => call('delete_item', { id, password }));
     if (!done) return;
     await refreshItem(id);
@@ -554,7 +543,9 @@ function bindShell() {
   $('#add').onclick = add;
   $('#nav-new').onclick = add;
   $('#nav-inventory').onclick = () => show('inventory');
-  for (const back of document.querySelectorAll('button.back')) back.onclick = () => show('inventory');
+  // A back button without its own way back returns to the inventory.
+  for (const back of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('button.back')))
+    if (!back.onclick) back.onclick = () => show('inventory');
   for (const group of ['#state-filter', '#owner-filter']) {
     $(group).addEventListener('click', (event) => {
       const button = event.target.closest('button');
@@ -581,9 +572,4 @@ function bindShell() {
 
 bindShell();
 if (!native) $('#mode').textContent = 'Aperçu navigateur · stockage séparé';
-// Settles once the first inventory list is drawn (or has failed): the loans and students that
-// start-up also reads wait for it, so their large answers do not delay the list.
-// Starts once every page script has run: the cards and their filters use item-status.js, and the
-// preview's stand-ins come from several scripts.
-window.firstLoad = new Promise((ready) => document.addEventListener('DOMContentLoaded', ready, { once: true }))
-  .then(load).catch((error) => showFailure(error, null, 'Impossible de charger les données : '));
+setFirstLoader(load);

@@ -1,10 +1,12 @@
 // Backup screen: the three exports, and the restore of an archive after its checked preview, with
-// the progress of the long ones and a way to stop them before the data are replaced. In the
-// desktop program the archive is chosen in the program's own open dialog and read from its file;
-// the page keeps only the token of the checked file. Offers nothing to other scripts; uses $,
-// call, native, load (app.js), message, showFailure (messages.js), loadPeople (loans.js) and
-// withAdminPassword (admin.js).
-'use strict';
+// the progress of the long ones and a way to stop them before the data are replaced. In the desktop
+// program the archive is chosen in the program's own open dialog and read from its file; the page
+// keeps only the token of the checked file.
+import { withAdminPassword } from './admin.js';
+import { $, load } from './app.js';
+import { call, native } from './commands.js';
+import { loadPeople } from './loans.js';
+import { message, showFailure } from './messages.js';
 
 // What the browser preview takes: the hand-over limit of archives sent as bytes.
 const maxArchiveBytes = 100_000_000;

@@ -1,11 +1,14 @@
-// "Retours en série": the labels of the equipment brought back are scanned one after another
-// (a scanner that types, the webcam, or a code typed in the field); each open loan joins the list
-// with its borrower, and one confirmation records every return for today, all or none.
-// Offers window.takeReturnScan. Uses $, esc, call, show (app.js), message, messageOf, showFailure
-// (messages.js), localDay, dateLabel (dates.js), loans, isOpen, loadPeople, peopleLoaded,
-// openLoansScreen (loans.js), scannedItem (label-search.js), scanWithCamera, deliberateActivation
-// (scanner.js).
-'use strict';
+// "Retours en série": the labels of the equipment brought back are scanned one after another (a
+// scanner that types, the webcam, or a code typed in the field); each open loan joins the list with
+// its borrower, and one confirmation records every return for today, all or none.
+import { $, esc, show } from './app.js';
+import { call } from './commands.js';
+import { dateLabel, localDay } from './dates.js';
+import { scannedItem } from './label-search.js';
+import { isOpen, loadPeople, openLoansScreen, peopleLoaded } from './loans.js';
+import { message, messageOf, showFailure } from './messages.js';
+import { deliberateActivation, scanWithCamera } from './scanner.js';
+import { loans, setLoans } from './state.js';
 
 // The same code read again this soon is the same label still in front of the reader.
 const REPEAT_MS = 2000;
@@ -21,11 +24,11 @@ function returnsLine(text, failure = true) {
 
 // The loan a scanned item is out on: the late one first, else the one under way.
 function openLoanOf(itemId, today) {
-  const out = window.loans.filter((loan) => loan.item_id === itemId && isOpen(loan) && loan.start_date <= today);
+  const out = loans.filter((loan) => loan.item_id === itemId && isOpen(loan) && loan.start_date <= today);
   return out.find((loan) => loan.end_date < today) || out[0] || null;
 }
 
-window.takeReturnScan = function takeReturnScan(text) {
+export function takeReturnScan(text) {
   const code = String(text ?? '').trim();
   if (!code) return;
   const now = performance.now();
@@ -49,7 +52,7 @@ window.takeReturnScan = function takeReturnScan(text) {
   pendingReturns.push({ loan, item });
   returnsLine(`Ajouté : ${item.name} · ${loan.borrower}.`, false);
   drawReturns();
-};
+}
 
 function drawReturns() {
   const today = localDay();
@@ -94,10 +97,10 @@ async function recordReturns(event) {
   try {
     await call('return_loans', { ids: pendingReturns.map((entry) => entry.loan.id), day });
     for (const { loan } of pendingReturns) {
-      const kept = window.loans.find((candidate) => candidate.id === loan.id);
+      const kept = loans.find((candidate) => candidate.id === loan.id);
       if (kept) kept.returned_date = day;
     }
-    window.loans = window.loans.slice();
+    setLoans(loans.slice());
     pendingReturns.length = 0;
     document.dispatchEvent(new CustomEvent('loans-changed', { detail: { closed: null } }));
     returnsLine(`${count} retour${count > 1 ? 's' : ''} enregistré${count > 1 ? 's' : ''}.`, false);

@@ -1,8 +1,8 @@
 // Inventory list: the cards of the items that pass the filters, only those near the screen in the
 // page, kept by item and made again only when what they show changes.
-// Offers render, drawWindow. Uses $, esc, items, visibleItems, thumbSource, detail (app.js),
-// cardMarkup, cardKey (item-status.js), picking, togglePicked, markPicked (inventory-selection.js).
-'use strict';
+import { $, detail, esc, items, thumbSource, visibleItems } from './app.js';
+import { markPicked, picking, togglePicked } from './inventory-selection.js';
+import { cardKey, cardMarkup } from './item-status.js';
 
 // Only the cards near the screen are in the page: a list of thousands then costs the style,
 // layout and images of a few screens, at start, at each keystroke and after each change. The
@@ -19,7 +19,7 @@ const thumbWatcher = new IntersectionObserver((entries) => {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
     thumbWatcher.unobserve(entry.target);
-    const image = entry.target.querySelector('img.thumb');
+    const image = /** @type {HTMLImageElement} */ (entry.target.querySelector('img.thumb'));
     if (image) image.src = image.dataset.src;
   }
 }, { rootMargin: '300px 0px' });
@@ -34,7 +34,7 @@ function makeCards(missing) {
   missing.forEach((item, index) => {
     dropCard(item.id);
     const element = made[index];
-    const image = element.querySelector('img.thumb');
+    const image = /** @type {HTMLImageElement} */ (element.querySelector('img.thumb'));
     if (image) {
       image.dataset.src = thumbSource(item);
       thumbWatcher.observe(element);
@@ -50,7 +50,7 @@ function dropCard(id) {
   cards.delete(id);
 }
 
-function render() {
+export function render() {
   shownItems = visibleItems();
   $('#count').textContent = shownItems.length + ' objet' + (shownItems.length > 1 ? 's' : '');
   const list = $('#items');
@@ -68,7 +68,7 @@ function render() {
 
 // Puts in the list the rows of `shownItems` that lie within a screen above and below the one
 // shown. Waits, while the inventory is hidden, for it to show again.
-function drawWindow(remeasure = true) {
+export function drawWindow(remeasure = true) {
   const list = $('#items');
   if ($('#inventory').hidden || !shownItems.length) return;
   const columns = getComputedStyle(list).gridTemplateColumns.split(' ').length;

@@ -1,30 +1,29 @@
 // The inventory's selection mode: a click on a card ticks it instead of opening it, and the label
 // buttons print the ticked items, or the whole filtered list when none is ticked.
-// Offers window.picking, togglePicked, markPicked, pickedOrShown. Uses $, items, visibleItems,
-// message (app.js, messages.js), drawWindow (inventory-list.js), openLabels (label-sheet.js).
-'use strict';
+import { $, items, visibleItems } from './app.js';
+import { openLabels } from './label-sheet.js';
 
 let selecting = false;
 const picked = new Set();
 
-window.picking = () => selecting;
+export const picking = () => selecting;
 
-window.markPicked = function markPicked(elements) {
+export function markPicked(elements) {
   for (const element of elements) {
     const on = selecting && picked.has(element.dataset.id);
     element.classList.toggle('picked', on);
     if (selecting) element.setAttribute('aria-pressed', String(on));
     else element.removeAttribute('aria-pressed');
   }
-};
+}
 
-window.togglePicked = function togglePicked(card) {
+export function togglePicked(card) {
   const id = card.dataset.id;
   if (picked.has(id)) picked.delete(id);
   else picked.add(id);
   markPicked([card]);
   sayPicked();
-};
+}
 
 function sayPicked() {
   const count = picked.size;
@@ -35,17 +34,17 @@ function sayPicked() {
 
 // The items the label buttons print: the ticked ones still in the inventory, in the list's
 // order, else those the filters and the search show.
-window.pickedOrShown = function pickedOrShown() {
+export function pickedOrShown() {
   if (selecting && picked.size) return items.filter((item) => picked.has(item.id));
   return visibleItems();
-};
+}
 
 // Ticks the given items in selection mode (the items just imported, for example).
-window.pickItems = function pickItems(ids) {
+export function pickItems(ids) {
   picked.clear();
   for (const id of ids) picked.add(id);
   setSelecting(true);
-};
+}
 
 function setSelecting(on) {
   selecting = on;

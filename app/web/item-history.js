@@ -1,13 +1,20 @@
-// Item page, loan side: the item's open loan with the loan card's own actions (return, cancel,
-// PDF, mail), the lending button held while the item is out, and the item's history with its
-// totals, kept right after every loan, return and cancellation.
-// Offers window.showItemLoans. Uses $, esc, call (app.js), showFailure (messages.js), dateLabel,
-// dayAfter (dates.js), isOpen, peopleLoaded, loadPeople, closeLoan,
-// saveLoanPdfFrom (loans.js), prepareLoanMail (mail.js), prepareOverdueMail (reminders.js),
-// itemStatus (item-status.js), focusMainActionNext (scanner.js), extensionList, extensionForm
-// (loan-extension.js), openReturnCheck, returnSummary (return-check.js), serviceMarkup, itemNow
-// (item-service.js).
-'use strict';
+// Item page, loan side: the item's open loan with the loan card's own actions (return, cancel, PDF,
+// mail), the lending button held while the item is out, and the item's history with its totals,
+// kept right after every loan, return and cancellation.
+import { accessoryLine } from './accessories.js';
+import { $, esc } from './app.js';
+import { call } from './commands.js';
+import { dateLabel, dayAfter } from './dates.js';
+import { itemNow, serviceMarkup } from './item-service.js';
+import { itemStatus } from './item-status.js';
+import { extensionForm, extensionList } from './loan-extension.js';
+import { closeLoan, isOpen, loadPeople, peopleLoaded, saveLoanPdfFrom } from './loans.js';
+import { prepareLoanMail } from './mail.js';
+import { showFailure } from './messages.js';
+import { prepareOverdueMail } from './reminders.js';
+import { openReturnCheck, returnSummary } from './return-check.js';
+import { focusMainActionNext } from './scanner.js';
+import { plural } from './plural.js';
 
 // The item whose page is on screen (null before any), and the last history asked for: an
 // answer for an earlier one is dropped.
@@ -15,10 +22,6 @@ let historyItem = null;
 let historyRequest = 0;
 // Older loans beyond these wait in a closed block: the page stays short for an item lent for years.
 const recentLoans = 8;
-
-function plural(count, word) {
-  return `${count} ${word}${count > 1 ? 's' : ''}`;
-}
 
 // Lending waits for the return of an item out or late; a reservation to come leaves other days free.
 function applyLending(item, out) {
@@ -29,7 +32,7 @@ function applyLending(item, out) {
 
 // Fills the loan block and the history of the item page, from the statuses at hand at once,
 // then from the item's history.
-window.showItemLoans = async function showItemLoans(item) {
+export async function showItemLoans(item) {
   historyItem = item;
   const state = itemStatus(item.id)?.state;
   applyLending(item, state === 'out' || state === 'late');
@@ -53,7 +56,7 @@ window.showItemLoans = async function showItemLoans(item) {
     const lend = $('#lend-item');
     (block.querySelector('[data-action="return"]') || (lend && !lend.disabled ? lend : null))?.focus();
   }
-};
+}
 
 // The loan the item page puts first: the late or current one, else the nearest reservation.
 function currentLoan(history) {

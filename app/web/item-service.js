@@ -1,15 +1,17 @@
-// The item page's service state: an item a return found "Hors service" says so, with when and
-// why, and is lent again only once the teacher puts it back in service with a note; the way
-// there and back stays listed. The item's usual kit is named there too.
-// Offers window.serviceMarkup, itemNow. Uses $, esc, call, items, refreshItem (app.js), message,
-// messageOf (messages.js), dateTimeText, UNREADABLE_DATE (dates.js), showItemLoans
-// (item-history.js), storedJson, storedShapes (stored-values.js).
-'use strict';
+// The item page's service state: an item a return found "Hors service" says so, with when and why,
+// and is lent again only once the teacher puts it back in service with a note; the way there and
+// back stays listed. The item's usual kit is named there too.
+import { $, esc, items, refreshItem } from './app.js';
+import { call } from './commands.js';
+import { UNREADABLE_DATE, dateTimeText } from './dates.js';
+import { showItemLoans } from './item-history.js';
+import { message, messageOf } from './messages.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
 // The item as the inventory holds it now (its flags change after a return), else as given.
-window.itemNow = function itemNow(item) {
+export function itemNow(item) {
   return items.find((candidate) => candidate.id === item.id) || item;
-};
+}
 
 // The way out of service and back: entries of another shape are left out (and noted); an entry
 // whose time does not read is shown without it.
@@ -30,7 +32,7 @@ function usualKitLine(item) {
   return names.length ? `<p class="usual-kit">Lot habituel : ${esc(names.join(', '))}</p>` : '';
 }
 
-window.serviceMarkup = function serviceMarkup(given, history) {
+export function serviceMarkup(given, history) {
   const item = itemNow(given);
   const log = serviceLog(history);
   const parts = [usualKitLine(item)];
@@ -50,7 +52,7 @@ window.serviceMarkup = function serviceMarkup(given, history) {
     parts.push('<details class="service-log"><summary>Historique de l’état</summary><ul>' +
       log.map((entry) => `<li>${esc(serviceEntry(entry))}</li>`).join('') + '</ul></details>');
   return parts.join('');
-};
+}
 
 async function putBackInService(form) {
   const note = form.elements['service-note'];
@@ -79,7 +81,7 @@ async function putBackInService(form) {
 }
 
 document.addEventListener('submit', (event) => {
-  const form = event.target.closest('#service-form');
+  const form = /** @type {Element} */ (event.target).closest('#service-form');
   if (!form) return;
   event.preventDefault();
   putBackInService(form);

@@ -1,15 +1,15 @@
 // Inventory cards and where each item stands: the card's markup with its status line ("Disponible",
 // lent, late, reserved), the filters "Sortis" and "En retard", and the statuses kept right after
-// every loan, return and cancellation.
-// Offers window.readStatuses, window.itemStatus, window.passesLoanFilter, cardMarkup, cardKey.
-// Uses $, esc, call, pressIn, thumbSource, ownerBadge, icons, categories (app.js), render,
-// drawWindow (inventory-list.js), showFailure (messages.js), dateLabel, dayAfter, localDay
-// (dates.js), isOpen (loans.js).
-//
-// Every screen that adds, returns or cancels a loan says so with a `loans-changed` event on the
-// document; the cards then take the statuses afresh in one command (never one per card) and only
-// the cards whose line changed are made again.
-'use strict';
+// every loan, return and cancellation.  Every screen that adds, returns or cancels a loan says so
+// with a `loans-changed` event on the document; the cards then take the statuses afresh in one
+// command (never one per card) and only the cards whose line changed are made again.
+import { $, categories, esc, icons, ownerBadge, pressIn, thumbSource } from './app.js';
+import { call } from './commands.js';
+import { dateLabel, dayAfter, localDay } from './dates.js';
+import { drawWindow, render } from './inventory-list.js';
+import { isOpen, peopleLoaded } from './loans.js';
+import { showFailure } from './messages.js';
+import { loans } from './state.js';
 
 // The open-loan status of each item with one, by item id; an item absent is available.
 let statuses = new Map();
@@ -17,13 +17,13 @@ let statusRequest = 0;
 // The loan filter: null (every item), 'out' (lent, late included) or 'late'.
 let cardLoanFilter = null;
 
-window.itemStatus = function itemStatus(id) {
+export function itemStatus(id) {
   return statuses.get(id) || null;
-};
+}
 
 // Takes the statuses afresh (one command for the whole inventory). An answer that comes after a
 // later request's is dropped; a failure is shown and keeps the statuses known.
-window.readStatuses = async function readStatuses() {
+export async function readStatuses() {
   const request = ++statusRequest;
   let answer;
   try {
@@ -35,13 +35,13 @@ window.readStatuses = async function readStatuses() {
   if (request !== statusRequest) return;
   statuses = new Map(answer.statuses.map((status) => [status.item_id, status]));
   showFilterCounts();
-};
+}
 
-window.passesLoanFilter = function passesLoanFilter(item) {
+export function passesLoanFilter(item) {
   if (!cardLoanFilter) return true;
   const state = statuses.get(item.id)?.state;
   return cardLoanFilter === 'late' ? state === 'late' : state === 'out' || state === 'late';
-};
+}
 
 // The card's status line: its text and its kind (the class that gives its colour).
 function statusLine(item) {
@@ -60,13 +60,13 @@ function itemCode(item) {
 }
 
 // What a card shows, as one text: a card is made again only when it changes.
-window.cardKey = function cardKey(item) {
+export function cardKey(item) {
   const line = statusLine(item);
   return [item.name, item.owner, item.category, item.location, item.serial, item.archived ? 1 : 0, thumbSource(item),
     line.kind, line.text].join('\u0001');
-};
+}
 
-window.cardMarkup = function cardMarkup(item) {
+export function cardMarkup(item) {
   const thumb = thumbSource(item)
     ? '<img class="thumb" alt="" decoding="async">'
     : `<span class="thumb glyph">${esc(icons[item.category] || '▣')}</span>`;
@@ -77,7 +77,7 @@ window.cardMarkup = function cardMarkup(item) {
     `<span class="item-meta">${ownerBadge(item)}<small>${esc(where)}</small><small class="item-code">${esc(itemCode(item))}</small></span>` +
     `<span class="item-status ${line.kind}">${esc(line.text)}</span></span>` +
     '<span class="arrow" aria-hidden="true">›</span></button>';
-};
+}
 
 function showFilterCounts() {
   let out = 0;
@@ -99,7 +99,7 @@ function showFilterCounts() {
 const stateRank = { late: 0, out: 1, reserved: 2 };
 function statusFromLoans(itemId, leaving, today) {
   let kept = null;
-  const open = window.loans.filter((loan) => loan.item_id === itemId && loan.id !== leaving && isOpen(loan))
+  const open = loans.filter((loan) => loan.item_id === itemId && loan.id !== leaving && isOpen(loan))
     .sort((a, b) => (a.start_date < b.start_date ? -1 : a.start_date > b.start_date ? 1 : 0));
   for (const loan of open) {
     const state = loan.start_date > today ? 'reserved' : loan.end_date < today ? 'late' : 'out';
@@ -114,7 +114,7 @@ function statusFromLoans(itemId, leaving, today) {
 // holds; the statuses the program then gives confirm it.
 async function loansChanged(event) {
   const closed = event?.detail?.closed;
-  if (closed && window.peopleLoaded && statuses.get(closed.item_id)?.loan_id === closed.id) {
+  if (closed && peopleLoaded && statuses.get(closed.item_id)?.loan_id === closed.id) {
     const next = statusFromLoans(closed.item_id, closed.id, localDay());
     if (next) statuses.set(closed.item_id, next);
     else statuses.delete(closed.item_id);

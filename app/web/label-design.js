@@ -1,9 +1,6 @@
-// Label sheets and rolls: the models with their geometry, where each label lands, and the design
-// of one label at any size, as shapes the PDF writer (label-sheet-pdf.js) and the print pages
-// (label-print.js) both draw. Sizes are millimetres, text sizes points.
-// Offers window.SHEET_MODELS, ROLL_MODELS, customSheetModel, checkSheetModel, labelPlacements,
-// rollPage, labelDesign, measureText.
-'use strict';
+// Label sheets and rolls: the models with their geometry, where each label lands, and the design of
+// one label at any size, as shapes the PDF writer (label-sheet-pdf.js) and the print pages (label-
+// print.js) both draw. Sizes are millimetres, text sizes points.
 
 const A4_PAGE = { width: 210, height: 297 };
 const POINT_MM = 25.4 / 72;
@@ -12,7 +9,7 @@ const QR_QUIET_MODULES = 2;
 
 // Sheets of A4 labels as their makers give them: columns and rows, the label's size, the
 // margins left and top, and the gaps between columns and between rows.
-window.SHEET_MODELS = [
+export const SHEET_MODELS = [
   { id: 'a4-3x7', name: '3 × 7 · 63,5 × 38,1 mm', columns: 3, rows: 7, width: 63.5, height: 38.1, left: 7.2, top: 15.15, gap_x: 2.54, gap_y: 0 },
   { id: 'a4-3x8', name: '3 × 8 · 64 × 33,86 mm', columns: 3, rows: 8, width: 64, height: 33.86, left: 6.46, top: 13.06, gap_x: 2.54, gap_y: 0 },
   { id: 'a4-2x7', name: '2 × 7 · 99,06 × 38,1 mm', columns: 2, rows: 7, width: 99.06, height: 38.1, left: 4.67, top: 15.15, gap_x: 2.54, gap_y: 0 },
@@ -25,7 +22,7 @@ window.SHEET_MODELS = [
 
 // Label printers: `width` × `height` is the label as read; `rotate` when the printer feeds the
 // label's short side first, so the page is the label turned a quarter.
-window.ROLL_MODELS = [
+export const ROLL_MODELS = [
   { id: 'roll-62', name: 'Continu 62 mm · 62 × 29 mm', width: 62, height: 29, rotate: false },
   { id: 'roll-29x90', name: '29 × 90 mm', width: 90, height: 29, rotate: true },
   { id: 'roll-38x90', name: '38 × 90 mm', width: 90, height: 38, rotate: true },
@@ -34,9 +31,9 @@ window.ROLL_MODELS = [
 ];
 
 // The page of a roll label, as the printer feeds it.
-window.rollPage = function rollPage(model) {
+export function rollPage(model) {
   return model.rotate ? { width: model.height, height: model.width } : { width: model.width, height: model.height };
-};
+}
 
 const CUSTOM_FIELDS = [
   ['columns', 'Colonnes', 1, 10], ['rows', 'Lignes', 1, 30],
@@ -44,17 +41,17 @@ const CUSTOM_FIELDS = [
   ['left', 'Marge gauche', 0, 210], ['top', 'Marge haute', 0, 297],
   ['gap_x', 'Écart entre colonnes', 0, 210], ['gap_y', 'Écart entre lignes', 0, 297],
 ];
-window.CUSTOM_SHEET_FIELDS = CUSTOM_FIELDS;
+export const CUSTOM_SHEET_FIELDS = CUSTOM_FIELDS;
 
-window.customSheetModel = function customSheetModel(values) {
+export function customSheetModel(values) {
   const model = { id: 'custom', name: 'Personnalisée' };
   for (const [key] of CUSTOM_FIELDS) model[key] = Number(values[key]);
   return model;
-};
+}
 
 // The message that says what is wrong with a sheet, or '' when its labels fit on A4 and each
 // can carry a QR code of 15 mm.
-window.checkSheetModel = function checkSheetModel(model) {
+export function checkSheetModel(model) {
   for (const [key, label, low, high] of CUSTOM_FIELDS) {
     const value = model[key];
     const whole = key === 'columns' || key === 'rows';
@@ -68,7 +65,7 @@ window.checkSheetModel = function checkSheetModel(model) {
   if (Math.min(model.width, model.height) < QR_MIN_MM + 1)
     return 'Étiquette trop petite : le QR demande au moins 16 mm de côté.';
   return '';
-};
+}
 
 function mm(value) {
   return (Math.round(value * 100) / 100).toLocaleString('fr-BE');
@@ -76,7 +73,7 @@ function mm(value) {
 
 // Where the labels go: `count` labels from cell `start` of the first sheet on, row by row, each
 // shifted by `offset` (the printer's correction). A new page when a sheet is full.
-window.labelPlacements = function labelPlacements(model, count, start = 0, offset = { x: 0, y: 0 }) {
+export function labelPlacements(model, count, start = 0, offset = { x: 0, y: 0 }) {
   const perPage = model.columns * model.rows;
   const placements = [];
   for (let n = 0; n < count; n += 1) {
@@ -91,15 +88,15 @@ window.labelPlacements = function labelPlacements(model, count, start = 0, offse
     });
   }
   return placements;
-};
+}
 
 // Text widths as the PDF's standard fonts set them (Helvetica, Courier), in millimetres.
 let measuringDoc = null;
-window.measureText = function measureText(text, font, style, size) {
+export function measureText(text, font, style, size) {
   if (!measuringDoc) measuringDoc = new window.jspdf.jsPDF({ unit: 'mm' });
   measuringDoc.setFont(font, style);
   return measuringDoc.getStringUnitWidth(text) * size * POINT_MM;
-};
+}
 
 // Splits `text` into lines no wider than `limit`; a word wider than a line is broken between
 // characters.
@@ -141,7 +138,7 @@ function keepLines(lines, count, limit, width) {
 // One label of `width` × `height` for `item`, whose code is `code` ({width, modules}): the QR
 // on the right, as large as the label allows and never under 15 mm; on its left the name on two
 // lines at most, the short id under it, and the logo above when there is room.
-window.labelDesign = function labelDesign(item, code, width, height) {
+export function labelDesign(item, code, width, height) {
   const pad = Math.min(2, Math.max(0.8, height * 0.06));
   const n = code.width;
   let module = Math.min(height - 2 * pad, width * 0.6) / (n + 2 * QR_QUIET_MODULES);
@@ -195,10 +192,10 @@ window.labelDesign = function labelDesign(item, code, width, height) {
     text: String(item.id).slice(0, 8).toUpperCase(), x: textLeft, y: bottom - idHeight * 0.2, size: idSize, font: 'courier', style: 'bold',
   });
   return design;
-};
+}
 
 // The QR's dark modules as runs along each row: [column, row, length].
-window.qrRuns = function qrRuns(qr) {
+export function qrRuns(qr) {
   const runs = [];
   for (let row = 0; row < qr.width; row += 1) {
     let start = -1;
@@ -212,4 +209,4 @@ window.qrRuns = function qrRuns(qr) {
     }
   }
   return runs;
-};
+}

@@ -1,7 +1,5 @@
 // The item label: a 40 × 20 mm sticker drawn on a canvas, wrapped in a one-page PDF and saved.
-// Offers window.labelFilename, window.labelImage, window.wrapText, window.savePdf,
-// window.saveLabelPdf. Uses native and call (app.js).
-'use strict';
+import { call, native } from './commands.js';
 
 // 30 canvas pixels per millimetre of the sticker.
 const LABEL_WIDTH = 1200;
@@ -11,7 +9,7 @@ const LABEL_TEXT_WIDTH = 555;
 const LABEL_INK = '#111';
 
 // The proposed file name: the item's name made safe for any file system, then the id prefix.
-window.labelFilename = function labelFilename(name, id) {
+export function labelFilename(name, id) {
   let base = String(name ?? '').normalize('NFC')
     .replace(/[\u0000-\u001f<>:"/\\|?*]/g, '-')
     .trim()
@@ -19,22 +17,22 @@ window.labelFilename = function labelFilename(name, id) {
     .slice(0, 90);
   if (!base) base = 'Materiel';
   return base + '-QR-' + String(id ?? '').slice(0, 8) + '.pdf';
-};
+}
 
 // Loads an image from a URL or data URL.
-window.labelImage = function labelImage(src) {
+export function labelImage(src) {
   return new Promise((resolve, reject) => {
     const image = new Image();
     image.onload = () => resolve(image);
     image.onerror = () => reject(new Error('Impossible de créer l’image de l’étiquette.'));
     image.src = src;
   });
-};
+}
 
 // Splits text into lines no wider than `limit` in the context's current font. A word wider than
 // the line starts on a fresh line and is broken between characters, without a hyphen. The loan
 // document wraps its paragraphs with it too.
-window.wrapText = function wrapText(ctx, text, limit) {
+export function wrapText(ctx, text, limit) {
   const fits = (line) => ctx.measureText(line).width <= limit;
   const lines = [];
   let line = '';
@@ -58,11 +56,11 @@ window.wrapText = function wrapText(ctx, text, limit) {
   }
   if (line) lines.push(line);
   return lines;
-};
+}
 
 // The item name's lines and how they are set: 48 px while it fits in five lines, else 38 px and
 // at most seven lines, the last one shortened with an ellipsis. Leaves the font set on `ctx`.
-function labelLines(ctx, name) {
+export function labelLines(ctx, name) {
   let size = 48;
   ctx.font = `bold ${size}px sans-serif`;
   let lines = wrapText(ctx, name, LABEL_TEXT_WIDTH);
@@ -114,7 +112,7 @@ async function makeLabelPdf(item, svg) {
 
 // Saves PDF bytes (a Uint8Array, handed over to the program as a file) under `name`: through the
 // program's save dialog, or as a download in the browser preview. The loan document uses it too.
-window.savePdf = async function savePdf(name, bytes) {
+export async function savePdf(name, bytes) {
   if (native) {
     await call('save_label_pdf', { name, bytes });
     return;
@@ -127,8 +125,8 @@ window.savePdf = async function savePdf(name, bytes) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
-};
+}
 
-window.saveLabelPdf = async function saveLabelPdf(item, svg) {
+export async function saveLabelPdf(item, svg) {
   await savePdf(labelFilename(item.name, item.id), await makeLabelPdf(item, svg));
-};
+}

@@ -1,8 +1,10 @@
-// Printing a run of labels through the system's print dialog: the same pages as the PDF, laid
-// out to the millimetre in a part of the page only the printer sees, with the paper asked of the
-// dialog and no margins. Offers window.printLabels. Uses call, native, esc (app.js), printScreen
-// (print.js), labelJobPages, labelDesign, qrRuns (label-design.js, label-sheet-pdf.js).
-'use strict';
+// Printing a run of labels through the system's print dialog: the same pages as the PDF, laid out
+// to the millimetre in a part of the page only the printer sees, with the paper asked of the dialog
+// and no margins.
+import { esc } from './app.js';
+import { labelDesign, measureText, qrRuns } from './label-design.js';
+import { labelJobPages } from './label-sheet-pdf.js';
+import { printScreen } from './print.js';
 
 const PRINT_POINT_MM = 25.4 / 72;
 
@@ -47,7 +49,7 @@ function printPages(job) {
   for (const label of layout.placed) {
     if (!designs.has(label.item.id)) designs.set(label.item.id, labelDesign(label.item, label.code, layout.width, layout.height));
     template.innerHTML = `<div class="print-label${job.outlines ? ' outlined' : ''}">${labelSvg(designs.get(label.item.id), layout.rotate)}</div>`;
-    const element = template.content.firstElementChild;
+    const element = /** @type {HTMLElement} */ (template.content.firstElementChild);
     element.style.left = round3(label.x) + 'mm';
     element.style.top = round3(label.y) + 'mm';
     sheets[label.page].append(element);
@@ -56,7 +58,7 @@ function printPages(job) {
 }
 
 // Prints the job; settles once the print is done, cancelled or failed (said in the message line).
-window.printLabels = async function printLabels(job, button = null) {
+export async function printLabels(job, button = null) {
   const { page, sheets } = printPages(job);
   const area = document.createElement('div');
   area.id = 'label-print';
@@ -73,4 +75,4 @@ window.printLabels = async function printLabels(job, button = null) {
     area.remove();
     document.adoptedStyleSheets = document.adoptedStyleSheets.filter((sheet) => sheet !== paper);
   }
-};
+}

@@ -1,9 +1,10 @@
-// Finding an item by its label: the short id printed on it, and the QR text read by a scanner
-// that types like a keyboard, also when that scanner is set to QWERTY and the computer to a
-// French or Belgian AZERTY layout. A QR text typed or pasted in the inventory search opens the
-// item's page at once.
-// Offers labelItemId, matchesShortId, scannedItem. Uses $, items, render (app.js), openScanned (scanner.js).
-'use strict';
+// Finding an item by its label: the short id printed on it, and the QR text read by a scanner that
+// types like a keyboard, also when that scanner is set to QWERTY and the computer to a French or
+// Belgian AZERTY layout. A QR text typed or pasted in the inventory search opens the item's page at
+// once.
+import { $, items } from './app.js';
+import { render } from './inventory-list.js';
+import { openScanned } from './scanner.js';
 
 const qrPrefix = 'quillby-lendra:item:';
 const qrPattern = /^quillby-lendra:item:([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$/;
@@ -21,14 +22,14 @@ function readBack(typed) {
   return Array.from(typed, (c) => azertyToQwerty.get(c) ?? c).join('');
 }
 
-window.labelItemId = function labelItemId(text) {
+export function labelItemId(text) {
   const typed = String(text ?? '').trim();
   for (const candidate of [typed, readBack(typed)]) {
     const found = qrPattern.exec(candidate.toLowerCase().startsWith(qrPrefix) ? candidate.toLowerCase() : '');
     if (found) return found[1];
   }
   return null;
-};
+}
 
 const idPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const shortIdPattern = /^[0-9a-f]{8}$/;
@@ -36,7 +37,7 @@ const shortIdPattern = /^[0-9a-f]{8}$/;
 // The item a scanned or typed code names: a label's QR text, an item id, or the short id printed
 // on the label when one item alone has it, each as typed or read back through an AZERTY layout;
 // else the item whose serial number the code is (a maker's barcode). Null when none.
-window.scannedItem = function scannedItem(text) {
+export function scannedItem(text) {
   const typed = String(text ?? '').trim();
   if (!typed || typed.length > 200) return null;
   const labelled = labelItemId(typed);
@@ -51,14 +52,14 @@ window.scannedItem = function scannedItem(text) {
   }
   const serial = typed.toLowerCase();
   return items.find((item) => item.serial && item.serial.trim().toLowerCase() === serial) || null;
-};
+}
 
 // Whether a search names this item by the short id its label shows (the id's first 8 characters,
 // in either case).
-window.matchesShortId = function matchesShortId(item, search) {
+export function matchesShortId(item, search) {
   const wanted = String(search ?? '').trim().toLowerCase();
   return wanted.length >= 4 && String(item.id).slice(0, 8).startsWith(wanted);
-};
+}
 
 // A QR text in the search opens its item; the search is emptied so that the list comes back whole.
 $('#search').addEventListener('input', () => {

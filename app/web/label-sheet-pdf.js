@@ -1,17 +1,17 @@
 // The PDF of a run of labels, on A4 sheets or one label a page for a label printer, written with
 // the bundled PDF writer. The QR codes are filled rectangles and the text is set in the PDF's own
 // fonts, so that a sheet prints sharp at any resolution and 300 labels stay small; a name the
-// standard fonts cannot spell is drawn as a picture instead. The pages ask the print dialog not
-// to scale them. Offers window.makeLabelsPdf, labelJobPages. Uses labelImage (label-pdf.js),
-// spellable, textPicture (pdf-text.js), labelDesign, labelPlacements, rollPage, qrRuns,
-// measureText (label-design.js).
-'use strict';
+// standard fonts cannot spell is drawn as a picture instead. The pages ask the print dialog not to
+// scale them.
+import { labelDesign, labelPlacements, qrRuns, rollPage } from './label-design.js';
+import { labelImage } from './label-pdf.js';
+import { spellable, textPicture } from './pdf-text.js';
 
 const OUTLINE_GREY = 160;
 
 // Every label of a job with its page and where its design's corner lands, in page millimetres.
 // A job: { kind: 'sheet' | 'roll', model, labels: [{ item, code }], start, offset, copies }.
-window.labelJobPages = function labelJobPages(job) {
+export function labelJobPages(job) {
   const copies = [];
   for (const label of job.labels) for (let n = 0; n < (job.copies || 1); n += 1) copies.push(label);
   if (job.kind === 'roll') {
@@ -34,7 +34,7 @@ window.labelJobPages = function labelJobPages(job) {
     height: job.model.height,
     rotate: false,
   };
-};
+}
 
 // Maps the design's rectangles to the page: as they are, or turned a quarter clockwise for a
 // label fed short side first (the design's top then runs along the page's right edge).
@@ -64,7 +64,7 @@ async function logoPictures() {
   return { upright: canvas, turned: turned(canvas) };
 }
 
-window.makeLabelsPdf = async function makeLabelsPdf(job) {
+export async function makeLabelsPdf(job) {
   const layout = labelJobPages(job);
   if (!layout.placed.length) throw new Error('Aucune étiquette à imprimer.');
   const { page } = layout;
@@ -100,7 +100,8 @@ window.makeLabelsPdf = async function makeLabelsPdf(job) {
       ops.push(`${pdfNumber(r.x * k)} ${pdfNumber((page.height - r.y - r.h) * k)} ${pdfNumber(r.w * k)} ${pdfNumber(r.h * k)} re`);
     }
     ops.push('f');
-    doc.internal.write(ops.join('\n'));
+    // jsPDF's own writer of page content, which its typings leave out.
+    /** @type {{ write(text: string): void }} */ (/** @type {unknown} */ (doc.internal)).write(ops.join('\n'));
 
     doc.setTextColor(0, 0, 0);
     for (const text of design.texts) {
@@ -128,4 +129,4 @@ window.makeLabelsPdf = async function makeLabelsPdf(job) {
     }
   }
   return new Uint8Array(doc.output('arraybuffer'));
-};
+}

@@ -1,12 +1,15 @@
 // The labels screen: a run of labels (the inventory's filtered list, the items ticked in its
-// selection mode, or one item) on a sheet of A4 labels or a label printer's roll, saved as a PDF
-// or printed through the system's dialog. The teacher's choices and each model's printer shift
-// are kept in the program's preferences.
-// Offers window.openLabels. Uses $, call, native, show, esc, detail, selectIn (app.js), message,
-// showFailure (messages.js), savePdf (label-pdf.js), SHEET_MODELS, ROLL_MODELS, CUSTOM_SHEET_FIELDS,
-// customSheetModel, checkSheetModel, labelPlacements (label-design.js), makeLabelsPdf
-// (label-sheet-pdf.js), printLabels (label-print.js), storedJson, storedShapes (stored-values.js).
-'use strict';
+// selection mode, or one item) on a sheet of A4 labels or a label printer's roll, saved as a PDF or
+// printed through the system's dialog. The teacher's choices and each model's printer shift are
+// kept in the program's preferences.
+import { $, detail, esc, show } from './app.js';
+import { call, native } from './commands.js';
+import { CUSTOM_SHEET_FIELDS, ROLL_MODELS, SHEET_MODELS, checkSheetModel, customSheetModel, labelPlacements } from './label-design.js';
+import { labelFilename, savePdf } from './label-pdf.js';
+import { printLabels } from './label-print.js';
+import { makeLabelsPdf } from './label-sheet-pdf.js';
+import { message, showFailure } from './messages.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
 const labelCodes = new Map();
 const labelState = {
@@ -215,7 +218,7 @@ function printLabelRun() {
 
 // Opens the screen for `items`; `kind` is 'sheet' or 'roll', `from` the item whose page to go
 // back to (none: the inventory).
-window.openLabels = async function openLabels(items, { kind = 'sheet', from = null } = {}) {
+export async function openLabels(items, { kind = 'sheet', from = null } = {}) {
   if (!items.length) {
     message('Aucun matériel à étiqueter : modifie les filtres ou la sélection.');
     return;
@@ -237,7 +240,7 @@ window.openLabels = async function openLabels(items, { kind = 'sheet', from = nu
   fillLabelModels();
   updateLabelScreen();
   show('labels');
-};
+}
 
 function moveStart(cell) {
   labelState.start = cell;

@@ -1,10 +1,16 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, the
 // availability of the item on those days before anything is signed, and the saving.
-// Offers window.openLoan. Uses $, esc, call, show, owners (app.js), loanItemPicker (item-picker.js), message, messageOf, showFailure (messages.js), localDay, dateLabel (dates.js),
-// loans, isOpen, loadPeople, peopleLoaded, selectedDay, renderCalendar, openLoansScreen (loans.js), studentText, matchingStudents (students.js),
-// setupLoanAgreement, clearLoanSignature, loanSignature, activeLoanRules (loan-rules.js),
-// currentMailSettings (mail.js) and loanKit (loan-kit.js).
-'use strict';
+import { $, esc, owners, show } from './app.js';
+import { call } from './commands.js';
+import { dateLabel, localDay } from './dates.js';
+import { loanItemPicker } from './item-picker.js';
+import { loanKit } from './loan-kit.js';
+import { activeLoanRules, clearLoanSignature, loanSignature, setupLoanAgreement } from './loan-rules.js';
+import { isOpen, loadPeople, openLoansScreen, peopleLoaded, renderCalendar } from './loans.js';
+import { currentMailSettings } from './mail.js';
+import { message, messageOf, showFailure } from './messages.js';
+import { loans, selectedDay, setSelectedDay } from './state.js';
+import { matchingStudents, studentText } from './students.js';
 
 const loanForm = () => $('#loan-form').elements;
 
@@ -24,11 +30,11 @@ function fillStudentOptions() {
     shown.map((s) => `<option value="${esc(s.id)}">${esc(studentText(s))}</option>`).join('') +
     (hidden > 0 ? `<option value="" disabled>… ${hidden} autre(s) : précise la recherche</option>` : '');
   select.value = shown.some((s) => s.id === previous) ? previous : '';
-  if (select.value !== previous) window.clearLoanSignature();
+  if (select.value !== previous) clearLoanSignature();
 }
 
 function applyLoanItem() {
-  const item = window.loanItemPicker.chosenItem();
+  const item = loanItemPicker.chosenItem();
   const notice = $('#loan-owner');
   notice.hidden = !item;
   if (item)
@@ -41,7 +47,7 @@ function applyLoanItem() {
   warning.hidden = !late;
   warning.textContent = late ? `Pas encore rendu : prêté à ${late.borrower}, retour prévu le ${dateLabel(late.end_date)}. ` +
     'Un nouveau prêt ne peut commencer qu’à partir de demain.' : '';
-  const needsPermission = window.loanKit.items().some((one) => one.owner !== 'school');
+  const needsPermission = loanKit.items().some((one) => one.owner !== 'school');
   $('#loan-permission').hidden = !needsPermission;
   loanForm().permission.required = needsPermission;
 }
@@ -69,7 +75,7 @@ const verdict = (days) => judgedDays.get(daysKey(days));
 function askAvailability({ now = false } = {}) {
   const days = formDays();
   const known = verdict(days);
-  window.loanItemPicker.setConflicts(known && known.answer ? known.answer : null);
+  loanItemPicker.setConflicts(known && known.answer ? known.answer : null);
   showAvailability();
   if (!days.start || !days.end) {
     clearTimeout(availabilityTimer);
@@ -98,7 +104,7 @@ async function checkAvailability(days, asked) {
   if (kept && kept.asked > asked) return;
   judgedDays.set(key, result);
   if (daysKey(formDays()) !== key) return;
-  window.loanItemPicker.setConflicts(result.answer || null);
+  loanItemPicker.setConflicts(result.answer || null);
   showAvailability();
 }
 
@@ -116,7 +122,7 @@ async function askStatuses() {
   const asked = ++statusesAsked;
   try {
     const answer = await call('list_item_statuses');
-    if (asked === statusesAsked) window.loanItemPicker.setStatuses(answer);
+    if (asked === statusesAsked) loanItemPicker.setStatuses(answer);
   } catch (error) {
     // The list then shows the items without their state.
   }
@@ -125,7 +131,7 @@ async function askStatuses() {
 // What the form says next to its fields, and whether the agreement is offered: hidden until the
 // chosen item was found free, disabled while a change of the days is being checked.
 function showAvailability() {
-  const chosen = window.loanKit.items();
+  const chosen = loanKit.items();
   const item = chosen[0];
   const days = formDays();
   const known = verdict(days);
@@ -168,7 +174,7 @@ function applyBorrowerType() {
 
 // The item list is kept right by the inventory screens after every change, and the students
 // after every import: only a first opening reads them.
-window.openLoan = async function openLoan(itemId) {
+export async function openLoan(itemId) {
   try {
     if (!peopleLoaded) await loadPeople();
   } catch (error) {
@@ -176,11 +182,11 @@ window.openLoan = async function openLoan(itemId) {
     return;
   }
   // Asked for first: the answer comes while the form is made.
-  const settings = window.currentMailSettings();
+  const settings = currentMailSettings();
   $('#loan-form').reset();
   $('#loan-student-search').value = '';
-  window.loanItemPicker.reset(itemId);
-  window.loanKit.reset();
+  loanItemPicker.reset(itemId);
+  loanKit.reset();
   fillStudentOptions();
   $('#loan-error').textContent = '';
   const day = selectedDay || localDay();
@@ -198,14 +204,14 @@ window.openLoan = async function openLoan(itemId) {
   } catch (error) {
     $('#loan-error').textContent = messageOf(error);
   }
-  window.setupLoanAgreement(rules);
+  setupLoanAgreement(rules);
   show('loan-editor');
-};
+}
 
 async function submitLoan(event) {
   event.preventDefault();
   const form = loanForm();
-  const strokes = window.loanSignature();
+  const strokes = loanSignature();
   if (!form.terms_accepted.checked || !strokes.some((stroke) => stroke.length > 2)) {
     $('#loan-error').textContent = 'Accepte le règlement et signe dans le cadre.';
     return;
@@ -214,16 +220,16 @@ async function submitLoan(event) {
   button.disabled = true;
   try {
     const student = form.borrower_type.value === 'student';
-    const settings = await window.currentMailSettings();
-    const ids = window.loanKit.ids();
+    const settings = await currentMailSettings();
+    const ids = loanKit.ids();
     const loan = {
       item_id: ids[0] || '',
       student_id: student ? form.student_id.value : null,
       borrower: student ? '' : form.borrower.value.trim(),
       start_date: form.start_date.value,
       end_date: form.end_date.value,
-      mail_settings: JSON.stringify({ ...settings, rules: window.activeLoanRules }),
-      rules_snapshot: window.activeLoanRules,
+      mail_settings: JSON.stringify({ ...settings, rules: activeLoanRules }),
+      rules_snapshot: activeLoanRules,
       terms_accepted: form.terms_accepted.checked,
       signer_name: form.signer_name.value.trim(),
       signature: strokes,
@@ -233,7 +239,7 @@ async function submitLoan(event) {
     else await call('add_loan', { loan });
     document.dispatchEvent(new Event('loans-changed'));
     await loadPeople();
-    window.selectedDay = null;
+    setSelectedDay(null);
     show('loans');
     renderCalendar();
     message(ids.length > 1 ? `Prêt de ${ids.length} matériels enregistré sur cet appareil.` : 'Prêt enregistré sur cet appareil.');
@@ -250,25 +256,26 @@ async function submitLoan(event) {
 }
 
 function bindLoanForm() {
-  $('#new-loan').onclick = () => window.openLoan();
+  $('#new-loan').onclick = () => openLoan();
   $('#loan-editor-back').onclick = openLoansScreen;
   const form = $('#loan-form');
   form.addEventListener('submit', submitLoan);
   const itemsChanged = () => {
     loanForm().permission.checked = false;
     applyLoanItem();
-    window.loanKit.render();
-    window.clearLoanSignature('le matériel a changé');
+    loanKit.render();
+    clearLoanSignature('le matériel a changé');
     askAvailability();
   };
-  window.loanItemPicker.onChange(itemsChanged);
-  window.loanKit.onChange(itemsChanged);
+  loanItemPicker.onChange(itemsChanged);
+  loanKit.onChange(itemsChanged);
   for (const radio of form.querySelectorAll('[name=borrower_type]')) radio.addEventListener('change', applyBorrowerType);
   $('#loan-student-search').addEventListener('input', fillStudentOptions);
   for (const name of ['start_date', 'end_date']) form.elements[name].addEventListener('input', () => askAvailability());
   // What the borrower signs for: changing any of it withdraws the signature, and says which
   // change did. Only `input`: a text field's `change` comes at blur, when the pen already
   // touches the pad.
+  /** @type {[string[], string][]} */
   const changes = [
     [['student_id', 'borrower'], 'l’emprunteur a changé'],
     [['start_date', 'end_date'], 'les dates ont changé'],
@@ -276,9 +283,9 @@ function bindLoanForm() {
     [['anomalies'], 'les anomalies ont changé'],
   ];
   for (const [names, why] of changes)
-    for (const name of names) form.elements[name].addEventListener('input', () => window.clearLoanSignature(why));
+    for (const name of names) form.elements[name].addEventListener('input', () => clearLoanSignature(why));
   for (const radio of form.querySelectorAll('[name=borrower_type]'))
-    radio.addEventListener('input', () => window.clearLoanSignature('l’emprunteur a changé'));
+    radio.addEventListener('input', () => clearLoanSignature('l’emprunteur a changé'));
 }
 
 bindLoanForm();

@@ -1,20 +1,20 @@
 // Loan list: the loans in the order a teacher works through them (late, current, upcoming, then the
 // closed ones, newest first), the status filter with its counts, and the windowed list of cards.
-// Offers window.loanGroup, window.calendarLoans, window.drawLoanList, window.showLateLoans, window.showLoansFor. Uses $,
-// esc, frenchLower (app.js), localDay (dates.js), loans, selectedDay, isOpen, coversDay, loanCard
-// and renderCalendar (loans.js).
-'use strict';
+import { $, esc, frenchLower } from './app.js';
+import { localDay } from './dates.js';
+import { coversDay, isOpen, loanCard, renderCalendar } from './loans.js';
+import { loans, selectedDay, setSelectedDay } from './state.js';
 
 // The status filter: 'all' or one group.
 let loanFilter = 'all';
 const groupRank = { late: 0, current: 1, upcoming: 2, closed: 3 };
 
-window.loanGroup = function loanGroup(loan, today) {
+export function loanGroup(loan, today) {
   if (!isOpen(loan)) return 'closed';
   if (loan.end_date < today) return 'late';
   if (loan.start_date > today) return 'upcoming';
   return 'current';
-};
+}
 
 // Within a group: the longest overdue first, then what comes back soonest, then what leaves
 // soonest; closed loans by the day they ended, the latest first.
@@ -58,10 +58,10 @@ function searchedEntries(today) {
 const inFilter = (entry) => loanFilter === 'all' || entry.group === loanFilter;
 
 // The loans the calendar counts: those the list shows on any day.
-window.calendarLoans = function calendarLoans() {
+export function calendarLoans() {
   const entries = searchedEntries(localDay());
   return (loanFilter === 'all' ? entries : entries.filter(inFilter)).map((entry) => entry.loan);
-};
+}
 
 // ---- status filter --------------------------------------------------------------------------
 
@@ -100,25 +100,25 @@ function scrollToList() {
 
 // The loans behind a figure of another screen: those whose item or borrower holds `search`, in one
 // status group ('all', 'late', 'current', 'upcoming', 'closed'), on every day.
-window.showLoansFor = function showLoansFor(search, group = 'all') {
+export function showLoansFor(search, group = 'all') {
   $('#loan-search').value = search;
-  window.selectedDay = null;
+  setSelectedDay(null);
   loanFilter = group;
   pressFilter();
   renderCalendar();
   scrollToList();
-};
+}
 
 // The overdue banner's way to the late loans: the whole late list, whatever was searched, in view.
-window.showLateLoans = function showLateLoans() {
+export function showLateLoans() {
   $('#loan-search').value = '';
-  window.selectedDay = null;
+  setSelectedDay(null);
   loanFilter = 'late';
   pressFilter();
   renderCalendar();
   scrollToList();
   $('#loan-filter [data-group=late]').focus({ preventScroll: true });
-};
+}
 
 // ---- the windowed list ----------------------------------------------------------------------
 
@@ -155,7 +155,7 @@ function noteHeight(entry, height) {
   return true;
 }
 
-window.drawLoanList = function drawLoanList() {
+export function drawLoanList() {
   const today = localDay();
   const searched = searchedEntries(today);
   const onDay = selectedDay ? searched.filter((entry) => coversDay(entry.loan, selectedDay, today)) : searched;
@@ -175,7 +175,7 @@ window.drawLoanList = function drawLoanList() {
     : 'Choisis un autre état ou modifie la recherche.';
   list.innerHTML = '<div class="empty"><span class="empty-glyph">▦</span>' +
     `<h3>Aucun prêt sur cette période</h3><p>${esc(hint)}</p></div>`;
-};
+}
 
 // Puts in the list the cards of `shownEntries` that lie within a screen above and below the one
 // shown, then measures them; draws once more when a measure moved the rows.

@@ -1,15 +1,21 @@
 // The loan document: an A4 copy of a loan written with the PDF writer, saved through the save
 // dialog or attached to a mail draft. Its text is the PDF's own (searchable, read aloud, a few
 // kilobytes); the signature is drawn as lines and the return photos as JPEG images no finer than
-// their place on the page needs. Offers window.makeLoanPdf, window.loanPdfFilename,
-// window.saveLoanPdf. Uses $, call, native, items, owners (app.js), showFailure (messages.js),
-// dateLabel, dateTimeText (dates.js), labelImage, labelFilename, wrapText, savePdf (label-pdf.js),
-// spellable, textPicture (pdf-text.js), fullLoan (loans.js), kitLoans (loan-kit.js), returnStates,
-// returnMissing, maxReturnPhotos, maxReturnPhotosText (return-check.js), accessoryLines (accessories.js),
-// loanExtensions, extensionText (loan-extension.js), mailLoanId, validEmail, refusedAddress,
-// emailList (mail.js), readSignature and signatureLines (loan-rules.js), storedJson, storedShapes
-// (stored-values.js).
-'use strict';
+// their place on the page needs.
+import { accessoryLines } from './accessories.js';
+import { $, items, owners } from './app.js';
+import { call, native } from './commands.js';
+import { dateLabel, dateTimeText } from './dates.js';
+import { labelFilename, labelImage, savePdf, wrapText } from './label-pdf.js';
+import { extensionText, loanExtensions } from './loan-extension.js';
+import { kitLoans } from './loan-kit.js';
+import { readSignature, signatureLines } from './loan-rules.js';
+import { fullLoan } from './loans.js';
+import { emailList, mailLoanId, refusedAddress, validEmail } from './mail.js';
+import { showFailure } from './messages.js';
+import { spellable, textPicture } from './pdf-text.js';
+import { maxReturnPhotos, maxReturnPhotosText, returnMissing, returnStates } from './return-check.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
 // The layout is set in page pixels, A4 at 150 pixels an inch, and written in millimetres; type
 // sizes given in page pixels become points.
@@ -216,7 +222,7 @@ class LoanDocument {
     doc.setLineWidth(3 * MM);
     doc.setLineCap('round');
     doc.setLineJoin('round');
-    for (const stroke of signatureLines(window.readSignature(json) || [], box)) {
+    for (const stroke of signatureLines(readSignature(json) || [], box)) {
       // A point that is not a number would break the page's drawing instructions.
       const points = stroke.filter(([x, y]) => Number.isFinite(x) && Number.isFinite(y));
       if (points.length < 2) continue;
@@ -386,22 +392,22 @@ async function writeLoan(page, loan) {
   page.footers();
 }
 
-window.makeLoanPdf = async function makeLoanPdf(loan) {
+export async function makeLoanPdf(loan) {
   const doc = new window.jspdf.jsPDF({ unit: 'mm', format: 'a4', orientation: 'portrait', compress: true });
   doc.setProperties({ title: 'Bon de prêt — ' + loan.item_name, creator: 'Quillby-Lendra' });
   await writeLoan(new LoanDocument(doc, await loanLogo()), loan);
   return new Uint8Array(doc.output('arraybuffer'));
-};
+}
 
-window.loanPdfFilename = function loanPdfFilename(loan) {
+export function loanPdfFilename(loan) {
   return 'Pret-' + labelFilename(loan.item_name, loan.id).replace('-QR-', '-');
-};
+}
 
-window.saveLoanPdf = async function saveLoanPdf(id) {
-  const loan = await window.fullLoan(id);
+export async function saveLoanPdf(id) {
+  const loan = await fullLoan(id);
   loan.kit = await kitLoans(loan);
-  await savePdf(window.loanPdfFilename(loan), await window.makeLoanPdf(loan));
-};
+  await savePdf(loanPdfFilename(loan), await makeLoanPdf(loan));
+}
 
 // "Joindre le PDF signé et ouvrir le partage": the draft as shown, with the loan's PDF attached.
 async function shareLoanPdf() {
@@ -409,8 +415,8 @@ async function shareLoanPdf() {
   const line = $('#draft-error');
   button.disabled = true;
   try {
-    if (!window.mailLoanId) throw new Error('Sélectionne d’abord le prêt.');
-    const loan = await window.fullLoan(window.mailLoanId);
+    if (!mailLoanId) throw new Error('Sélectionne d’abord le prêt.');
+    const loan = await fullLoan(mailLoanId);
     const to = $('#draft-to').value.trim();
     const cc = emailList($('#draft-cc').value);
     const refused = refusedAddress([to, ...cc]);
@@ -418,9 +424,9 @@ async function shareLoanPdf() {
     if (!validEmail(to)) throw new Error('Vérifie les adresses e-mail.');
     if (!native) throw new Error('Enregistrement PDF possible dans l’aperçu ; pièce jointe dans l’application native.');
     loan.kit = await kitLoans(loan);
-    const bytes = await window.makeLoanPdf(loan);
+    const bytes = await makeLoanPdf(loan);
     await call('share_loan_pdf', {
-      name: window.loanPdfFilename(loan),
+      name: loanPdfFilename(loan),
       bytes,
       to,
       cc,

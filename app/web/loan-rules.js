@@ -1,11 +1,9 @@
 // Loan rules and signature: the default fifteen rules, the agreement block of the loan form, the
-// signature pad, and the one drawing of a signature. Offers window.DEFAULT_LOAN_RULES,
-// window.activeLoanRules, window.setupLoanAgreement, window.clearLoanSignature,
-// window.loanSignature, window.readSignature, window.drawSignature, window.signatureSvg.
-// Uses $ and esc (app.js).
-'use strict';
+// signature pad, and the one drawing of a signature.
+import { $, esc } from './app.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
-window.DEFAULT_LOAN_RULES = [
+export const DEFAULT_LOAN_RULES = [
   'Le matériel est prêté pour les activités pédagogiques ou le projet autorisé.',
   'Le matériel reste la propriété de l’école ou du propriétaire indiqué.',
   'L’emprunteur vérifie le matériel et les accessoires au départ.',
@@ -22,16 +20,16 @@ window.DEFAULT_LOAN_RULES = [
   'Le professeur vérifie le matériel et enregistre son retour dans l’application.',
   'En signant, l’emprunteur confirme avoir lu ces règles et les dates du prêt.',
 ].join('\n');
-window.activeLoanRules = window.DEFAULT_LOAN_RULES;
+export let activeLoanRules = DEFAULT_LOAN_RULES;
 
 // The same limits as the loan rules of the program, so the pad never draws what would be refused.
 const maxStrokes = 100;
 const maxPoints = 20000;
 const signatureInk = '#15212b';
 
-let signatureStrokes = [];
+export let signatureStrokes = [];
 let drawingStroke = null;
-let signaturePoints = 0;
+export let signaturePoints = 0;
 
 const signaturePad = () => $('#signature-pad');
 
@@ -39,20 +37,20 @@ function setSignatureStatus(text) {
   $('#signature-status').textContent = text;
 }
 
-window.setupLoanAgreement = function (rules) {
+export function setupLoanAgreement(rules) {
   const text = typeof rules === 'string' ? rules.trim() : '';
-  window.activeLoanRules = text || window.DEFAULT_LOAN_RULES;
-  $('#loan-rules').innerHTML = window.activeLoanRules.split('\n')
+  activeLoanRules = text || DEFAULT_LOAN_RULES;
+  $('#loan-rules').innerHTML = activeLoanRules.split('\n')
     .filter((line) => line.trim())
     .map((line) => `<li>${esc(line)}</li>`).join('');
-  window.clearLoanSignature();
-};
+  clearLoanSignature();
+}
 
 // A signature belongs to what was on screen when it was drawn: clearing it also withdraws the
 // acceptance, so any change to the loan asks for both again. `change`, when a change of the loan
 // clears it, names that change ("les dates ont changé"): the status line, read out politely, then
 // says why a drawn signature is gone.
-window.clearLoanSignature = function (change = '') {
+export function clearLoanSignature(change = '') {
   const drawn = signatureStrokes.length > 0;
   signatureStrokes = [];
   drawingStroke = null;
@@ -61,15 +59,15 @@ window.clearLoanSignature = function (change = '') {
   if (accept) accept.checked = false;
   drawPad();
   setSignatureStatus(change && drawn ? `Signature effacée : ${change}. Signe à nouveau.` : 'Signature requise.');
-};
+}
 
-window.loanSignature = () => signatureStrokes;
+export const loanSignature = () => signatureStrokes;
 
 function drawPad() {
   const canvas = signaturePad();
   const context = canvas.getContext('2d');
   context.clearRect(0, 0, canvas.width, canvas.height);
-  window.drawSignature(context, signatureStrokes, { width: canvas.width, height: canvas.height });
+  drawSignature(context, signatureStrokes, { width: canvas.width, height: canvas.height });
 }
 
 const clamp01 = (value) => Math.min(1, Math.max(0, value));
@@ -109,22 +107,22 @@ function endStroke() {
 
 // The strokes of a stored signature (its JSON text), or null when the text does not parse into a
 // list. A stroke that is not a list of points [x, y] is left out.
-window.readSignature = function readSignature(json) {
+export function readSignature(json) {
   const point = (value) => Array.isArray(value) && Number.isFinite(value[0]) && Number.isFinite(value[1]);
   const stroke = (value) => Array.isArray(value) && value.every(point);
   return storedJson(json, storedShapes.listOf(stroke), null, { empty: [] });
-};
+}
 
 // Where a signature's lines fall: each stroke's points, given as fractions of the pad, placed in
 // a box. Every drawing of a signature (the pad, the saved one on the page, the loan document)
 // goes through here, so they cannot disagree.
-function signatureLines(strokes, { left = 0, top = 0, width, height }) {
+export function signatureLines(strokes, { left = 0, top = 0, width, height }) {
   return strokes.map((stroke) =>
     stroke.map((point) => [left + Number(point?.[0]) * width, top + Number(point?.[1]) * height]));
 }
 
 // Draws strokes on a canvas, inside `box` ({ left, top, width, height }).
-window.drawSignature = function drawSignature(context, strokes, box, ink = signatureInk) {
+export function drawSignature(context, strokes, box, ink = signatureInk) {
   context.strokeStyle = ink;
   context.lineWidth = 3;
   context.lineCap = 'round';
@@ -136,11 +134,11 @@ window.drawSignature = function drawSignature(context, strokes, box, ink = signa
     for (const point of line.slice(1)) context.lineTo(...point);
     context.stroke();
   }
-};
+}
 
 // A stored signature as SVG markup for the page; text that does not parse gives nothing.
-window.signatureSvg = function signatureSvg(json) {
-  const strokes = window.readSignature(json);
+export function signatureSvg(json) {
+  const strokes = readSignature(json);
   if (!strokes) return '';
   const lines = signatureLines(strokes, { width: 800, height: 400 }).map((line) => {
     const points = line.map(([x, y]) => `${x},${y}`).join(' ');
@@ -148,15 +146,20 @@ window.signatureSvg = function signatureSvg(json) {
   });
   return '<svg class="saved-signature" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 800 400" role="img" ' +
     `aria-label="Signature de l’emprunteur">${lines.join('')}</svg>`;
-};
+}
 
 function bindSignaturePad() {
   const canvas = signaturePad();
   canvas.addEventListener('pointerdown', startStroke);
   canvas.addEventListener('pointermove', extendStroke);
   for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) canvas.addEventListener(end, endStroke);
-  $('#clear-signature').onclick = () => window.clearLoanSignature();
+  $('#clear-signature').onclick = () => clearLoanSignature();
 }
 
 bindSignaturePad();
-window.setupLoanAgreement(window.DEFAULT_LOAN_RULES);
+setupLoanAgreement(DEFAULT_LOAN_RULES);
+
+// For the tests, which start the pad with many points already drawn.
+export function setSignaturePoints(value) {
+  signaturePoints = value;
+}

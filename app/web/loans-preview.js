@@ -1,9 +1,12 @@
-// Browser preview of the loan and student commands (list_students, list_loans,
-// list_loan_summaries, get_loan, add_loan, add_kit_loan, close_loan, return_loans, record_returns, extend_loan, update_student, delete_student,
-// set_student_left), on arrays kept in local storage. Offers nothing: it adds its stand-ins to
-// previewCommands. Uses previewCommands, items (app.js), isOpen (loans.js), storedJson and
-// storedShapes (stored-values.js).
-'use strict';
+// Browser preview of the loan and student commands (list_students, list_loans, list_loan_summaries,
+// get_loan, add_loan, add_kit_loan, close_loan, return_loans, record_returns, extend_loan,
+// update_student, delete_student, set_student_left), on arrays kept in local storage.
+import { items } from './app.js';
+import { previewCommands } from './commands.js';
+import { dateLabel } from './dates.js';
+import { loanExtensions } from './loan-extension.js';
+import { isOpen } from './loans.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
 function previewList(key) {
   return storedJson(localStorage.getItem('lendra-preview-' + key), storedShapes.listOf(storedShapes.isRecord), [],

@@ -1,21 +1,23 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
-// student records every screen reads. Offers window.loans, window.students, window.peopleLoaded,
-// window.fullLoan, window.selectedDay, window.loadPeople, window.isOpen, window.coversDay,
-// window.loanCard, window.renderCalendar, window.openLoansScreen, window.closeLoan,
-// window.saveLoanPdfFrom. Uses $, esc, call, native, show
-// (app.js), message, showFailure (messages.js), calendarLoans, drawLoanList (loan-list.js),
-// localDay, dayAfter, dateLabel, dateTimeText, monthLabel (dates.js), signatureSvg (loan-rules.js),
-// prepareLoanMail, mailSettingsOf (mail.js), renderOverdueBanner, prepareOverdueMail, syncLoanReminders
-// (reminders.js), saveLoanPdf (loan-pdf.js), extensionList and extensionForm (loan-extension.js).
-'use strict';
+// student records every screen reads.
+import { accessoryLine } from './accessories.js';
+import { $, esc, show } from './app.js';
+import { call, native } from './commands.js';
+import { dateLabel, dateTimeText, dayAfter, localDay, monthLabel } from './dates.js';
+import { extensionForm, extensionList } from './loan-extension.js';
+import { calendarLoans, drawLoanList } from './loan-list.js';
+import { saveLoanPdf } from './loan-pdf.js';
+import { signatureSvg } from './loan-rules.js';
+import { mailSettingsOf, prepareLoanMail } from './mail.js';
+import { message, showFailure } from './messages.js';
+import { prepareOverdueMail, renderOverdueBanner, syncLoanReminders } from './reminders.js';
+import { openReturnCheck, returnSummary } from './return-check.js';
+import { loans, selectedDay, setLoans, setSelectedDay } from './state.js';
 
-window.loans = [];
-window.students = [];
+export let students = [];
 // True once the records were read: the screens keep them right after each change of their own.
-window.peopleLoaded = false;
-// The day chosen on the calendar, or null when the list shows every day.
-window.selectedDay = null;
-let calendarMonth = firstOfMonth(new Date());
+export let peopleLoaded = false;
+export let calendarMonth = firstOfMonth(new Date());
 
 const weekdays = ['Lun', 'Mar', 'Mer', 'Jeu', 'Ven', 'Sam', 'Dim'];
 const weekdayFormat = new Intl.DateTimeFormat('fr-BE', { weekday: 'long' });
@@ -24,7 +26,7 @@ function firstOfMonth(date) {
   return new Date(date.getFullYear(), date.getMonth(), 1);
 }
 
-function loanStatus(loan, today = localDay()) {
+export function loanStatus(loan, today = localDay()) {
   if (loan.cancelled) return 'Annulé';
   if (loan.returned_date) return 'Rendu le ' + dateLabel(loan.returned_date);
   if (loan.end_date < today) return 'En retard';
@@ -32,7 +34,7 @@ function loanStatus(loan, today = localDay()) {
   return 'En cours';
 }
 
-window.isOpen = (loan) => !loan.cancelled && !loan.returned_date;
+export const isOpen = (loan) => !loan.cancelled && !loan.returned_date;
 
 // A loan occupies the calendar up to its return once returned; while open, up to its planned end
 // or, once that end is past, up to today: the item is still out, and no new loan of it can take
@@ -42,15 +44,15 @@ function lastDay(loan, today) {
   return loan.end_date < today ? today : loan.end_date;
 }
 
-window.coversDay = function coversDay(loan, day, today = localDay()) {
+export function coversDay(loan, day, today = localDay()) {
   return !loan.cancelled && loan.start_date <= day && lastDay(loan, today) >= day;
-};
+}
 
 // The list keeps every loan without its rules, signature and item snapshot: the one loan whose
 // terms, PDF or mail are asked for is read whole.
-window.fullLoan = function fullLoan(id) {
+export function fullLoan(id) {
   return call('get_loan', { id });
-};
+}
 
 // People in French alphabetical order: accents after the plain letter, never after "Z"
 // ("Elodie", "Élodie", "Emma"); the program lists them by their bytes.
@@ -60,17 +62,17 @@ function byName(a, b) {
     frenchOrder.compare(a.section, b.section) || frenchOrder.compare(a.year, b.year);
 }
 
-window.loadPeople = async function loadPeople() {
+export async function loadPeople() {
   const [studentList, loanList] = await Promise.all([call('list_students'), call('list_loan_summaries')]);
-  window.students = studentList.sort(byName);
-  window.loans = loanList;
-  window.peopleLoaded = true;
-  window.syncLoanReminders();
-};
+  students = studentList.sort(byName);
+  setLoans(loanList);
+  peopleLoaded = true;
+  syncLoanReminders();
+}
 
 // ---- calendar and list ----------------------------------------------------------------------
 
-window.renderCalendar = function renderCalendar() {
+export function renderCalendar() {
   const year = calendarMonth.getFullYear();
   const month = calendarMonth.getMonth();
   const monthName = monthLabel(calendarMonth);
@@ -105,7 +107,7 @@ window.renderCalendar = function renderCalendar() {
   }
   $('#calendar').innerHTML = cells.join('');
   renderLoans();
-};
+}
 
 // For each day of the month from `first` to `last` (index 1 to `length`), how many of `shown` cover
 // it and how many of those are overdue on it (open, past their planned end): each loan adds its
@@ -136,7 +138,7 @@ function monthCounts(shown, first, last, length, today) {
   return [covering, late];
 }
 
-window.loanCard = function loanCard(loan, today) {
+export function loanCard(loan, today) {
   const status = loanStatus(loan, today);
   const open = isOpen(loan);
   const parts = [`<article class="loan" data-id="${esc(loan.id)}"><div class="loan-head"><div class="loan-text">` +
@@ -161,7 +163,7 @@ window.loanCard = function loanCard(loan, today) {
   }
   parts.push('</article>');
   return parts.join('');
-};
+}
 
 // A loan made before the mail settings existed names no lender: its PDF says "Non renseigné"
 // until the teacher is named here, once.
@@ -190,18 +192,18 @@ function termsBody(loan) {
   const rules = String(loan.rules_snapshot || '').split('\n').map((line) => `<li>${esc(line)}</li>`).join('');
   const signed = dateTimeText(loan.signed_at);
   return `<ol>${rules}</ol><p><strong>Anomalie(s) au départ :</strong> ${esc(loan.anomalies || 'Aucune anomalie renseignée')}</p>` +
-    `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${window.signatureSvg(loan.signature_json)}`;
+    `<p>Signé par ${esc(loan.signer_name)} · ${esc(signed)}</p>${signatureSvg(loan.signature_json)}`;
 }
 
 function renderLoans() {
-  window.renderOverdueBanner();
+  renderOverdueBanner();
   $('#loan-day').textContent = selectedDay
     ? 'Prêts du ' + dateLabel(selectedDay)
     : 'Tous les prêts · les dates réservées restent visibles même si le retour est en retard.';
   drawLoanList();
 }
 
-window.openLoansScreen = async function openLoansScreen() {
+export async function openLoansScreen() {
   show('loans');
   renderCalendar();
   try {
@@ -210,14 +212,14 @@ window.openLoansScreen = async function openLoansScreen() {
   } catch (error) {
     showFailure(error);
   }
-};
+}
 
-window.closeLoan = async function closeLoan(id, cancel) {
+export async function closeLoan(id, cancel) {
   if (!confirm(cancel ? 'Annuler ce prêt ?' : 'Confirmer le retour du matériel aujourd’hui ?')) return;
   try {
     const day = localDay();
     await call('close_loan', { id, day, cancel });
-    const loan = window.loans.find((candidate) => candidate.id === id);
+    const loan = loans.find((candidate) => candidate.id === id);
     // The screens take the change as the program now holds it; the loan closed goes with the
     // event, so that its item's card can show it before the statuses are read again.
     document.dispatchEvent(new CustomEvent('loans-changed', { detail: { closed: loan || null } }));
@@ -228,7 +230,7 @@ window.closeLoan = async function closeLoan(id, cancel) {
     if (loan) {
       if (cancel) loan.cancelled = true;
       else loan.returned_date = day;
-      window.loans = window.loans.slice(); // a new list: the kept order is made again
+      setLoans(loans.slice()); // a new list: the kept order is made again
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       renderCalendar();
     }
@@ -237,19 +239,19 @@ window.closeLoan = async function closeLoan(id, cancel) {
   } catch (error) {
     showFailure(error);
   }
-};
+}
 
-window.saveLoanPdfFrom = async function saveLoanPdfFrom(button, id) {
+export async function saveLoanPdfFrom(button, id) {
   button.disabled = true;
   try {
-    await window.saveLoanPdf(id);
+    await saveLoanPdf(id);
     message('Bon de prêt PDF enregistré.');
   } catch (error) {
     showFailure(error);
   } finally {
     button.disabled = false;
   }
-};
+}
 
 function loanAction(event) {
   const button = event.target.closest('button[data-action]');
@@ -272,7 +274,7 @@ async function fillTerms(event) {
   if (!block.matches('details.loan-terms') || !block.open || block.dataset.filled) return;
   block.dataset.filled = '1';
   try {
-    const loan = await window.fullLoan(block.closest('.loan').dataset.id);
+    const loan = await fullLoan(block.closest('.loan').dataset.id);
     block.insertAdjacentHTML('beforeend', `<div class="terms-body">${termsBody(loan)}</div>`);
   } catch (error) {
     delete block.dataset.filled;
@@ -297,13 +299,13 @@ function bindLoans() {
   $('#prev-month').onclick = () => moveMonth(-1);
   $('#next-month').onclick = () => moveMonth(1);
   $('#all-loans').onclick = () => {
-    window.selectedDay = null;
+    setSelectedDay(null);
     renderCalendar();
   };
   $('#calendar').addEventListener('click', (event) => {
     const button = event.target.closest('button.day');
     if (!button) return;
-    window.selectedDay = button.dataset.day;
+    setSelectedDay(button.dataset.day);
     renderCalendar();
   });
   $('#loan-list').addEventListener('click', loanAction);
@@ -311,3 +313,8 @@ function bindLoans() {
 }
 
 bindLoans();
+
+// For the tests, which draw any month.
+export function setCalendarMonth(value) {
+  calendarMonth = value;
+}

@@ -1,16 +1,19 @@
-// Mail settings and the loan summary draft: the settings screen, the address rules, and the
-// hand-over of a draft to the mail application as a mailto: link, or through the clipboard
-// ("Copier le message") when no mail program takes it. Offers window.validEmail, window.refusedAddress,
-// window.emailList, window.uniqueTexts, window.mailSettingsOf, window.studentEmail,
-// window.showMailDraft, window.currentMailSettings, window.openMailSettings,
-// window.prepareLoanMail, window.mailLoanId. Uses $, call, native, show (app.js), message,
-// showFailure, showNote (messages.js), dateLabel, dateTimeText (dates.js), loans, students, openLoansScreen (loans.js) and
-// DEFAULT_LOAN_RULES (loan-rules.js), kitNames (loan-kit.js).
-'use strict';
+// Mail settings and the loan summary draft: the settings screen, the address rules, and the hand-
+// over of a draft to the mail application as a mailto: link, or through the clipboard ("Copier le
+// message") when no mail program takes it.
+import { $, show } from './app.js';
+import { call, native } from './commands.js';
+import { dateLabel, dateTimeText } from './dates.js';
+import { kitNames } from './loan-kit.js';
+import { DEFAULT_LOAN_RULES } from './loan-rules.js';
+import { openLoansScreen, students } from './loans.js';
+import { message, showFailure, showNote } from './messages.js';
+import { loans } from './state.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
 const MAIL_LINK_LIMIT = 30000;
 const previewMailKey = 'lendra-preview-mail';
-window.mailLoanId = null;
+export let mailLoanId = null;
 
 // The program's one address rule (the same in the core and the camera tool): a plain
 // local@domain of the characters mail servers accept unquoted, ASCII only, so that no
@@ -20,30 +23,30 @@ const addressAtom = '[A-Za-z0-9!#$&*+\\-/=?^_`{|}~]+';
 const hostLabel = '[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?';
 const emailPattern = new RegExp(`^${addressAtom}(?:\\.${addressAtom})*@${hostLabel}(?:\\.${hostLabel})+$`);
 
-window.validEmail = function validEmail(text) {
+export function validEmail(text) {
   const address = String(text ?? '');
   return address.length <= 254 && address.indexOf('@') <= 64 && emailPattern.test(address);
-};
+}
 
 // The message that names the first refused address of `addresses` (blanks are not addresses),
 // or the empty text when every one follows the rule.
-window.refusedAddress = function refusedAddress(addresses) {
+export function refusedAddress(addresses) {
   const refused = addresses.find((address) => address && !validEmail(address));
   return refused === undefined ? '' : `L’adresse e-mail « ${refused} » n’est pas valide.`;
-};
+}
 
 // Exact repeats go, the first occurrence keeps its place.
-window.uniqueTexts = function uniqueTexts(list) {
+export function uniqueTexts(list) {
   return [...new Set(list)];
-};
+}
 
-window.emailList = function emailList(text) {
+export function emailList(text) {
   return uniqueTexts(String(text ?? '').split(/[;,]/).map((part) => part.trim()).filter(Boolean));
-};
+}
 
 // Mail settings kept as JSON text: an object whose fields are texts; a field of another kind is
 // left out.
-window.mailSettingsOf = function mailSettingsOf(text) {
+export function mailSettingsOf(text) {
   return storedJson(text, (value, leftOut) => {
     if (!storedShapes.isRecord(value)) return undefined;
     const kept = {};
@@ -53,17 +56,17 @@ window.mailSettingsOf = function mailSettingsOf(text) {
     }
     return kept;
   }, {});
-};
+}
 
-window.currentMailSettings = async function currentMailSettings() {
+export async function currentMailSettings() {
   if (native) return mailSettingsOf(await call('get_mail_settings'));
   return mailSettingsOf(localStorage.getItem(previewMailKey));
-};
+}
 
-window.studentEmail = function studentEmail(loan) {
+export function studentEmail(loan) {
   const student = students.find((candidate) => candidate.id === loan.student_id);
   return (student && student.email) || '';
-};
+}
 
 // Back to the loan screen the way its own navigation enters it, so the list is fresh.
 function backToLoans() {
@@ -72,19 +75,19 @@ function backToLoans() {
 
 // ---- settings screen --------------------------------------------------------------------------
 
-window.openMailSettings = async function openMailSettings() {
+export async function openMailSettings() {
   try {
-    const settings = await window.currentMailSettings();
+    const settings = await currentMailSettings();
     const form = $('#mail-form');
     for (const key of ['teacher_name', 'teacher_email', 'copies', 'rules'])
       form.elements[key].value = typeof settings[key] === 'string' ? settings[key] : '';
-    if (!form.elements.rules.value) form.elements.rules.value = window.DEFAULT_LOAN_RULES;
+    if (!form.elements.rules.value) form.elements.rules.value = DEFAULT_LOAN_RULES;
     $('#mail-error').textContent = '';
     show('mail-settings');
   } catch (error) {
     showFailure(error);
   }
-};
+}
 
 async function saveMailSettings(event) {
   event.preventDefault();
@@ -117,23 +120,23 @@ async function saveMailSettings(event) {
 
 // ---- drafts ---------------------------------------------------------------------------------
 
-window.showMailDraft = function showMailDraft(loanId, draft, note) {
+export function showMailDraft(loanId, draft, note) {
   $('#draft-copy').hidden = true;
-  window.mailLoanId = loanId;
+  mailLoanId = loanId;
   $('#draft-to').value = draft.to;
   $('#draft-cc').value = draft.cc;
   $('#draft-subject').value = draft.subject;
   $('#draft-body').value = draft.body;
   show('mail-draft');
   showNote($('#draft-error'), note);
-};
+}
 
-window.prepareLoanMail = async function prepareLoanMail(id) {
+export async function prepareLoanMail(id) {
   try {
     const loan = loans.find((candidate) => candidate.id === id);
     if (!loan) throw new Error('Prêt introuvable.');
     let current = null;
-    const currentSettings = async () => current || (current = await window.currentMailSettings());
+    const currentSettings = async () => current || (current = await currentMailSettings());
     let settings = mailSettingsOf(loan.mail_settings);
     if (!settings.teacher_name) settings = await currentSettings();
     if (!settings.teacher_name || !validEmail(settings.teacher_email))
@@ -172,7 +175,7 @@ window.prepareLoanMail = async function prepareLoanMail(id) {
   } catch (error) {
     showFailure(error);
   }
-};
+}
 
 // The link as the mail application reads it: every part percent-encoded, so it is plain ASCII
 // and carries no raw line break.
@@ -233,7 +236,7 @@ async function openMailDraft() {
 
 function bindMail() {
   $('#mail-form').addEventListener('submit', saveMailSettings);
-  for (const back of document.querySelectorAll('#mail-settings button.back, #mail-draft button.back')) back.onclick = backToLoans;
+  for (const back of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#mail-settings button.back, #mail-draft button.back'))) back.onclick = backToLoans;
   $('#draft-open').addEventListener('click', openMailDraft);
   $('#draft-copy').addEventListener('click', copyMailDraft);
   // The loan screen offers the settings through this button; it is added to that screen when
@@ -248,7 +251,7 @@ function bindMail() {
     tools.prepend(button);
   }
   document.addEventListener('click', (event) => {
-    if (event.target.closest('#open-mail-settings')) openMailSettings();
+    if (/** @type {Element} */ (event.target).closest('#open-mail-settings')) openMailSettings();
   });
 }
 

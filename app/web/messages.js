@@ -1,7 +1,5 @@
 // The page's messages: the one message area above the navigation bar, and the French text of a
 // failure wherever it is shown.
-// Offers messageOf, message, addMessage, showFailure, showNote.
-'use strict';
 
 // The parts of the message area, by id.
 function messagePart(id) {
@@ -9,9 +7,9 @@ function messagePart(id) {
 }
 
 // A failure's French text alone, as every line shows it: never "Error: " before it.
-window.messageOf = function messageOf(error) {
+export function messageOf(error) {
   return error && typeof error === 'object' && 'message' in error ? error.message : String(error);
-};
+}
 
 // The one message area, fixed above the navigation bar so that it is seen wherever the page is
 // scrolled: information in the neutral colour, failures in the failure colour. A message stays
@@ -32,20 +30,20 @@ function say(text, failure) {
     focused.scrollIntoView({ block: 'nearest' });
 }
 
-window.message = function message(text) {
+export function message(text) {
   say(text, false);
-};
+}
 
 // Adds a sentence to what the message area says, keeping its kind; alone when it says nothing.
-window.addMessage = function addMessage(text) {
+export function addMessage(text) {
   const current = messagePart('message-area').hidden ? '' : messagePart('message').textContent;
   if (current.includes(text)) return;
   say(current ? `${current} ${text}` : text, !!current && messagePart('message-area').classList.contains('failure'));
-};
+}
 
 // A failure shows its French text alone, never "Error: " before it, after `lead` when given: in
 // the message area, or in the line of the form whose field is at fault when one is given.
-window.showFailure = function showFailure(error, line = null, lead = '') {
+export function showFailure(error, line = null, lead = '') {
   const text = lead + messageOf(error);
   if (!line || line === messagePart('message')) {
     say(text, true);
@@ -53,12 +51,12 @@ window.showFailure = function showFailure(error, line = null, lead = '') {
   }
   line.classList.remove('note');
   line.textContent = text;
-};
+}
 
 // Information in a form's own line, in the neutral colour that tells it from a failure.
-window.showNote = function showNote(line, text) {
+export function showNote(line, text) {
   line.classList.add('note');
   line.textContent = text;
-};
+}
 
 messagePart('message-close').onclick = () => say('', false);

@@ -1,13 +1,12 @@
-// Text in the PDFs the pages write: the writer's standard fonts keep text searchable and small,
-// but their encoding (WinAnsi) spells only Western European letters; anything else (a Cyrillic or
-// Greek name) is drawn by the web engine as a picture instead. Offers spellable, textPicture.
-'use strict';
+// Text in the PDFs the pages write: the writer's standard fonts keep text searchable and small, but
+// their encoding (WinAnsi) spells only Western European letters; anything else (a Cyrillic or Greek
+// name) is drawn by the web engine as a picture instead.
 
 // What the standard fonts' encoding holds beyond Latin-1.
 const WIN_ANSI_EXTRA = '€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ';
 
 // Whether the standard fonts can set every character of `text`.
-function spellable(text) {
+export function spellable(text) {
   for (const character of text) {
     const code = character.codePointAt(0);
     if (code > 255 && !WIN_ANSI_EXTRA.includes(character)) return false;
@@ -20,7 +19,7 @@ function spellable(text) {
 // dpi) in the fonts `family` names: `size` in points, `limit` the widest it may be in
 // millimetres. Answers the canvas and its width, height and ascent (from its top to the
 // baseline) in millimetres.
-function textPicture(text, size, limit, { bold = true, colour = '#000', scale = 16, family = 'sans-serif' } = {}) {
+export function textPicture(text, size, limit, { bold = true, colour = '#000', scale = 16, family = 'sans-serif' } = {}) {
   const px = size * (25.4 / 72) * scale;
   const font = `${bold ? 'bold ' : ''}${px}px ${family}`;
   const canvas = document.createElement('canvas');

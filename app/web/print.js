@@ -1,8 +1,8 @@
 // Printing: every screen prints through printScreen, which opens the system's print dialog and
-// prints the page with its print style, then says in the message line when the print was
-// cancelled or failed. window.print() and Ctrl+P come here too.
-// Offers printScreen. Uses call, native (app.js), message, messageOf, showFailure (messages.js).
-'use strict';
+// prints the page with its print style, then says in the message line when the print was cancelled
+// or failed. window.print() and Ctrl+P come here too.
+import { call, native } from './commands.js';
+import { message, messageOf, showFailure } from './messages.js';
 
 // The browser's own print, for the browser preview, where the browser shows its dialog.
 const browserPrint = window.print.bind(window);
@@ -12,7 +12,7 @@ const cancelled = 'Impression annulée.';
 // Prints the page; `button`, when given, is disabled while the print runs. Settles once the
 // print is done, cancelled or failed, never rejecting: the outcome is in the message line.
 // `paper` ({ paper_width_mm, paper_height_mm }) asks the dialog for that page size without margins.
-window.printScreen = function printScreen(button = null, paper = null) {
+export function printScreen(button = null, paper = null) {
   if (!native) {
     browserPrint();
     return Promise.resolve();
@@ -27,7 +27,7 @@ window.printScreen = function printScreen(button = null, paper = null) {
       if (button) button.disabled = false;
     });
   return printing;
-};
+}
 
 window.print = () => { printScreen(); };
 document.addEventListener('keydown', (event) => {

@@ -1,11 +1,15 @@
 // Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
-// Offers window.renderOverdueBanner, window.prepareOverdueMail, window.syncLoanReminders. Uses $,
-// esc, call, native, firstLoad (app.js), message, showFailure (messages.js), localDay, dateLabel (dates.js),
-// loans, loadPeople, renderCalendar (loans.js), showLateLoans (loan-list.js), validEmail, emailList, uniqueTexts, mailSettingsOf,
-// studentEmail, showMailDraft, currentMailSettings (mail.js), isMac and desktopSystem
-// (mac-camera.js).
-'use strict';
+import { $, esc } from './app.js';
+import { call, native } from './commands.js';
+import { dateLabel, localDay } from './dates.js';
+import { desktopReminderText, isDesktop } from './desktop-camera.js';
+import { showLateLoans } from './loan-list.js';
+import { loadPeople, renderCalendar } from './loans.js';
+import { currentMailSettings, emailList, mailSettingsOf, showMailDraft, studentEmail, uniqueTexts, validEmail } from './mail.js';
+import { message, showFailure } from './messages.js';
+import { loans } from './state.js';
+import { firstLoad } from './start.js';
 
 let remindersEnabled = false;
 
@@ -42,7 +46,7 @@ function overdueBanner() {
   });
 }
 
-window.renderOverdueBanner = function renderOverdueBanner() {
+export function renderOverdueBanner() {
   const banner = overdueBanner();
   const count = overdueLoans().length;
   banner.hidden = count === 0;
@@ -56,14 +60,14 @@ window.renderOverdueBanner = function renderOverdueBanner() {
       '<button type="button" class="overdue-show">Voir les prêts en retard</button>'
     : '';
   return count;
-};
+}
 
-window.prepareOverdueMail = async function prepareOverdueMail(id) {
+export async function prepareOverdueMail(id) {
   try {
     const loan = overdueLoans().find((candidate) => candidate.id === id);
     if (!loan) throw new Error('Ce prêt n’est pas en retard.');
     let settings = mailSettingsOf(loan.mail_settings);
-    if (!settings.teacher_email) settings = await window.currentMailSettings();
+    if (!settings.teacher_email) settings = await currentMailSettings();
     const teacher = String(settings.teacher_email ?? '');
     if (!validEmail(teacher)) throw new Error('Renseigne l’e-mail du professeur prêteur dans les réglages.');
     const copies = uniqueTexts([...emailList(settings.copies), studentEmail(loan)].filter(Boolean))
@@ -93,7 +97,7 @@ window.prepareOverdueMail = async function prepareOverdueMail(id) {
   } catch (error) {
     showFailure(error);
   }
-};
+}
 
 // ---- local reminder switch ------------------------------------------------------------------
 
@@ -114,14 +118,14 @@ function reminderText(result) {
     : 'Rappels activés, mais notifications non autorisées dans les réglages du téléphone.';
 }
 
-window.syncLoanReminders = async function syncLoanReminders() {
+export async function syncLoanReminders() {
   if (!native) return;
   reminderBox();
   const button = $('#reminder-toggle');
   const status = $('#reminder-status');
-  if (window.isMac) {
+  if (isDesktop) {
     button.hidden = true;
-    status.textContent = window.desktopReminderText;
+    status.textContent = desktopReminderText;
     return;
   }
   try {
@@ -132,7 +136,7 @@ window.syncLoanReminders = async function syncLoanReminders() {
   } catch (error) {
     showFailure(error, null, 'Rappel local non configuré : ');
   }
-};
+}
 
 async function toggleReminders() {
   const button = $('#reminder-toggle');
@@ -144,7 +148,7 @@ async function toggleReminders() {
   button.disabled = true;
   try {
     await call('set_loan_reminders', { enabled: !remindersEnabled });
-    await window.syncLoanReminders();
+    await syncLoanReminders();
   } catch (error) {
     showFailure(error);
   } finally {
@@ -157,7 +161,7 @@ async function toggleReminders() {
 async function refreshOverdue(atStart) {
   try {
     await loadPeople();
-    const count = window.renderOverdueBanner();
+    const count = renderOverdueBanner();
     if (atStart && count) message(count + ' prêt(s) en retard. Consulte « Prêts » pour préparer les relances.');
     if (!atStart && !$('#loans').hidden) renderCalendar();
   } catch (error) {
@@ -170,8 +174,8 @@ function bindReminders() {
   overdueBanner();
   reminderBox();
   document.addEventListener('click', (event) => {
-    if (event.target.closest('#reminder-toggle')) toggleReminders();
-    if (event.target.closest('#overdue-banner .overdue-show')) window.showLateLoans();
+    if (/** @type {Element} */ (event.target).closest('#reminder-toggle')) toggleReminders();
+    if (/** @type {Element} */ (event.target).closest('#overdue-banner .overdue-show')) showLateLoans();
   });
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') refreshOverdue(false);

@@ -3,30 +3,34 @@
 // departure, writes a note (required unless everything is in order) and adds up to three photos,
 // from the camera or from a file. A loan of a kit offers the whole kit at once, each item with its
 // own check. What was found is then shown on the loan card, in the item's history and in the loan
-// document. Enter alone never records a return: the dialog opens on the first state, Enter in
-// its fields submits nothing, and the confirm button takes a click, or a key once the user has
-// moved the focus there. Offers window.openReturnCheck, returnStates, returnMissing,
-// returnSummary. Uses $, esc, call, native, fileToJpeg, refreshItem (app.js), message, messageOf,
-// showNote (messages.js), localDay, dateLabel (dates.js), isOpen, loadPeople, peopleLoaded,
-// renderCalendar (loans.js), accessoryLines (accessories.js), takeCameraPhoto,
-// itemPhotoFromCamera, isMac (mac-camera.js), deliberateActivation (scanner.js), storedJson,
-// storedShapes (stored-values.js).
-'use strict';
+// document. Enter alone never records a return: the dialog opens on the first state, Enter in its
+// fields submits nothing, and the confirm button takes a click, or a key once the user has moved
+// the focus there.
+import { accessoryLines } from './accessories.js';
+import { $, esc, fileToJpeg, refreshItem } from './app.js';
+import { call, native } from './commands.js';
+import { dateLabel, localDay } from './dates.js';
+import { isDesktop, itemPhotoFromCamera, takeCameraPhoto } from './desktop-camera.js';
+import { isOpen, loadPeople, peopleLoaded, renderCalendar } from './loans.js';
+import { message, messageOf } from './messages.js';
+import { deliberateActivation } from './scanner.js';
+import { loans } from './state.js';
+import { storedJson, storedShapes } from './stored-values.js';
 
-window.returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
-const maxReturnPhotos = 3;
+export const returnStates = { conforme: 'Conforme', anomalie: 'Anomalie', hors_service: 'Hors service' };
+export const maxReturnPhotos = 3;
 const maxReturnNote = 2000;
 const noteNeeded = 'Décris ce qui a été constaté dans la note : elle est requise sauf si le matériel est conforme et complet.';
 
-window.returnMissing = function returnMissing(loan) {
+export function returnMissing(loan) {
   return storedJson(loan?.return_missing, storedShapes.listOf(storedShapes.isText), []);
-};
+}
 
 // Up to three photos of about 3 MB each, as data URLs.
-const maxReturnPhotosText = 12000000;
+export const maxReturnPhotosText = 12000000;
 
 // One line under a returned loan: its state, what was missing and the note.
-window.returnSummary = function returnSummary(loan) {
+export function returnSummary(loan) {
   const state = returnStates[loan?.return_state];
   if (!state) return '';
   const parts = [`Retour : ${state}`];
@@ -37,7 +41,7 @@ window.returnSummary = function returnSummary(loan) {
   // The photos stay with the loan; they are read when the block is first opened.
   return `<small class="return-summary${kind}">${esc(parts.join(' · '))}</small>` +
     `<details class="return-detail" data-id="${esc(loan.id)}"><summary>Photos du retour</summary></details>`;
-};
+}
 
 async function showReturnPhotos(details) {
   if (details.dataset.loaded) return;
@@ -73,7 +77,7 @@ function checkFieldset(loan, index) {
     ? `<fieldset class="return-accessories"><legend>Accessoires rendus</legend>${accessories.map((line) =>
       `<label class="check"><input type="checkbox" name="accessory-${index}" value="${esc(line)}" checked>${esc(line)}</label>`).join('')}</fieldset>`
     : '';
-  const camera = window.isMac ? `<button type="button" data-action="return-camera">Prendre une photo</button>` : '';
+  const camera = isDesktop ? `<button type="button" data-action="return-camera">Prendre une photo</button>` : '';
   return `<fieldset class="return-item" data-id="${esc(loan.id)}" data-index="${index}">` +
     `<legend>${esc(loan.item_name)}</legend>` +
     `<fieldset class="return-states"><legend>État au retour</legend>${states}</fieldset>${checklist}` +
@@ -89,13 +93,13 @@ function checkFieldset(loan, index) {
 // of its kit.
 function kitOf(loan, today) {
   if (!loan.group_id) return [loan];
-  const mates = window.loans.filter((other) => other.group_id === loan.group_id && other.id !== loan.id &&
+  const mates = loans.filter((other) => other.group_id === loan.group_id && other.id !== loan.id &&
     isOpen(other) && other.start_date <= today);
   return [loan, ...mates];
 }
 
-window.openReturnCheck = async function openReturnCheck(id, opener = document.activeElement) {
-  const find = () => window.loans.find((candidate) => candidate.id === id);
+export async function openReturnCheck(id, opener = document.activeElement) {
+  const find = () => loans.find((candidate) => candidate.id === id);
   let loan;
   try {
     // The records are read again when they do not hold the loan yet (made in another window).
@@ -124,7 +128,7 @@ window.openReturnCheck = async function openReturnCheck(id, opener = document.ac
     '<button type="submit" class="primary">Enregistrer le retour</button></div>';
   dialog().showModal();
   form.querySelector('input[type=radio]:checked').focus();
-};
+}
 
 function closeReturnCheck() {
   if (dialog().open) dialog().close();
@@ -244,7 +248,7 @@ async function submitReturn(event) {
   try {
     const day = localDay();
     await call('record_returns', returnCallArgs(checks, day));
-    const returned = checks.map((check) => window.loans.find((loan) => loan.id === check.loan_id)).filter(Boolean);
+    const returned = checks.map((check) => loans.find((loan) => loan.id === check.loan_id)).filter(Boolean);
     closeReturnCheck();
     // An item found out of service shows so on its card and its page, which are drawn again next.
     for (const check of checks) {
@@ -268,7 +272,8 @@ async function submitReturn(event) {
 
 function bindReturnCheck() {
   document.addEventListener('toggle', (event) => {
-    if (event.target.matches?.('details.return-detail') && event.target.open) showReturnPhotos(event.target);
+    const details = /** @type {HTMLDetailsElement} */ (event.target);
+    if (details.matches?.('details.return-detail') && details.open) showReturnPhotos(details);
   }, true);
   const form = $('#return-form');
   form.addEventListener('submit', submitReturn);
@@ -289,7 +294,7 @@ function bindReturnCheck() {
     if (button.dataset.action === 'return-cancel') closeReturnCheck();
     else if (button.dataset.action === 'return-camera')
       addPhoto(fieldset, async (line) => {
-        const taken = await window.takeCameraPhoto(line);
+        const taken = await takeCameraPhoto(line);
         return taken ? itemPhotoFromCamera(taken) : null;
       });
     else if (button.dataset.action === 'return-photo-remove') {

@@ -1,14 +1,15 @@
 // Scanning labels at the desk. The "Scanner" buttons and Ctrl+Shift+S open the camera tool's scan
 // window; a barcode scanner, which types like a keyboard, is told from a person by the pace of its
-// keys, in the search fields or outside any text field. A scanned item opens its page with its
-// main action under the keyboard: the return of the loan it is out on, else the loan form. What
-// the scanner types after a code it recognised (a label may hold Enter, Tab or Escape after its
-// text) never reaches the page, and a key acts on a button only once that button has held the
-// focus for a person's pause.
-// Offers window.handleScan, scanWithCamera, focusMainActionNext, deliberateActivation. Uses $,
-// native, call, detail, items (app.js), message, showFailure (messages.js), scannedItem,
-// labelItemId (label-search.js), takeReturnScan (batch-returns.js).
-'use strict';
+// keys, in the search fields or outside any text field. A scanned item opens its page with its main
+// action under the keyboard: the return of the loan it is out on, else the loan form. What the
+// scanner types after a code it recognised (a label may hold Enter, Tab or Escape after its text)
+// never reaches the page, and a key acts on a button only once that button has held the focus for a
+// person's pause.
+import { $, detail } from './app.js';
+import { call, native } from './commands.js';
+import { takeReturnScan } from './batch-returns.js';
+import { labelItemId, scannedItem } from './label-search.js';
+import { message, showFailure } from './messages.js';
 
 // A scanner sends its keys a few milliseconds apart; a person rarely keeps under this for long.
 // Paces are read from the keys' own times (when the system made them), not from when the page
@@ -35,14 +36,14 @@ function shownCode(text) {
 }
 
 // Asked by the item page once its loan block is drawn: whether to put the focus on its main action.
-window.focusMainActionNext = function focusMainActionNext() {
+export function focusMainActionNext() {
   const wanted = focusMainAction;
   focusMainAction = false;
   return wanted;
-};
+}
 
 // Opens the page of the item a code names, or says the code is unknown.
-window.openScanned = function openScanned(text) {
+export function openScanned(text) {
   const item = scannedItem(text);
   if (!item) {
     showFailure(`QR inconnu : ${shownCode(text)}.`);
@@ -51,17 +52,17 @@ window.openScanned = function openScanned(text) {
   focusMainAction = true;
   message(item.archived ? `${item.name} · matériel archivé.` : `${item.name} · étiquette lue.`);
   detail(item.id);
-};
+}
 
 // A code read by the camera or a scanner: for the series of returns while that screen is open,
 // else the item's page.
-window.handleScan = function handleScan(text) {
+export function handleScan(text) {
   if (!$('#returns').hidden) takeReturnScan(text);
   else openScanned(text);
-};
+}
 
 // The camera tool's scan window; the code read, or null when cancelled or failed (said).
-window.scanWithCamera = async function scanWithCamera(button = null) {
+export async function scanWithCamera(button = null) {
   if (!native) {
     showFailure('La lecture par webcam est disponible dans l’application installée.');
     return null;
@@ -79,7 +80,7 @@ window.scanWithCamera = async function scanWithCamera(button = null) {
     cameraScan = null;
     if (button) button.disabled = false;
   }
-};
+}
 
 async function scanFrom(button) {
   const code = await scanWithCamera(button);
@@ -160,10 +161,10 @@ function swallowScannerKeys(event) {
 // Whether a click is the user's act: a pointer's, or a key's on a control that has had the focus
 // for a person's pause (never a scanner's Enter landing where a Tab just put it, nor the click a
 // form's Enter makes on its default button).
-window.deliberateActivation = function deliberateActivation(event, control = event.currentTarget) {
+export function deliberateActivation(event, control = event.currentTarget) {
   if (event.detail > 0) return true;
   return focused.element === control && keyTime(event) - focused.at >= SCANNER_PAUSE_MS;
-};
+}
 
 function onKey(event) {
   if (event.ctrlKey && event.shiftKey && !event.altKey && event.key.toLowerCase() === 's') {

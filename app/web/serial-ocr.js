@@ -1,21 +1,20 @@
 // Serial numbers: the label photo of the item form, reading a label into selectable lines, and the
-// serial-number block of the detail page. Offers window.serialPhoto, window.resetSerialPhoto,
-// window.readSerialPhoto, window.serialEditor, window.bindSerialEditor. Uses $, esc, call, native,
-// busy, fileToJpeg, refreshItem, detail (app.js), message, messageOf, showFailure (messages.js), isMac and
-// takeCameraPhoto (mac-camera.js).
-'use strict';
+// serial-number block of the detail page.
+import { $, detail, esc, fileToJpeg, refreshItem } from './app.js';
+import { call, native } from './commands.js';
+import { isDesktop, takeCameraPhoto } from './desktop-camera.js';
+import { message, messageOf, showFailure } from './messages.js';
+import { busy, serialPhoto, setBusy, setSerialPhoto } from './state.js';
 
-window.serialPhoto = '';
-
-window.resetSerialPhoto = function resetSerialPhoto() {
-  window.serialPhoto = '';
+export function resetSerialPhoto() {
+  setSerialPhoto('');
   $('#serial-photo').value = '';
   $('#serial-preview').hidden = true;
   $('#serial-preview').removeAttribute('src');
   $('#reread-form-serial').hidden = true;
   $('#ocr-status').textContent = '';
   $('#ocr-lines').innerHTML = '';
-};
+}
 
 // A label photo from a file: at most 1800 pixels on its longer side, JPEG at 0.88.
 async function serialFileToJpeg(file) {
@@ -26,7 +25,7 @@ async function serialFileToJpeg(file) {
 
 // Removes one leading serial-number label ("S/N:", "Serial No.", "Numéro de série -") and keeps
 // at most 160 characters.
-function cleanSerial(line) {
+export function cleanSerial(line) {
   const label = /^(?:s\/?n|serial(?:\s*number|\s*no\.?)?|num[ée]ro\s+de\s+s[ée]rie)\s*[:#-]?\s*/i;
   return String(line).replace(label, '').slice(0, 160);
 }
@@ -52,24 +51,24 @@ async function pickSerialLine(photoUrl, target, status, list) {
   };
 }
 
-window.readSerialPhoto = async function readSerialPhoto(url) {
-  window.serialPhoto = url;
+export async function readSerialPhoto(url) {
+  setSerialPhoto(url);
   $('#serial-preview').src = url;
   $('#serial-preview').hidden = false;
   $('#reread-form-serial').hidden = false;
   await pickSerialLine(url, $('#form').elements.serial, $('#ocr-status'), $('#ocr-lines'));
-};
+}
 
 async function formSerialAction(controls, work) {
   if (busy) return;
-  busy = true;
+  setBusy(true);
   for (const control of controls) control.disabled = true;
   try {
     await work();
   } catch (error) {
     showFailure(error, $('#ocr-status'));
   } finally {
-    busy = false;
+    setBusy(false);
     for (const control of controls) control.disabled = false;
   }
 }
@@ -80,13 +79,13 @@ $('#serial-photo').addEventListener('change', (event) => {
   formSerialAction([$('#save'), $('#serial-photo')], async () => readSerialPhoto(await serialFileToJpeg(file)));
 });
 $('#reread-form-serial').onclick = () => {
-  if (!window.serialPhoto) return;
-  formSerialAction([$('#save')], () => readSerialPhoto(window.serialPhoto));
+  if (!serialPhoto) return;
+  formSerialAction([$('#save')], () => readSerialPhoto(serialPhoto));
 };
 
 // ---- detail page block ----------------------------------------------------------------------
 
-window.serialEditor = function serialEditor(item) {
+export function serialEditor(item) {
   return '<section class="serial-edit no-print">' +
     `<label>Numéro de série<input id="detail-serial" maxlength="160" value="${esc(item.serial)}" ` +
     'placeholder="Non renseigné" autocomplete="off" spellcheck="false"></label>' +
@@ -95,9 +94,9 @@ window.serialEditor = function serialEditor(item) {
     '<button type="button" id="detail-serial-camera" class="full" hidden>Photographier l’étiquette · webcam ou caméra USB…</button>' +
     '<label class="file-label">Nouvelle photo de l’étiquette<input id="detail-serial-photo" type="file" accept="image/*" capture="environment"></label>' +
     '<p id="detail-ocr-status" class="hint" role="status"></p><div id="detail-ocr-lines" class="ocr-lines"></div></section>';
-};
+}
 
-window.bindSerialEditor = function bindSerialEditor(item) {
+export function bindSerialEditor(item) {
   const block = document.querySelector('.serial-edit');
   const input = $('#detail-serial');
   const status = $('#detail-ocr-status');
@@ -106,15 +105,15 @@ window.bindSerialEditor = function bindSerialEditor(item) {
 
   const run = async (work) => {
     if (busy) return;
-    busy = true;
-    const controls = block.querySelectorAll('button, input[type=file]');
+    setBusy(true);
+    const controls = /** @type {NodeListOf<HTMLButtonElement | HTMLInputElement>} */ (block.querySelectorAll('button, input[type=file]'));
     for (const control of controls) control.disabled = true;
     try {
       await work();
     } catch (error) {
       status.textContent = messageOf(error);
     } finally {
-      busy = false;
+      setBusy(false);
       for (const control of controls) control.disabled = false;
     }
   };
@@ -138,9 +137,9 @@ window.bindSerialEditor = function bindSerialEditor(item) {
     }
   });
   const camera = $('#detail-serial-camera');
-  camera.hidden = !window.isMac;
+  camera.hidden = !isDesktop;
   camera.onclick = () => run(async () => {
-    const taken = await window.takeCameraPhoto(status);
+    const taken = await takeCameraPhoto(status);
     if (taken) await readNew(taken);
   });
   if ($('#reread-serial')) $('#reread-serial').onclick = () => run(() => pickSerialLine(item.serial_photo, input, status, lines));
@@ -148,4 +147,4 @@ window.bindSerialEditor = function bindSerialEditor(item) {
     const file = event.target.files && event.target.files[0];
     if (file) run(async () => readNew(await serialFileToJpeg(file)));
   });
-};
+}

@@ -1,10 +1,14 @@
-// Student page, inside the students screen: one student's fields, their loans with each one's state,
-// their late returns, and the correction, the removal (only without loans) and the "left the
-// school" mark of that student. Offers window.openStudentPage, window.closeStudentPage.
-// Uses $, esc, call (app.js), message, showFailure (messages.js), localDay, dateLabel (dates.js),
-// loans, students, isOpen, loadPeople, loanStatus (loans.js), renderStudents (students.js),
-// refusedAddress (mail.js).
-'use strict';
+// Student page, inside the students screen: one student's fields, their loans with each one's
+// state, their late returns, and the correction, the removal (only without loans) and the "left the
+// school" mark of that student.
+import { $, esc } from './app.js';
+import { call } from './commands.js';
+import { dateLabel, localDay } from './dates.js';
+import { isOpen, loadPeople, loanStatus, students } from './loans.js';
+import { refusedAddress } from './mail.js';
+import { message, showFailure } from './messages.js';
+import { loans } from './state.js';
+import { renderStudents } from './students.js';
 
 // The student the page shows, by id: the lists are read again after every change.
 let pageStudentId = null;
@@ -81,7 +85,7 @@ function renderStudentPage() {
     '<li class="none">Aucun retard.</li>';
 }
 
-window.openStudentPage = function openStudentPage(id) {
+export function openStudentPage(id) {
   pageStudentId = id;
   $('#student-form').hidden = true;
   $('#students-home').hidden = true;
@@ -91,19 +95,19 @@ window.openStudentPage = function openStudentPage(id) {
   const heading = $('#student-page-title');
   heading.tabIndex = -1;
   heading.focus({ preventScroll: true });
-};
+}
 
 // Back to the list, its focus on the student the page showed.
-window.closeStudentPage = function closeStudentPage() {
+export function closeStudentPage() {
   const shown = pageStudentId;
   pageStudentId = null;
   $('#student-page').hidden = true;
   $('#students-home').hidden = false;
   if (!shown) return;
   renderStudents();
-  const row = [...document.querySelectorAll('#student-list button.student')].find((b) => b.dataset.id === shown);
+  const row = [.../** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#student-list button.student'))].find((b) => b.dataset.id === shown);
   if (row) row.focus();
-};
+}
 
 // After a change, the lists are read again and the page drawn from them.
 async function reloadStudentPage(done) {

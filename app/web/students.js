@@ -1,17 +1,19 @@
-// Students screen: the student list with its search, and the two-step workbook import (preview
-// with the rows it ignored and the e-mails it left out, then confirm); the student search the loan
-// form shares. Offers window.studentText, window.matchingStudents, window.renderStudents.
-// Uses $, esc, call, native, show, frenchLower (app.js), message, showFailure (messages.js),
-// students and loadPeople (loans.js), refusedAddress (mail.js), openStudentPage, closeStudentPage
-// (student-page.js).
-'use strict';
+// Students screen: the student list with its search, and the two-step workbook import (preview with
+// the rows it ignored and the e-mails it left out, then confirm); the student search the loan form
+// shares.
+import { $, esc, frenchLower, show } from './app.js';
+import { call, native } from './commands.js';
+import { loadPeople, students } from './loans.js';
+import { refusedAddress } from './mail.js';
+import { message, showFailure } from './messages.js';
+import { closeStudentPage, openStudentPage } from './student-page.js';
 
 // The students of the checked workbook, waiting for the user's confirmation.
 let pendingStudents = null;
 
-window.studentText = function studentText(student) {
+export function studentText(student) {
   return `${student.last_name} ${student.first_name} · ${student.section} · ${student.year}`;
-};
+}
 
 // As for loans, each student's search text is made once per load, not at every keystroke.
 const studentHaystacks = new WeakMap();
@@ -26,20 +28,20 @@ function studentHaystack(student) {
 
 // The students whose names, section or year hold `search`, in French order, as the loan form and
 // this screen search. Students who left the school are no borrowers: only this screen asks for them.
-window.matchingStudents = function matchingStudents(search, withLeft = false) {
+export function matchingStudents(search, withLeft = false) {
   const wanted = frenchLower(search);
   return students.filter((s) => (withLeft || !s.left_school) && (!wanted || studentHaystack(s).includes(wanted)));
-};
+}
 
 // Each student opens their page, by mouse or keyboard.
-window.renderStudents = function renderStudents() {
+export function renderStudents() {
   const shown = matchingStudents($('#student-search').value, true);
   $('#student-count').textContent = shown.length + ' étudiant(s)';
   $('#student-list').innerHTML = shown.map((s) => `<button type="button" class="student" data-id="${esc(s.id)}">` +
     `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
     (s.email ? `<small>${esc(s.email)}</small>` : '') +
     (s.left_school ? '<small class="left-mark">A quitté l’école</small>' : '') + '</button>').join('');
-};
+}
 
 function pickListedStudent(event) {
   const row = event.target.closest('button.student');

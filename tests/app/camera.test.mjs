@@ -25,7 +25,7 @@ before(async () => {
     `printf '%s' "$1" > '${toolDir}/mode-'$n\ncat > '${toolDir}/request-'$n\ncat '${toolDir}/answer-'"$1"\n`);
   chmodSync(join(bin, 'lendra-camera'), 0o755);
   app = await startApp({ folders, program: join(bin, 'quillby-lendra') });
-  await app.page.waitForFunction(() => window.isMac === true);
+  await app.page.waitForFunction(() => document.body.classList.contains('desktop'));
 });
 after(async () => { await app?.close(); });
 
@@ -68,8 +68,8 @@ async function statusAfter(selector, action, previous) {
 
 test('on Linux the desktop controls and texts are shown', async () => {
   const state = await app.page.evaluate(() => ({
-    body: document.body.classList.contains('desktop-mac'),
-    cameras: ['mac-material-camera', 'mac-serial-camera'].map((id) => document.getElementById(id).hidden),
+    body: document.body.classList.contains('desktop'),
+    cameras: ['desktop-material-camera', 'desktop-serial-camera'].map((id) => document.getElementById(id).hidden),
     hint: document.getElementById('draft-mac-hint').hidden,
     mode: document.getElementById('mode').textContent,
     share: document.getElementById('draft-share').textContent,
@@ -87,13 +87,13 @@ test('the item form: a cancelled capture, an item photo, and a label read into t
   await app.page.evaluate(() => add());
   clearRuns();
   answer('capture', { cancelled: true });
-  assert.equal(await statusAfter('#form-error', () => app.page.click('#mac-material-camera'), ''), 'Prise de photo annulée.');
+  assert.equal(await statusAfter('#form-error', () => app.page.click('#desktop-material-camera'), ''), 'Prise de photo annulée.');
   assert.equal(await app.page.evaluate(() => photo), '');
   assert.deepEqual(runs(), [{ mode: 'capture', request: '{}' }]);
 
   // A photo larger than the form keeps is brought down to 1280 pixels on its longer side.
   answer('capture', { photo: await jpeg(1600, 1000) });
-  assert.equal(await statusAfter('#form-error', () => app.page.click('#mac-material-camera'), 'Prise de photo annulée.'),
+  assert.equal(await statusAfter('#form-error', () => app.page.click('#desktop-material-camera'), 'Prise de photo annulée.'),
     'Photo ajoutée à la fiche.');
   const kept = await app.page.evaluate(async () => {
     const image = await labelImage(photo);
@@ -105,7 +105,7 @@ test('the item form: a cancelled capture, an item photo, and a label read into t
   answer('capture', { photo: label });
   answer('ocr', { lines: ['Model 5', 'S/N: ABC123', '<b>Made in</b> Belgium'] });
   clearRuns();
-  assert.equal(await statusAfter('#ocr-status', () => app.page.click('#mac-serial-camera'), ''),
+  assert.equal(await statusAfter('#ocr-status', () => app.page.click('#desktop-serial-camera'), ''),
     'Choisis la ligne du numéro, puis vérifie les caractères 0/O et 1/I.');
   assert.deepEqual(await app.page.$$eval('#ocr-lines button', (buttons) => buttons.map((b) => b.textContent)),
     ['Model 5', 'S/N: ABC123', '<b>Made in</b> Belgium']);
@@ -128,13 +128,13 @@ test('the item form: a cancelled capture, an item photo, and a label read into t
 test('a photo that cannot be decoded is refused, and a long reading shows its first 100 lines', async () => {
   await app.page.evaluate(() => add());
   answer('capture', { photo: 'data:image/jpeg;base64,AAAA' });
-  assert.equal(await statusAfter('#form-error', () => app.page.click('#mac-material-camera'), ''),
+  assert.equal(await statusAfter('#form-error', () => app.page.click('#desktop-material-camera'), ''),
     'Impossible de créer l’image de l’étiquette.');
   assert.equal(await app.page.evaluate(() => photo), '');
 
   answer('capture', { photo: await jpeg(200, 100) });
   answer('ocr', { lines: Array.from({ length: 150 }, (_, n) => `Ligne ${n + 1}`) });
-  await statusAfter('#ocr-status', () => app.page.click('#mac-serial-camera'), '');
+  await statusAfter('#ocr-status', () => app.page.click('#desktop-serial-camera'), '');
   const shown = await app.page.$$eval('#ocr-lines button', (buttons) => buttons.map((b) => b.textContent));
   assert.equal(shown.length, 100);
   assert.equal(shown[99], 'Ligne 100');
@@ -212,9 +212,9 @@ const spread = (file) => run('identify', '-format', '%[fx:standard_deviation]', 
 test('the real camera tool shows the test camera live and its photo becomes the item photo', async () => {
   const real = await startAppWithTestCamera();
   try {
-    await real.page.waitForFunction(() => window.isMac === true);
+    await real.page.waitForFunction(() => document.body.classList.contains('desktop'));
     await real.page.evaluate(() => add());
-    await real.page.click('#mac-material-camera');
+    await real.page.click('#desktop-material-camera');
     const toolWindow = (await run('xdotool', 'search', '--sync', '--onlyvisible', '--name', 'Choisir une caméra')).split('\n')[0];
     const [width, height] = /Geometry: (\d+)x(\d+)/.exec(await run('xdotool', 'getwindowgeometry', toolWindow)).slice(1).map(Number);
 
@@ -243,7 +243,7 @@ test('the real camera tool shows the test camera live and its photo becomes the 
     assert.equal(await run('identify', '-format', '%m %w %h', file), 'JPEG 1280 720');
     assert.ok(await spread(file) >= 0.1, 'the photo holds the camera picture, not a flat image');
     assert.equal(await real.page.isVisible('#preview'), true);
-    assert.equal(await real.page.isEnabled('#mac-material-camera'), true);
+    assert.equal(await real.page.isEnabled('#desktop-material-camera'), true);
   } finally {
     await real.close();
   }

@@ -18,7 +18,7 @@ before(async () => {
   execFileSync('/usr/bin/python3', [join(root, 'tests/fixtures/make_labels.py'), photos, '2']);
   labels = JSON.parse(readFileSync(join(photos, 'labels.json'), 'utf8')).labels;
   app = await startApp();
-  await app.page.waitForFunction(() => window.isMac === true);
+  await app.page.waitForFunction(() => document.body.classList.contains('desktop'));
 });
 after(async () => {
   await app?.close();
@@ -59,12 +59,12 @@ const xdotool = (...args) => new Promise((ok, ko) =>
 
 test('the form camera button waits for the camera window, and "Annuler" there cancels the photo', async () => {
   await app.page.evaluate(() => add());
-  await app.page.click('#mac-serial-camera');
+  await app.page.click('#desktop-serial-camera');
   const toolWindow = (await xdotool('search', '--sync', '--onlyvisible', '--name', 'Choisir une caméra')).split('\n')[0];
   // While the window is open the page still answers, and its photo controls wait.
   assert.deepEqual(await app.page.evaluate(async () => ({
     platform: await window.nativeBridge.invoke('platform_info'),
-    disabled: ['save', 'mac-material-camera', 'mac-serial-camera', 'photo', 'serial-photo'].map((id) => document.getElementById(id).disabled),
+    disabled: ['save', 'desktop-material-camera', 'desktop-serial-camera', 'photo', 'serial-photo'].map((id) => document.getElementById(id).disabled),
     status: document.querySelector('#ocr-status').textContent,
   })), { platform: 'linux', disabled: [true, true, true, true, true],
     status: 'Choisis une caméra dans la fenêtre native, puis prends la photo.' });
@@ -75,6 +75,6 @@ test('the form camera button waits for the camera window, and "Annuler" there ca
   await xdotool('click', '1');
   await app.page.waitForFunction(() => !busy, null, { timeout: 30000 });
   assert.equal(await app.page.textContent('#ocr-status'), 'Prise de photo annulée.');
-  assert.equal(await app.page.isEnabled('#mac-serial-camera'), true);
+  assert.equal(await app.page.isEnabled('#desktop-serial-camera'), true);
   assert.equal(await app.page.evaluate(() => window.serialPhoto), '');
 });

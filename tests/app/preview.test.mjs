@@ -46,11 +46,10 @@ test('the preview says so and starts empty', async () => {
 
 test('the preview keeps the desktop controls hidden and its own texts', async () => {
   assert.deepEqual(await page.evaluate(() => ({
-    isMac: window.isMac,
-    desktop: document.body.classList.contains('desktop-mac'),
-    hidden: [...document.querySelectorAll('.mac-only')].map((element) => element.hidden),
+    desktop: document.body.classList.contains('desktop'),
+    hidden: [...document.querySelectorAll('.desktop-only')].map((element) => element.hidden),
     share: document.querySelector('#draft-share').textContent,
-  })), { isMac: false, desktop: false, hidden: [true, true, true], share: 'Joindre le PDF signé et ouvrir le partage' });
+  })), { desktop: false, hidden: [true, true, true], share: 'Joindre le PDF signé et ouvrir le partage' });
 });
 
 test('an item added in the preview lives in local storage, and its label says the QR code is native only', async () => {

@@ -18,7 +18,7 @@ test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on th
   assert.deepEqual(await app.page.evaluate(() => [innerWidth, innerHeight]), [1180, 860]);
   assert.equal(await app.page.locator('header img').getAttribute('alt'), 'Ostrelle');
   // The desktop line replaces the page's own once the program has said which system it runs on.
-  await app.page.waitForFunction(() => window.isMac === true);
+  await app.page.waitForFunction(() => document.body.classList.contains('desktop'));
   assert.equal(await app.page.locator('#mode').textContent(), 'Linux · base locale');
 });
 

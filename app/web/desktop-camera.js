@@ -1,14 +1,17 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
-// Offers window.isMac, window.desktopSystem, window.desktopReminderText, window.takeCameraPhoto,
-// window.itemPhotoFromCamera.
-// Uses $, call, native, busy, photo (app.js), showNote, showFailure (messages.js), labelImage (label-pdf.js) and readSerialPhoto (serial-ocr.js).
-'use strict';
+import { $ } from './app.js';
+import { call, native } from './commands.js';
+import { labelImage } from './label-pdf.js';
+import { showFailure, showNote } from './messages.js';
+import { readSerialPhoto } from './serial-ocr.js';
+import { busy, photo, setBusy, setPhoto } from './state.js';
 
 // True once the program said it runs on a desktop system whose camera tool and mail hand-over
-// the pages can use; the name stays "isMac" because the other scripts know the flag by it.
-window.isMac = false;
-window.desktopSystem = '';
+// the pages can use.
+export let isDesktop = false;
+export let desktopSystem = '';
+export let desktopReminderText = '';
 
 const desktopTexts = {
   macos: {
@@ -31,16 +34,16 @@ const desktopTexts = {
 
 function showDesktop(system) {
   const texts = desktopTexts[system];
-  window.isMac = true;
-  window.desktopSystem = system;
-  document.body.classList.add('desktop-mac');
+  isDesktop = true;
+  desktopSystem = system;
+  document.body.classList.add('desktop');
   const hidden = texts.hidden || [];
-  for (const element of document.querySelectorAll('.mac-only')) element.hidden = hidden.includes(element.id);
+  for (const element of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('.desktop-only'))) element.hidden = hidden.includes(element.id);
   const detailCamera = document.getElementById('detail-serial-camera');
   if (detailCamera) detailCamera.hidden = false;
   const reminderButton = document.getElementById('reminder-toggle');
   if (reminderButton) reminderButton.hidden = true;
-  window.desktopReminderText = texts.reminder;
+  desktopReminderText = texts.reminder;
   const reminderStatus = document.getElementById('reminder-status');
   if (reminderStatus) reminderStatus.textContent = texts.reminder;
   // The pages speak of a phone where they run in a browser; here they speak of this computer.
@@ -52,7 +55,7 @@ function showDesktop(system) {
 
 // One photo from the tool's camera window: the JPEG data URL, or null when the user cancelled
 // (the status then says so).
-window.takeCameraPhoto = async function takeCameraPhoto(status) {
+export async function takeCameraPhoto(status) {
   showNote(status, 'Choisis une caméra dans la fenêtre native, puis prends la photo.');
   const result = await call('capture_camera');
   if (result && result.cancelled === true) {
@@ -61,10 +64,10 @@ window.takeCameraPhoto = async function takeCameraPhoto(status) {
   }
   if (!result || !result.photo) throw new Error('Aucune photo reçue.');
   return result.photo;
-};
+}
 
 // The item photo as the form keeps it: at most 1280 pixels on its longer side, JPEG at 0.82.
-window.itemPhotoFromCamera = async function itemPhotoFromCamera(url) {
+export async function itemPhotoFromCamera(url) {
   const image = await labelImage(url);
   const scale = Math.min(1, 1280 / Math.max(image.naturalWidth, image.naturalHeight));
   const canvas = document.createElement('canvas');
@@ -72,35 +75,35 @@ window.itemPhotoFromCamera = async function itemPhotoFromCamera(url) {
   canvas.height = Math.round(image.naturalHeight * scale);
   canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
   return canvas.toDataURL('image/jpeg', 0.82);
-};
+}
 
 async function cameraPhoto(serial) {
   if (busy) return;
-  busy = true;
-  const controls = [$('#save'), $('#mac-material-camera'), $('#mac-serial-camera'), $('#photo'), $('#serial-photo')];
+  setBusy(true);
+  const controls = [$('#save'), $('#desktop-material-camera'), $('#desktop-serial-camera'), $('#photo'), $('#serial-photo')];
   for (const control of controls) control.disabled = true;
   const status = serial ? $('#ocr-status') : $('#form-error');
   try {
-    const taken = await window.takeCameraPhoto(status);
+    const taken = await takeCameraPhoto(status);
     if (!taken) return;
     if (serial) {
       await readSerialPhoto(taken);
       return;
     }
-    photo = await itemPhotoFromCamera(taken);
+    setPhoto(await itemPhotoFromCamera(taken));
     $('#preview').src = photo;
     $('#preview').hidden = false;
     status.textContent = 'Photo ajoutée à la fiche.';
   } catch (error) {
     showFailure(error, status);
   } finally {
-    busy = false;
+    setBusy(false);
     for (const control of controls) control.disabled = false;
   }
 }
 
-$('#mac-material-camera').onclick = () => cameraPhoto(false);
-$('#mac-serial-camera').onclick = () => cameraPhoto(true);
+$('#desktop-material-camera').onclick = () => cameraPhoto(false);
+$('#desktop-serial-camera').onclick = () => cameraPhoto(true);
 
 if (native) {
   call('platform_info')
