@@ -200,7 +200,7 @@ Result<void> copy_replacing(const std::filesystem::path& from, const std::filesy
     std::error_code error;
     std::filesystem::copy_file(from, temp.path(), std::filesystem::copy_options::overwrite_existing, error);
     if (error)
-        return fail(error.message());
+        return errno_error(error);
     struct stat before
     {
     };
@@ -210,7 +210,7 @@ Result<void> copy_replacing(const std::filesystem::path& from, const std::filesy
         ::chmod(temp.path().c_str(), 0644);
     LENDRA_TRY(sync_path(temp.path()));
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return os_error(errno);
+        return errno_error(errno);
     return sync_path(dir);
 }
 

@@ -13,11 +13,6 @@
 namespace lendra::commands {
 namespace {
 
-Error system_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 } // namespace
 
 Upload Upload::file(std::filesystem::path path, std::uint64_t size)
@@ -70,7 +65,7 @@ Result<std::vector<std::uint8_t>> read_and_close(int fd, std::uint64_t whole, st
     std::vector<std::uint8_t> bytes;
     Result<void> read = {};
     if (::fstat(fd, &st) != 0)
-        read = system_error(errno);
+        read = errno_error(errno);
     else if (std::uint64_t(st.st_size) != whole)
         read = fail("Données envoyées incomplètes.");
     else {
@@ -81,7 +76,7 @@ Result<std::vector<std::uint8_t>> read_and_close(int fd, std::uint64_t whole, st
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                read = n < 0 ? system_error(errno) : fail("Données envoyées incomplètes.");
+                read = n < 0 ? errno_error(errno) : fail("Données envoyées incomplètes.");
                 break;
             }
             got += std::size_t(n);
@@ -105,7 +100,7 @@ Result<std::vector<std::uint8_t>> Upload::take()
     int code = errno;
     remove_file();
     if (fd < 0)
-        return system_error(code);
+        return errno_error(code);
     return read_and_close(fd, size_, 0, size_);
 }
 
@@ -124,7 +119,7 @@ Result<std::vector<std::uint8_t>> Upload::slice(std::uint64_t at, std::uint64_t 
                                          bytes_.begin() + std::ptrdiff_t(at + size));
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return system_error(errno);
+        return errno_error(errno);
     return read_and_close(fd, size_, at, size);
 }
 
@@ -321,7 +316,7 @@ Reply CommandTable::run(const Command& command, std::string_view name, std::stri
     if (!parsed)
         return fail("invalid args for command `" + std::string(name) + "`: " + parsed.error());
     if (!reply->ok())
-        return fail(explain_failure(reply->error()));
+        return fail(explain_failure(reply->failure()));
     return std::move(*reply);
 }
 

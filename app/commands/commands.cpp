@@ -36,26 +36,21 @@ Result<void> create_private_file(const std::string& path)
     }
     if (errno == EEXIST)
         return {};
-    return os_error(errno);
+    return errno_error(errno);
 }
 
 } // namespace
-
-Error os_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
 
 Result<void> sync_path(const std::filesystem::path& path)
 {
     int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return os_error(errno);
+        return errno_error(errno);
     int synced = ::fsync(fd);
     int code = errno;
     ::close(fd);
     if (synced != 0)
-        return os_error(code);
+        return errno_error(code);
     return {};
 }
 
@@ -65,21 +60,21 @@ Result<void> make_private_folder(const std::filesystem::path& folder)
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), error);
     if (error)
-        return fail(error.message());
+        return errno_error(error);
     if (::mkdir(folder.c_str(), 0700) == 0)
         return {};
     if (errno != EEXIST)
-        return os_error(errno);
+        return errno_error(errno);
     struct stat st
     {
     };
     if (::stat(folder.c_str(), &st) != 0)
-        return os_error(errno);
+        return errno_error(errno);
     if (!S_ISDIR(st.st_mode))
-        return os_error(ENOTDIR);
+        return errno_error(ENOTDIR);
     // A folder left open to others by an earlier version is closed again.
     if ((st.st_mode & 077) && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
-        return os_error(errno);
+        return errno_error(errno);
     return {};
 }
 

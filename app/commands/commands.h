@@ -18,9 +18,6 @@ namespace lendra::commands {
 
 inline constexpr const char* database_file_name = "lendra.sqlite3";
 
-// The operating system's own text for an errno value.
-Error os_error(int code);
-
 // Flushes a file, or a folder's entries, to the disk.
 Result<void> sync_path(const std::filesystem::path& path);
 

@@ -41,7 +41,7 @@ class TempFile
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
-            return os_error(errno);
+            return errno_error(errno);
         return {};
     }
     void keep() { kept_ = true; }
@@ -64,7 +64,7 @@ Result<int> create_beside(const std::filesystem::path& target, std::filesystem::
         if (fd >= 0)
             return fd;
         if (errno != EEXIST && errno != EINTR)
-            return os_error(errno);
+            return errno_error(errno);
     }
 }
 
@@ -82,7 +82,7 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return os_error(errno);
+            return errno_error(errno);
         }
         done += static_cast<std::size_t>(written);
     }
@@ -93,16 +93,16 @@ Result<void> write_replacing(const std::filesystem::path& target, const std::vec
     };
     if (access == FileAccess::owner_only) {
         if (::fchmod(temp.fd(), 0600) != 0)
-            return os_error(errno);
+            return errno_error(errno);
     } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
                ::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
-        return os_error(errno);
+        return errno_error(errno);
     }
     if (::fsync(temp.fd()) != 0)
-        return os_error(errno);
+        return errno_error(errno);
     LENDRA_TRY(temp.close());
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return os_error(errno);
+        return errno_error(errno);
     temp.keep();
     // The rename is only durable once the folder's entry is on disk.
     return sync_path(target.parent_path());

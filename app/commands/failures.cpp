@@ -2,9 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cerrno>
-#include <system_error>
 
 namespace lendra::commands {
 namespace {
@@ -24,54 +22,74 @@ constexpr const char* disk_error = "Le disque ne répond pas correctement : vér
 constexpr const char* cannot_open = "Le fichier des données ne peut pas être ouvert : vérifie le disque et les "
                                     "droits d’accès puis réessaie.";
 
-struct Advice
+// The engine's extended codes share the low byte of their primary code ("database table is
+// locked" is SQLITE_LOCKED_SHAREDCACHE, a kind of SQLITE_LOCKED).
+const char* engine_advice(int code)
 {
-    std::string text; // the engine's or the system's own text
-    const char* advice;
-};
-
-// The engine's texts are those of its result codes (what `sqlite3_errmsg` gives for them); the
-// system's those of errno values in the language the program runs in.
-std::array<Advice, 16> known_faults()
-{
-    auto os = [](int code) { return std::system_category().message(code); };
-    return {{
-        {sqlite3_errstr(SQLITE_FULL), disk_full},
-        {os(ENOSPC), disk_full},
-        // What the web engine says of a hand-over that found no room.
-        {"Insufficient space on the target drive", disk_full},
-        {os(EDQUOT), quota_reached},
-        {sqlite3_errstr(SQLITE_READONLY), read_only},
-        {os(EROFS), read_only},
-        {os(EACCES), no_access},
-        {os(EPERM), no_access},
-        {sqlite3_errstr(SQLITE_PERM), no_access},
-        {sqlite3_errstr(SQLITE_NOTADB), not_database},
-        {sqlite3_errstr(SQLITE_CORRUPT), corrupt},
-        {sqlite3_errstr(SQLITE_BUSY), busy},
-        {sqlite3_errstr(SQLITE_LOCKED), busy},
-        {sqlite3_errstr(SQLITE_IOERR), disk_error},
-        {os(EIO), disk_error},
-        {sqlite3_errstr(SQLITE_CANTOPEN), cannot_open},
-    }};
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return disk_full;
+    case SQLITE_READONLY:
+        return read_only;
+    case SQLITE_PERM:
+        return no_access;
+    case SQLITE_NOTADB:
+        return not_database;
+    case SQLITE_CORRUPT:
+        return corrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return busy;
+    case SQLITE_IOERR:
+        return disk_error;
+    case SQLITE_CANTOPEN:
+        return cannot_open;
+    default:
+        return nullptr;
+    }
 }
 
-// The engine adds a detail after a colon to some texts ("database table is locked: items").
-bool names(std::string_view message, std::string_view text)
+const char* system_advice(int code)
 {
-    return message == text || (message.starts_with(text) && message.substr(text.size()).starts_with(": "));
+    switch (code) {
+    case ENOSPC:
+        return disk_full;
+    case EDQUOT:
+        return quota_reached;
+    case EROFS:
+        return read_only;
+    case EACCES:
+    case EPERM:
+        return no_access;
+    case EIO:
+        return disk_error;
+    default:
+        return nullptr;
+    }
+}
+
+const char* advice(const Error& error)
+{
+    switch (error.kind) {
+    case ErrorKind::engine:
+        return engine_advice(error.code);
+    case ErrorKind::system:
+        return system_advice(error.code);
+    case ErrorKind::download:
+        return error.code == download_no_space ? disk_full : nullptr;
+    case ErrorKind::message:
+        return nullptr;
+    }
+    return nullptr;
 }
 
 } // namespace
 
-std::string explain_failure(std::string_view message)
+std::string explain_failure(const Error& error)
 {
-    static const auto faults = known_faults();
-    for (const auto& fault : faults) {
-        if (!fault.text.empty() && names(message, fault.text))
-            return std::string(fault.advice) + " (" + std::string(message) + ")";
-    }
-    return std::string(message);
+    if (const char* what_to_do = advice(error))
+        return std::string(what_to_do) + " (" + error.message + ")";
+    return error.message;
 }
 
 } // namespace lendra::commands

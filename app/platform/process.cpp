@@ -104,11 +104,6 @@ constexpr std::size_t err_flood_limit = 16 * 1024 * 1024;
 // they are let go: a mail program it handed a message to must not hold up the answer.
 constexpr int drain_after_end_ms = 500;
 
-Error system_error(int code)
-{
-    return fail(std::strerror(code));
-}
-
 class Fd
 {
   public:
@@ -206,7 +201,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
     ProcessOutput output;
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
-        return system_error(errno);
+        return errno_error(errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

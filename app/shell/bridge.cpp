@@ -22,6 +22,9 @@ constexpr const char* incomplete_message = "Données envoyées incomplètes : r�
 // Room kept free on the cache's disk beside the pieces, for the rest of the system.
 constexpr std::uint64_t free_space_margin = 16u * 1024 * 1024;
 
+// The command table, which knows nothing of the web engine, names this reason by its number.
+static_assert(QWebEngineDownloadRequest::FileNoSpace == commands::download_no_space);
+
 } // namespace
 
 Bridge::Bridge(const commands::CommandTable& table, AnswerStore& answers, std::function<QUrl()> shown, QObject* parent)
@@ -82,7 +85,7 @@ std::optional<QString> Bridge::refusal(std::uint64_t announced, std::uint64_t he
     if (held + announced > max_held_bytes)
         return QString(too_many_message);
     if (announced + free_space_margin > free_space)
-        return QString::fromStdString(commands::explain_failure(std::system_category().message(ENOSPC)));
+        return QString::fromStdString(commands::explain_failure(errno_error(ENOSPC)));
     return std::nullopt;
 }
 
@@ -139,8 +142,8 @@ void Bridge::take_download(QWebEngineDownloadRequest* download)
                 if (download->state() != QWebEngineDownloadRequest::DownloadCompleted) {
                     refuse(download->property(too_large).toBool()
                                ? QString(too_large_message)
-                               : QString::fromStdString(
-                                     commands::explain_failure(download->interruptReasonString().toStdString())));
+                               : QString::fromStdString(commands::explain_failure(commands::download_error(
+                                     download->interruptReason(), download->interruptReasonString().toStdString()))));
                     return;
                 }
                 std::error_code error;

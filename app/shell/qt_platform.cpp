@@ -256,7 +256,7 @@ Result<std::filesystem::path> QtPlatform::executable_path() const
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
-        return fail(error.message());
+        return errno_error(error);
     return path;
 }
 

@@ -168,7 +168,7 @@ Result<void> copy_database(sqlite3* from, sqlite3* to, const std::function<Resul
         // A step of no pages takes the locks and keeps the destination's write lock until the end.
         int status = sqlite3_backup_step(backup, 0);
         if (status == SQLITE_BUSY || status == SQLITE_LOCKED)
-            return abandon(fail(sqlite3_errstr(status)));
+            return abandon(engine_error(status, sqlite3_errstr(status)));
         if (status != SQLITE_OK && status != SQLITE_DONE)
             return abandon(db_error(to));
         auto ready = once_locked();
@@ -193,7 +193,7 @@ Result<void> copy_database(sqlite3* from, sqlite3* to, const std::function<Resul
             continue;
         }
         // The engine leaves its message on the destination, or only in the step's result.
-        Error error = sqlite3_errcode(to) != SQLITE_OK ? db_error(to) : fail(sqlite3_errstr(status));
+        Error error = sqlite3_errcode(to) != SQLITE_OK ? db_error(to) : engine_error(status, sqlite3_errstr(status));
         return abandon(std::move(error));
     }
     if (sqlite3_backup_finish(backup) != SQLITE_OK)
@@ -240,7 +240,7 @@ Result<Connection> open_live_reader(sqlite3* db)
 {
     const char* name = sqlite3_db_filename(db, "main");
     if (!name || !*name)
-        return fail(sqlite3_errstr(SQLITE_CANTOPEN));
+        return engine_error(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN));
     sqlite3* raw = nullptr;
     int status = sqlite3_open_v2(name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection reader(raw);

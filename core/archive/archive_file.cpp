@@ -27,11 +27,6 @@ namespace {
 constexpr const char* export_too_large = "Sauvegarde limitée à 16 Go dans cette version.";
 constexpr const char* bytes_export_too_large = "Sauvegarde limitée à 100 Mo dans cette version.";
 
-Error errno_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 // What the archive of a database of `bytes` may take on disk: photos hardly compress, deflate
 // adds a few bytes a block, and the records and manifest come on top.
 std::uint64_t archive_need(std::uint64_t bytes)
@@ -278,7 +273,7 @@ Result<void> check_space(std::span<const SpaceNeed> needs)
         std::error_code error;
         auto space = std::filesystem::space(need.second, error);
         if (error)
-            return fail(error.message());
+            return errno_error(error);
         if (space.available < need.first)
             return fail("Espace disque insuffisant : " + size_text(need.first) + " nécessaires dans " +
                         need.second.string() + ".");

@@ -69,7 +69,7 @@ Result<FileIdentity> InputFile::identity_now() const
     {
     };
     if (::fstat(fd_, &info) != 0)
-        return fail(std::strerror(errno));
+        return errno_error(errno);
     return identity_of(info);
 }
 

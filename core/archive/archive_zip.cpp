@@ -35,16 +35,23 @@ constexpr std::uint64_t max_directory_bytes = 1 << 20;
 // The end record, its comment of at most 64 KiB, and the ZIP64 locator before it.
 constexpr std::uint64_t end_search_bytes = 22 + 0xFFFF + 20;
 
-Error errno_error(int code)
-{
-    return fail(std::system_category().message(code));
-}
-
 std::string zip_error_text(zip_error_t* error)
 {
     std::string text = zip_error_strerror(error);
     zip_error_fini(error);
     return text;
+}
+
+// libzip keeps the system's errno of a failed write to the archive: the failure keeps it too, so
+// that a full disk is told as one.
+Error zip_failure(zip_error_t* error)
+{
+    Error failure = fail(zip_error_strerror(error));
+    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
+        failure.kind = ErrorKind::system;
+        failure.code = zip_error_code_system(error);
+    }
+    return failure;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,7 +342,7 @@ Result<void> write_zip(int fd, std::string_view manifest_text, const std::filesy
     if (zip_close(archive.get()) != 0) {
         if (zip_error_code_zip(zip_get_error(archive.get())) == ZIP_ER_CANCELLED)
             return fail(cancelled_message);
-        return fail(zip_strerror(archive.get()));
+        return zip_failure(zip_get_error(archive.get()));
     }
     archive.release();
     zip_error_fini(&sink.error);

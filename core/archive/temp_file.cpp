@@ -25,11 +25,6 @@ constexpr std::string_view temp_prefix = ".tmp";
 constexpr std::size_t temp_random_chars = 12;
 constexpr std::string_view engine_companions[] = {"-journal", "-wal", "-shm"};
 
-Error system_error(int code)
-{
-    return fail(std::strerror(code));
-}
-
 bool is_temp_name(std::string_view name)
 {
     if (!name.starts_with(temp_prefix) || name.size() != temp_prefix.size() + temp_random_chars)
@@ -103,7 +98,7 @@ Result<TempFile> TempFile::create(const std::filesystem::path& dir)
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return system_error(errno);
+            return errno_error(errno);
         }
         // A sweep may have taken the new file between its creation and this lock: then the name
         // no longer leads to it, and another name is tried.
@@ -123,7 +118,7 @@ Result<TempFile> TempFile::create(const std::filesystem::path& dir)
         remove_companions(path);
         return TempFile(std::move(path), fd);
     }
-    return system_error(EEXIST);
+    return errno_error(EEXIST);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
@@ -141,14 +136,14 @@ TempFile::~TempFile()
 Result<void> TempFile::write(std::span<const std::uint8_t> bytes)
 {
     if (::ftruncate(fd_, 0) != 0)
-        return system_error(errno);
+        return errno_error(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t done = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
         if (done < 0) {
             if (errno == EINTR)
                 continue;
-            return system_error(errno);
+            return errno_error(errno);
         }
         written += static_cast<std::size_t>(done);
     }
@@ -161,7 +156,7 @@ Result<std::uint64_t> TempFile::size() const
     {
     };
     if (::fstat(fd_, &info) != 0)
-        return system_error(errno);
+        return errno_error(errno);
     return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -176,7 +171,7 @@ Result<std::string> TempFile::sha256(const std::function<bool(std::uint64_t done
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return system_error(errno);
+            return errno_error(errno);
         }
         if (got == 0)
             break;

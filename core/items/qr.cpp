@@ -61,7 +61,7 @@ Result<Code> encode(std::string_view id)
     // alphanumeric and byte segments and picks the mask of lowest penalty.
     Code code(QRcode_encodeString(payload.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
     if (!code)
-        return fail(std::strerror(errno));
+        return errno_error(errno);
     return code;
 }
 

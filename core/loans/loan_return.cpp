@@ -108,7 +108,9 @@ Result<void> record_returns(sqlite3* db, const std::vector<ReturnCheck>& checks,
             if (checks.size() == 1)
                 return recorded;
             auto loan = find(db, check.loan_id);
-            return fail(loan ? "« " + loan->item_name + " » : " + recorded.error() : recorded.error());
+            if (!loan)
+                return recorded;
+            return fail("« " + loan->item_name + " » : " + recorded.error());
         }
     }
     return transaction.commit();

@@ -4,7 +4,9 @@ namespace lendra {
 
 Error db_error(sqlite3* db)
 {
-    return fail(db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db)
+        return engine_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+    return engine_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql)
@@ -54,7 +56,7 @@ Statement& Statement::bind_null(int index)
 Result<bool> Statement::step()
 {
     if (!bind_status_.ok())
-        return fail(bind_status_.error());
+        return bind_status_.failure();
     switch (sqlite3_step(stmt_.get())) {
     case SQLITE_ROW:
         return true;
@@ -104,10 +106,13 @@ bool Statement::is_null(int column) const
 Result<void> exec(sqlite3* db, const char* sql)
 {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    int status = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (status != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
-        return fail(std::move(text));
+        // The connection's extended code, when it is the failure just returned.
+        int code = sqlite3_extended_errcode(db);
+        return engine_error((code & 0xff) == (status & 0xff) ? code : status, std::move(text));
     }
     return {};
 }

@@ -23,7 +23,7 @@ struct StatementFinalizer
 
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
-// The engine's own text for the last failure on this connection.
+// The engine's own text and extended result code for the last failure on this connection.
 Error db_error(sqlite3* db);
 
 // One prepared statement. Values are always bound, never pasted into the text.
