@@ -185,7 +185,7 @@ int zeros(double wanted_mb, const std::filesystem::path& dir)
         std::snprintf(hex, sizeof hex, "%02x", digest[i]);
         sha += hex;
     }
-    auto manifest = archive::manifest_json({"Quillby-Lendra", 1, sha, "1700000000", 0, 0, 0});
+    auto manifest = archive::manifest_json({"Quillby-Lendra", 1, sha, "1700000000", 0, 0, 0, std::nullopt});
     testing::ZipEntry database("database.sqlite3", {});
     database.deflated = std::move(entry.stream);
     database.zip64_size = entry.size;

@@ -1,6 +1,9 @@
 #include "records.h"
 
 #include "items/photos.h"
+#include "items/item_fields.h"
+
+#include <type_traits>
 
 namespace lendra::records {
 namespace {
@@ -54,41 +57,51 @@ std::string text_of(json_read::Value value, std::string_view key, std::string_vi
 Result<items::NewItem> read_new_item(json_read::Value value)
 {
     LENDRA_TRY(json_read::expect_object(value, "NewItem"));
-    const std::initializer_list<Field> texts = {{"name", true},       {"category", true}, {"owner", true},
-                                                {"owner_name", true}, {"location", true}, {"serial", true},
-                                                {"notes", true},      {"photo", true}};
-    LENDRA_TRY(string_types(value, texts));
-    auto value_cents = LENDRA_TRY(json_read::optional_int64(value, "value_cents"));
-    auto serial_photo = LENDRA_TRY(json_read::optional_string(value, "serial_photo"));
-    auto accessories = LENDRA_TRY(json_read::optional_string(value, "accessories"));
-    LENDRA_TRY(required_present(value, texts));
-    return items::NewItem{text_of(value, "name"),
-                          text_of(value, "category"),
-                          text_of(value, "owner"),
-                          text_of(value, "owner_name"),
-                          value_cents,
-                          text_of(value, "location"),
-                          text_of(value, "serial"),
-                          text_of(value, "notes"),
-                          text_of(value, "photo"),
-                          serial_photo.value_or(""),
-                          accessories.value_or("")};
+    using items::item_fields;
+    // The required texts' types, then the number's, then the optional texts', then the first
+    // required key missing: the order in which the pages' reader reported them.
+    for (const auto& field : item_fields)
+        if (field.sent_text && field.required)
+            LENDRA_TRY(string_types(value, {{field.key, true}}));
+    items::NewItem item;
+    for (const auto& field : item_fields)
+        if (field.sent_number)
+            item.*field.sent_number = LENDRA_TRY(json_read::optional_int64(value, field.key));
+    for (const auto& field : item_fields)
+        if (field.sent_text && !field.required)
+            item.*field.sent_text = LENDRA_TRY(json_read::optional_string(value, field.key)).value_or("");
+    for (const auto& field : item_fields)
+        if (field.sent_text && field.required)
+            LENDRA_TRY(required_present(value, {{field.key, true}}));
+    for (const auto& field : item_fields)
+        if (field.sent_text && field.required)
+            item.*field.sent_text = text_of(value, field.key);
+    return item;
 }
 
 namespace {
 
-// The fields a whole item and its summary share, between their photo fields, in the list's order.
-template <typename Item> void write_item_texts(json_write::ObjectWriter& object, const Item& item)
+// One field of an item into its JSON object; a photo the pages could not decode within bounds
+// (stored by an older version or brought in by a restore) is not handed to them: the item shows
+// without it, as with no photo at all.
+void write_member(json_write::ObjectWriter& object, const items::ItemField& field, std::string_view text)
 {
-    object.text("id", item.id)
-        .text("name", item.name)
-        .text("category", item.category)
-        .text("owner", item.owner)
-        .text("owner_name", item.owner_name)
-        .optional_integer("value_cents", item.value_cents)
-        .text("location", item.location)
-        .text("serial", item.serial)
-        .text("notes", item.notes);
+    if (field.kind == items::FieldKind::photo && !photos::decodable_within_budget(text))
+        text = {};
+    object.text(field.key, text);
+}
+void write_member(json_write::ObjectWriter& object, const items::ItemField& field, bool flag)
+{
+    object.boolean(field.key, flag);
+}
+void write_member(json_write::ObjectWriter& object, const items::ItemField& field, std::optional<std::int64_t> number)
+{
+    object.optional_integer(field.key, number);
+}
+// A photo in the inventory list: its size.
+void write_member(json_write::ObjectWriter& object, const items::ItemField& field, std::int64_t bytes)
+{
+    object.integer(std::string(field.key) + "_bytes", bytes);
 }
 
 } // namespace
@@ -98,18 +111,9 @@ void append_item(std::string& out, const items::ItemView& item)
     json_write::reserve_more(out, 256 + item.serial_photo.size() + item.photo.size() + item.name.size() +
                                       item.owner_name.size() + item.location.size() + item.serial.size() +
                                       item.notes.size());
-    // A photo the pages could not decode within bounds (stored by an older version or brought in
-    // by a restore) is not handed to them: the item shows without it, as with no photo at all.
-    auto shown = [](std::string_view photo) {
-        return photos::decodable_within_budget(photo) ? photo : std::string_view();
-    };
     json_write::ObjectWriter object(out);
-    object.boolean("archived", item.archived).text("serial_photo", shown(item.serial_photo));
-    write_item_texts(object, item);
-    object.text("photo", shown(item.photo))
-        .text("accessories", item.accessories)
-        .boolean("out_of_service", item.out_of_service)
-        .text("usual_kit", item.usual_kit);
+    items::visit_fields([&](const items::ItemField& field, const auto& member) { write_member(object, field, member); },
+                        item);
 }
 
 void append_item_summary(std::string& out, const items::ItemSummary& item)
@@ -117,12 +121,8 @@ void append_item_summary(std::string& out, const items::ItemSummary& item)
     json_write::reserve_more(out, 320 + item.name.size() + item.owner_name.size() + item.location.size() +
                                       item.serial.size() + item.notes.size());
     json_write::ObjectWriter object(out);
-    object.boolean("archived", item.archived).integer("serial_photo_bytes", item.serial_photo_bytes);
-    write_item_texts(object, item);
-    object.integer("photo_bytes", item.photo_bytes)
-        .text("accessories", item.accessories)
-        .boolean("out_of_service", item.out_of_service)
-        .text("usual_kit", item.usual_kit);
+    items::visit_summary_fields(
+        [&](const items::ItemField& field, const auto& member) { write_member(object, field, member); }, item);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "store/sqlite.h"
 #include "store/stored_json.h"
 #include "store/text.h"
+#include "store/schema.h"
 
 #include <cerrno>
 #include <chrono>
@@ -57,14 +58,25 @@ constexpr const char* counts_differ = "Comptages incohérents.";
 constexpr const char* out_of_memory = "Mémoire insuffisante.";
 constexpr const char* too_slow = "Vérification de la sauvegarde trop longue : archive refusée.";
 
-// Besides the fixed names, every table must be an ordinary table and every index an ordinary
-// index, judged by the statement the engine will parse, not only by the type column: a virtual
-// table named `items` would otherwise pass, and its module would run in the live program.
-constexpr const char* foreign_objects =
-    "SELECT COUNT(*) FROM sqlite_master WHERE (type IN ('trigger','view')) OR (type='table' AND name NOT IN "
-    "('items','students','loans','preferences','sqlite_sequence')) OR NOT ((type='table' AND sql LIKE 'CREATE "
-    "TABLE %') OR (type='index' AND (sql IS NULL OR sql LIKE 'CREATE INDEX %' OR sql LIKE 'CREATE UNIQUE INDEX "
-    "%')))";
+// Besides the program's tables, every table must be an ordinary table and every index an
+// ordinary index, judged by the statement the engine will parse, not only by the type column: a
+// virtual table named `items` would otherwise pass, and its module would run in the live program.
+std::string foreign_objects()
+{
+    return "SELECT COUNT(*) FROM sqlite_master WHERE (type IN ('trigger','view')) OR (type='table' AND name NOT IN "
+           "(" +
+           schema::quoted_table_names() +
+           ",'sqlite_sequence')) OR NOT ((type='table' AND sql LIKE 'CREATE TABLE %') OR (type='index' AND (sql IS "
+           "NULL OR sql LIKE 'CREATE INDEX %' OR sql LIKE 'CREATE UNIQUE INDEX %')))";
+}
+
+// An archive of a later layout would lose the columns this program does not know.
+std::string newer_schema_message(std::uint64_t schema_version)
+{
+    return "Sauvegarde refusée : elle vient d’une version plus récente de Quillby-Lendra (schéma " +
+           std::to_string(schema_version) + ", celui-ci lit jusqu’au schéma " +
+           std::to_string(schema::current_version) + ").";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text, hashing, JSON
@@ -99,12 +111,13 @@ std::optional<std::uint64_t> whole_number(const nlohmann::json& value, std::uint
     return number;
 }
 
-// All seven keys with their types; other keys are ignored. A key given twice is refused rather
+// All seven keys with their types, and the layout number when given (archives written before it
+// was kept have none); other keys are ignored. A key given twice is refused rather
 // than read one way here and another way by some other reader.
 std::optional<Manifest> parse_manifest(std::string_view text)
 {
     static const std::set<std::string, std::less<>> known{"format", "version",  "sha256", "created_at",
-                                                          "items",  "students", "loans"};
+                                                          "items",  "students", "loans",  "schema_version"};
     std::set<std::string, std::less<>> seen;
     bool repeated = false;
     auto note_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -141,7 +154,15 @@ std::optional<Manifest> parse_manifest(std::string_view text)
     auto loans = number_of("loans", UINT64_MAX);
     if (!format || !version || !sha256 || !created_at || !items || !students || !loans)
         return std::nullopt;
-    return Manifest{*format, static_cast<std::uint32_t>(*version), *sha256, *created_at, *items, *students, *loans};
+    Manifest manifest{
+        *format, static_cast<std::uint32_t>(*version), *sha256, *created_at, *items, *students, *loans, std::nullopt};
+    if (json.contains("schema_version")) {
+        auto schema_version = number_of("schema_version", UINT32_MAX);
+        if (!schema_version)
+            return std::nullopt;
+        manifest.schema_version = static_cast<std::uint32_t>(*schema_version);
+    }
+    return manifest;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,11 +225,15 @@ Result<TempFile> checked_rebuild(sqlite3* source, const Manifest& manifest, cons
         report(progress, Phase::checks, done, check_steps);
         return {};
     };
+    // The copy's own layout number, whatever its manifest says: its columns would not all come along.
+    auto layout = LENDRA_TRY(first_integer(source, "PRAGMA user_version"));
+    if (layout > schema::current_version)
+        return fail(newer_schema_message(static_cast<std::uint64_t>(layout)));
     auto integrity = LENDRA_TRY(first_text(source, "PRAGMA integrity_check"));
     if (integrity != "ok")
         return fail(damaged);
     LENDRA_TRY(step(1));
-    auto foreign = LENDRA_TRY(first_integer(source, foreign_objects));
+    auto foreign = LENDRA_TRY(first_integer(source, foreign_objects().c_str()));
     if (foreign != 0)
         return fail(unknown_structure);
     LENDRA_TRY(check_links_and_counts(source, manifest));
@@ -303,6 +328,8 @@ Result<Unpacked> unpack_opened(Opened opened, const std::filesystem::path& dir,
     }
     if (manifest.format != format_name || manifest.version != format_version)
         return fail(unsupported);
+    if (manifest.schema_version && *manifest.schema_version > static_cast<std::uint32_t>(schema::current_version))
+        return fail(newer_schema_message(*manifest.schema_version));
     if (recheck && manifest != recheck->expected.manifest)
         return fail(changed_message);
 
@@ -465,6 +492,9 @@ Result<Manifest> manifest_of(sqlite3* db, std::string sha256, std::chrono::syste
     }
     summary.format = format_name;
     summary.version = format_version;
+    // The copy's layout, which a later version of the program reads to know what it holds.
+    auto layout = LENDRA_TRY(first_integer(db, "PRAGMA user_version"));
+    summary.schema_version = static_cast<std::uint32_t>(std::max<std::int64_t>(layout, 0));
     return summary;
 }
 
@@ -480,6 +510,8 @@ std::string manifest_json(const Manifest& manifest)
     json["items"] = manifest.items;
     json["students"] = manifest.students;
     json["loans"] = manifest.loans;
+    if (manifest.schema_version)
+        json["schema_version"] = *manifest.schema_version;
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -67,12 +67,14 @@ struct Manifest
     std::uint64_t items = 0;
     std::uint64_t students = 0;
     std::uint64_t loans = 0;
+    // The database's layout number (schema.h); none in archives written before it was kept.
+    std::optional<std::uint32_t> schema_version;
 
     bool operator==(const Manifest&) const = default;
 };
 
-// The manifest as "manifest.json" holds it: keys in the order above, two-space indentation,
-// `created_at` quoted, no newline at the end. The pages receive the same object.
+// The manifest as "manifest.json" holds it: keys in the order above (`schema_version` only when
+// known), two-space indentation, `created_at` quoted, no newline at the end. The pages receive the same object.
 std::string manifest_json(const Manifest& manifest);
 
 // The checked archive: its rows in a database of the program's own current layout, made anew in

@@ -1,6 +1,7 @@
 #include "archive/archive_copy.h"
 
 #include "archive/archive.h"
+#include "store/schema.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,8 +23,6 @@ constexpr auto busy_pause = std::chrono::milliseconds(5);
 // (a function over a long value) may cost milliseconds; a look costs some 20 ns.
 constexpr int progress_period = 100;
 
-// The tables rebuilt from an archive, parents first.
-constexpr const char* known_tables[] = {"items", "students", "loans", "preferences"};
 constexpr std::string_view password_key = "admin_password";
 
 int past_deadline(void* deadline)
@@ -63,12 +62,11 @@ bool same_name(std::string_view a, std::string_view b)
     return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
 }
 
-// The columns a table declares, generated and hidden ones left out. Table names are the fixed
-// ones above.
-Result<std::vector<std::string>> columns_of(sqlite3* db, const char* table)
+// The columns a table declares, generated and hidden ones left out.
+Result<std::vector<std::string>> columns_of(sqlite3* db, std::string_view table)
 {
     auto stmt = LENDRA_TRY(Statement::prepare(db, "SELECT name FROM pragma_table_info(?1)"));
-    stmt.bind(1, std::string_view(table));
+    stmt.bind(1, table);
     std::vector<std::string> names;
     while (LENDRA_TRY(stmt.step()))
         names.push_back(stmt.text(0));
@@ -107,9 +105,11 @@ bool refused_by_layout(sqlite3* db)
     return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG;
 }
 
-// Copies one table's rows, column by known column. False when a row does not fit.
-Result<bool> copy_rows(sqlite3* source, sqlite3* target, const char* table)
+// Copies one table's rows, column by known column. False when a row does not fit. Table names
+// are the fixed ones of schema.h.
+Result<bool> copy_rows(sqlite3* source, sqlite3* target, std::string_view table_name)
 {
+    std::string table(table_name);
     auto wanted = LENDRA_TRY(columns_of(target, table));
     auto offered = LENDRA_TRY(columns_of(source, table));
     std::vector<std::string> shared;
@@ -133,7 +133,7 @@ Result<bool> copy_rows(sqlite3* source, sqlite3* target, const char* table)
     auto read = LENDRA_TRY(Statement::prepare(source, "SELECT " + list + " FROM \"" + table + "\""));
     auto write = LENDRA_TRY(
         Statement::prepare(target, "INSERT INTO " + std::string(table) + "(" + list + ") VALUES(" + slots + ")"));
-    bool preferences = std::string_view(table) == "preferences";
+    bool preferences = table == "preferences";
     while (LENDRA_TRY(read.step())) {
         for (int i = 0; i < static_cast<int>(shared.size()); ++i)
             bind_value(write.get(), i + 1, read.get(), i);
@@ -282,8 +282,8 @@ Result<bool> rebuild(sqlite3* source, sqlite3* target)
     // Rows come in whatever order their links need; the links are checked once all are in.
     LENDRA_TRY(exec(target, "PRAGMA foreign_keys=OFF"));
     auto transaction = LENDRA_TRY(Transaction::begin_immediate(target));
-    for (const char* table : known_tables)
-        if (!LENDRA_TRY(copy_rows(source, target, table)))
+    for (const auto& table : schema::tables())
+        if (!LENDRA_TRY(copy_rows(source, target, table.name)))
             return false;
     LENDRA_TRY(transaction.commit());
     LENDRA_TRY(exec(target, "PRAGMA foreign_keys=ON"));

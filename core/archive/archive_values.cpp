@@ -7,6 +7,7 @@
 #include "items/photos.h"
 #include "store/sqlite.h"
 #include "store/stored_json.h"
+#include "items/item_fields.h"
 
 #include <functional>
 #include <optional>
@@ -23,18 +24,13 @@ namespace {
 // than one typed for an association, hence its room.
 struct TextLimit
 {
-    const char* table;
-    const char* column;
-    int max_chars;
+    std::string_view table;
+    std::string_view column;
+    std::size_t max_chars;
     const char* what;
 };
-constexpr TextLimit text_limits[] = {
-    {"items", "name", 160, "le nom d’un matériel"},
-    {"items", "owner_name", 160, "le nom du propriétaire d’un matériel"},
-    {"items", "location", 160, "l’emplacement d’un matériel"},
-    {"items", "serial", 160, "le numéro de série d’un matériel"},
-    {"items", "notes", 5'000, "les notes d’un matériel"},
-    {"items", "accessories", 30 * 121, "les accessoires d’un matériel"},
+// The items' limits come from their fields (item_fields.h), before these.
+constexpr TextLimit other_text_limits[] = {
     {"students", "last_name", 200, "le nom d’un élève"},
     {"students", "first_name", 200, "le prénom d’un élève"},
     {"students", "section", 200, "l’option d’un élève"},
@@ -231,14 +227,24 @@ std::vector<ColumnRule> column_rules()
     };
 }
 
+std::vector<TextLimit> text_limits()
+{
+    std::vector<TextLimit> limits;
+    for (const auto& field : items::item_fields)
+        if (field.what)
+            limits.push_back({"items", field.key, field.max_chars, field.what});
+    limits.insert(limits.end(), std::begin(other_text_limits), std::end(other_text_limits));
+    return limits;
+}
+
 Result<void> check_text_limits(sqlite3* db)
 {
-    for (const auto& limit : text_limits) {
-        // Table and column names come from the fixed list above, never from outside.
-        std::string sql =
-            std::string("SELECT EXISTS(SELECT 1 FROM ") + limit.table + " WHERE length(" + limit.column + ")>?1)";
+    for (const auto& limit : text_limits()) {
+        // Table and column names come from the fixed lists, never from outside.
+        std::string sql = "SELECT EXISTS(SELECT 1 FROM " + std::string(limit.table) + " WHERE length(" +
+                          std::string(limit.column) + ")>?1)";
         auto stmt = LENDRA_TRY(Statement::prepare(db, sql));
-        stmt.bind(1, std::int64_t{limit.max_chars});
+        stmt.bind(1, static_cast<std::int64_t>(limit.max_chars));
         if (LENDRA_TRY(stmt.step()) && stmt.integer(0) != 0)
             return fail(std::string("Sauvegarde refusée : ") + limit.what + " dépasse " +
                         std::to_string(limit.max_chars) + " caractères.");

@@ -4,6 +4,7 @@
 #include "store/sqlite.h"
 #include "store/text.h"
 #include "store/uuid.h"
+#include "items/item_fields.h"
 
 #include <algorithm>
 #include <array>
@@ -13,17 +14,12 @@ namespace lendra::items {
 namespace {
 
 constexpr std::string_view photo_prefix = "data:image/jpeg;base64,";
-constexpr std::size_t max_name_chars = 160;
 constexpr std::size_t max_serial_chars = 160;
-constexpr std::size_t max_owner_name_chars = 160;
-constexpr std::size_t max_location_chars = 160;
-constexpr std::size_t max_notes_chars = 5'000;
 constexpr std::int64_t max_value_cents = 10'000'000'000;
 
 constexpr std::array<std::string_view, 5> categories{"camera", "light", "display", "sound", "computer"};
 constexpr std::array<std::string_view, 4> owners{"school", "personal", "association", "other"};
 
-constexpr const char* bad_name = "Indique un nom (160 caractères maximum).";
 constexpr const char* bad_category = "Catégorie inconnue.";
 constexpr const char* bad_owner = "Propriétaire inconnu.";
 constexpr const char* bad_owner_name = "Indique le nom du propriétaire.";
@@ -31,9 +27,6 @@ constexpr const char* bad_value = "Valeur invalide.";
 constexpr const char* bad_photo = "Photo invalide ou trop volumineuse.";
 constexpr const char* bad_serial_photo = "Photo du numéro de série invalide.";
 constexpr const char* serial_too_long = "Numéro de série trop long (160 caractères maximum).";
-constexpr const char* owner_name_too_long = "Nom du propriétaire trop long (160 caractères maximum).";
-constexpr const char* location_too_long = "Emplacement trop long (160 caractères maximum).";
-constexpr const char* notes_too_long = "Notes trop longues (5 000 caractères maximum).";
 constexpr const char* not_found = "Matériel introuvable.";
 constexpr const char* bad_accessories = "Accessoires : 30 lignes au plus, de 120 caractères chacune au plus.";
 constexpr const char* cannot_delete = "Suppression impossible : matériel introuvable ou historique de prêt existant. "
@@ -41,36 +34,53 @@ constexpr const char* cannot_delete = "Suppression impossible : matériel introu
 constexpr const char* cannot_archive = "Archivage impossible : matériel introuvable ou prêt/réservation non clôturé. "
                                        "Enregistre le retour ou annule la réservation d’abord.";
 
-constexpr std::string_view insert_item =
-    "INSERT INTO items(id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,"
-    "accessories) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+constexpr std::size_t name_index = item_field_index("name");
+static_assert(name_index < item_fields.size());
+
+// The statements that write what a page sends: the id is ?1, the sent fields follow from ?2 in
+// the order of `item_fields`.
+std::string make_insert_item()
+{
+    std::string columns = "id";
+    std::string slots = "?1";
+    int slot = 2;
+    for (const auto& field : item_fields)
+        if (field.sent_text || field.sent_number) {
+            columns += "," + std::string(field.key);
+            slots += ",?" + std::to_string(slot++);
+        }
+    return "INSERT INTO items(" + columns + ") VALUES (" + slots + ")";
+}
+std::string make_update_item()
+{
+    std::string sets;
+    int slot = 2;
+    for (const auto& field : item_fields)
+        if (field.sent_text || field.sent_number)
+            sets += (sets.empty() ? "" : ",") + std::string(field.key) + "=?" + std::to_string(slot++);
+    return "UPDATE items SET " + sets + " WHERE id=?1";
+}
+const std::string insert_item = make_insert_item();
+const std::string update_item = make_update_item();
 // Listing is done in two steps because photos make rows large: sorting whole rows would copy
 // every photo into the engine's sorter, and spill it to a temporary file, before reading it
 // again. The order is taken from the small keys first, then each row is read once.
 constexpr std::string_view select_item_order = "SELECT rowid FROM items ORDER BY created_at DESC, rowid DESC";
-constexpr std::string_view select_item =
-    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
-    "accessories,out_of_service,usual_kit "
-    "FROM items WHERE rowid=?1";
+const std::string select_item = "SELECT " + item_columns() + " FROM items WHERE rowid=?1";
 // One pass in table order: the creation time and the archived flag lie after the photos in the
 // row, so every read of them walks the photo's overflow pages; reading the row once and sorting
-// the small summaries here walks them once.
-constexpr std::string_view select_summaries =
-    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
-    "accessories,out_of_service,usual_kit "
-    "FROM items";
-constexpr std::string_view select_summary =
-    "SELECT rowid,created_at,archived,id,name,category,owner,owner_name,value_cents,location,serial,notes,"
-    "accessories,out_of_service,usual_kit "
-    "FROM items WHERE id=?1";
-constexpr std::string_view select_item_by_id =
-    "SELECT id,name,category,owner,owner_name,value_cents,location,serial,notes,photo,serial_photo,archived,"
-    "accessories,out_of_service,usual_kit "
-    "FROM items WHERE id=?1";
+// the small summaries here walks them once. The photos are measured apart, not read.
+std::string summary_columns()
+{
+    std::string columns = "rowid,created_at";
+    for (const auto& field : item_fields)
+        columns += field.kind == FieldKind::photo ? ",0" : "," + std::string(field.key);
+    return columns;
+}
+const std::string select_summaries = "SELECT " + summary_columns() + " FROM items";
+const std::string select_summary = "SELECT " + summary_columns() + " FROM items WHERE id=?1";
+const std::string select_item_by_id = "SELECT " + item_columns() + " FROM items WHERE id=?1";
 constexpr std::string_view select_photo = "SELECT photo FROM items WHERE id=?1";
-constexpr std::string_view update_item =
-    "UPDATE items SET name=?2,category=?3,owner=?4,owner_name=?5,value_cents=?6,location=?7,serial=?8,notes=?9,"
-    "photo=?10,serial_photo=?11,accessories=?12 WHERE id=?1";
 // The loan guards sit inside the statements so that a loan written by another connection
 // cannot slip in between a check and the change.
 constexpr std::string_view delete_unlent_item =
@@ -88,17 +98,13 @@ template <std::size_t N> bool one_of(const std::array<std::string_view, N>& code
 // Binds the fields shared by insert and update, numbered as in both statements.
 void bind_fields(Statement& stmt, const NewItem& item)
 {
-    stmt.bind(2, item.name)
-        .bind(3, item.category)
-        .bind(4, item.owner)
-        .bind(5, item.owner_name)
-        .bind(6, item.value_cents)
-        .bind(7, item.location)
-        .bind(8, item.serial)
-        .bind(9, item.notes)
-        .bind(10, item.photo)
-        .bind(11, item.serial_photo)
-        .bind(12, item.accessories);
+    int slot = 2;
+    for (const auto& field : item_fields) {
+        if (field.sent_text)
+            stmt.bind(slot++, std::string_view(item.*field.sent_text));
+        else if (field.sent_number)
+            stmt.bind(slot++, item.*field.sent_number);
+    }
 }
 
 // Runs a one-row change and reports whether it touched a row.
@@ -152,32 +158,47 @@ struct SummaryRow
     ItemSummary item;
 };
 
+// One column of a row into the member of its field.
+void read_member(const Statement& stmt, int column, std::string& out)
+{
+    out = stmt.text(column);
+}
+void read_member(const Statement& stmt, int column, std::string_view& out)
+{
+    out = stmt.text_view(column);
+}
+void read_member(const Statement& stmt, int column, bool& out)
+{
+    out = stmt.integer(column) != 0;
+}
+void read_member(const Statement& stmt, int column, std::optional<std::int64_t>& out)
+{
+    out = stmt.is_null(column) ? std::nullopt : std::optional<std::int64_t>(stmt.integer(column));
+}
+// A photo's size in a summary is measured apart.
+void read_member(const Statement&, int, std::int64_t&) {}
+
 // The row of select_item or select_item_by_id; a view's texts live as long as the row.
 template <typename Text> BasicItem<Text> read_item(const Statement& stmt)
 {
-    auto text = [&stmt](int column) -> Text {
-        if constexpr (std::is_same_v<Text, std::string_view>)
-            return stmt.text_view(column);
-        else
-            return stmt.text(column);
-    };
     BasicItem<Text> item;
-    item.id = text(0);
-    item.name = text(1);
-    item.category = text(2);
-    item.owner = text(3);
-    item.owner_name = text(4);
-    if (!stmt.is_null(5))
-        item.value_cents = stmt.integer(5);
-    item.location = text(6);
-    item.serial = text(7);
-    item.notes = text(8);
-    item.photo = text(9);
-    item.serial_photo = text(10);
-    item.archived = stmt.integer(11) != 0;
-    item.accessories = text(12);
-    item.out_of_service = stmt.integer(13) != 0;
-    item.usual_kit = text(14);
+    int column = 0;
+    visit_fields([&](const ItemField&, auto& member) { read_member(stmt, column++, member); }, item);
+    return item;
+}
+
+// An item that owns its texts.
+Item owned(const ItemView& view)
+{
+    Item item;
+    visit_fields(
+        [](const ItemField&, auto& to, const auto& from) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(from)>, std::string_view>)
+                to = std::string(from);
+            else
+                to = from;
+        },
+        item, view);
     return item;
 }
 
@@ -228,10 +249,24 @@ std::string accessory_lines(std::string_view text)
 NewItem normalized(const NewItem& item)
 {
     NewItem out = item;
-    for (auto* text : {&out.name, &out.category, &out.owner, &out.owner_name, &out.location, &out.serial})
-        *text = normalize(*text);
-    out.notes = normalize(item.notes, Lines::many);
-    out.accessories = accessory_lines(item.accessories);
+    for (const auto& field : item_fields) {
+        if (!field.sent_text)
+            continue;
+        std::string& text = out.*field.sent_text;
+        switch (field.keeping) {
+        case Keeping::as_is:
+            break;
+        case Keeping::line:
+            text = normalize(text);
+            break;
+        case Keeping::lines:
+            text = normalize(text, Lines::many);
+            break;
+        case Keeping::accessories:
+            text = accessory_lines(text);
+            break;
+        }
+    }
     return out;
 }
 
@@ -239,8 +274,9 @@ namespace {
 
 Result<void> check_rules(const NewItem& item)
 {
-    if (is_blank(item.name) || count_chars(item.name) > max_name_chars)
-        return fail(bad_name);
+    const auto& name = item_fields[name_index];
+    if (is_blank(item.name) || count_chars(item.name) > name.max_chars)
+        return fail(name.too_long);
     if (!one_of(categories, item.category))
         return fail(bad_category);
     if (!one_of(owners, item.owner))
@@ -249,14 +285,9 @@ Result<void> check_rules(const NewItem& item)
         return fail(bad_owner_name);
     if (item.value_cents && (*item.value_cents < 0 || *item.value_cents > max_value_cents))
         return fail(bad_value);
-    if (count_chars(item.owner_name) > max_owner_name_chars)
-        return fail(owner_name_too_long);
-    if (count_chars(item.location) > max_location_chars)
-        return fail(location_too_long);
-    if (count_chars(item.serial) > max_serial_chars)
-        return fail(serial_too_long);
-    if (count_chars(item.notes) > max_notes_chars)
-        return fail(notes_too_long);
+    for (const auto& field : item_fields)
+        if (field.sent_text && field.too_long && count_chars(item.*field.sent_text) > field.max_chars)
+            return fail(field.too_long);
     if (!valid_photo(item.photo))
         return fail(bad_photo);
     if (!valid_photo(item.serial_photo))
@@ -317,13 +348,7 @@ Result<void> for_each_item(sqlite3* db, const std::function<void(const ItemView&
 Result<std::vector<Item>> list(sqlite3* db)
 {
     std::vector<Item> items;
-    LENDRA_TRY(for_each_item(db, [&items](const ItemView& view) {
-        items.push_back(Item{view.archived, std::string(view.serial_photo), std::string(view.id),
-                             std::string(view.name), std::string(view.category), std::string(view.owner),
-                             std::string(view.owner_name), view.value_cents, std::string(view.location),
-                             std::string(view.serial), std::string(view.notes), std::string(view.photo),
-                             std::string(view.accessories), view.out_of_service, std::string(view.usual_kit)});
-    }));
+    LENDRA_TRY(for_each_item(db, [&items](const ItemView& view) { items.push_back(owned(view)); }));
     return items;
 }
 
@@ -337,21 +362,9 @@ Result<std::vector<ItemSummary>> list_summaries(sqlite3* db, std::optional<std::
             stmt.bind(1, *only_id);
         while (LENDRA_TRY(stmt.step())) {
             SummaryRow out{stmt.integer(0), stmt.text(1), {}};
-            ItemSummary& item = out.item;
-            item.archived = stmt.integer(2) != 0;
-            item.id = stmt.text(3);
-            item.name = stmt.text(4);
-            item.category = stmt.text(5);
-            item.owner = stmt.text(6);
-            item.owner_name = stmt.text(7);
-            if (!stmt.is_null(8))
-                item.value_cents = stmt.integer(8);
-            item.location = stmt.text(9);
-            item.serial = stmt.text(10);
-            item.notes = stmt.text(11);
-            item.accessories = stmt.text(12);
-            item.out_of_service = stmt.integer(13) != 0;
-            item.usual_kit = stmt.text(14);
+            int column = 2;
+            visit_summary_fields([&](const ItemField&, auto& member) { read_member(stmt, column++, member); },
+                                 out.item);
             rows.push_back(std::move(out));
         }
     }
@@ -436,6 +449,21 @@ Result<void> update_serial(sqlite3* db, std::string_view id, std::string_view se
     else
         stmt.bind_null(3);
     return expect_change(db, stmt, not_found);
+}
+
+} // namespace lendra::items
+
+namespace lendra::items {
+
+const std::string& item_columns()
+{
+    static const std::string columns = [] {
+        std::string out;
+        for (const auto& field : item_fields)
+            out += (out.empty() ? "" : ",") + std::string(field.key);
+        return out;
+    }();
+    return columns;
 }
 
 } // namespace lendra::items

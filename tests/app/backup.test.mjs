@@ -65,6 +65,10 @@ test('the backup archive is a plain ZIP that real tools read back whole', async 
     manifest.sha256);
   assert.deepEqual([manifest.format, manifest.version, manifest.items, manifest.students, manifest.loans],
     ['Quillby-Lendra', 1, 2, 0, 0]);
+  // The layout of the database inside, added after the older keys.
+  assert.equal(String(manifest.schema_version), sqlite(join(unpacked, 'database.sqlite3'), 'PRAGMA user_version'));
+  assert.ok(manifest.schema_version > 0);
+  assert.deepEqual(Object.keys(manifest).at(-1), 'schema_version');
 });
 
 test('the inventory CSV reads back into the item rows with formulas guarded', async () => {
@@ -171,6 +175,28 @@ test('a file that is not a backup gets its message and no preview', async () => 
   writeFileSync(notZip, 'ceci n’est pas une archive');
   await chooseArchive(notZip);
   await waitStatus('Archive ZIP illisible.');
+  assert.equal(await page.isVisible('#restore-preview'), false);
+  assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
+});
+
+test('an archive of a later version\'s schema is refused by the preview, naming both schemas', async () => {
+  const later = join(app.home, 'plus-recente.zip');
+  // The program's own archive, its manifest saying one schema more than this program reads.
+  const current = Number(sqlite(app.dbPath, 'PRAGMA user_version'));
+  execFileSync('/usr/bin/python3', ['-c', `
+import json, sys, zipfile
+source, target, schema = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with zipfile.ZipFile(source) as z:
+    manifest = json.loads(z.read('manifest.json'))
+    database = z.read('database.sqlite3')
+manifest['schema_version'] = schema
+with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', json.dumps(manifest, indent=2))
+    z.writestr('database.sqlite3', database)
+`, join(saved, 'sauvegarde.zip'), later, String(current + 1)]);
+  await chooseArchive(later);
+  await waitStatus(`Sauvegarde refusée : elle vient d’une version plus récente de Quillby-Lendra (schéma ${current + 1}, `
+    + `celui-ci lit jusqu’au schéma ${current}).`);
   assert.equal(await page.isVisible('#restore-preview'), false);
   assert.equal(existsSync(join(app.dataDir, 'recovery')), false);
 });

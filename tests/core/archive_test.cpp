@@ -5,6 +5,7 @@
 #include "people/admin.h"
 #include "store/database.h"
 #include "items/items.h"
+#include "store/schema.h"
 
 #include "archives.h"
 
@@ -79,7 +80,8 @@ TEST_F(Archive, ExportIsReadByUnzipZipinfoSqliteAndSha256sum)
     EXPECT_LE(std::abs(std::stoll(created[1]) - now.count()), 5);
     EXPECT_EQ(text, "{\n  \"format\": \"Quillby-Lendra\",\n  \"version\": 1,\n  \"sha256\": \"" + sha +
                         "\",\n  \"created_at\": \"" + created[1].str() +
-                        "\",\n  \"items\": 4,\n  \"students\": 1,\n  \"loans\": 1\n}");
+                        "\",\n  \"items\": 4,\n  \"students\": 1,\n  \"loans\": 1,\n  \"schema_version\": " +
+                        std::to_string(lendra::schema::current_version) + "\n}");
     // The copy carries no write-ahead-log mark, so a reader needs no files beside it.
     EXPECT_EQ(database[18], 1);
     EXPECT_EQ(database[19], 1);

@@ -139,7 +139,8 @@ inline Bytes database_bytes(const std::string& extra, bool wal = false)
 inline std::string manifest_text(const std::string& sha, std::uint64_t items, std::uint64_t students,
                                  std::uint64_t loans)
 {
-    return archive::manifest_json(archive::Manifest{"Quillby-Lendra", 1, sha, "1700000000", items, students, loans});
+    return archive::manifest_json(
+        archive::Manifest{"Quillby-Lendra", 1, sha, "1700000000", items, students, loans, std::nullopt});
 }
 
 // A backup of `database` as the program writes it, with the manifest's text chosen by the test
