@@ -2,6 +2,7 @@
 
 #include "database.h"
 #include "schema.h"
+#include "student_fields.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"
@@ -91,4 +92,34 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
     EXPECT_EQ(sent.name, "name");
     EXPECT_EQ(sent.serial_photo, "serial_photo");
     EXPECT_EQ(sent.accessories, "accessories");
+}
+
+TEST(StudentFields, EveryFieldIsAStudentsColumnAndEveryLimitRefuses)
+{
+    std::set<std::string_view> keys;
+    for (const auto& field : lendra::students::student_fields) {
+        SCOPED_TRACE(std::string(field.key));
+        EXPECT_TRUE(keys.insert(field.key).second);
+        const auto* column = schema::find_column("students", field.key);
+        ASSERT_NE(column, nullptr);
+        EXPECT_EQ(column->definition.starts_with("INTEGER"), field.flag != nullptr);
+        EXPECT_NE(field.text == nullptr, field.flag == nullptr);
+        if (field.what || field.refused)
+            EXPECT_GT(field.max_chars, 0u);
+        // One character more than the limit, or blank where a text is needed, is refused with
+        // the field's message.
+        if (field.refused) {
+            lendra::students::Student student{"", "Lemaire", "Zoé", "Cinéma", "B2", "", false};
+            ASSERT_TRUE(lendra::students::validate(student).ok());
+            student.*field.text = std::string(field.max_chars + 1, 'x');
+            EXPECT_EQ(lendra::students::validate(student).error(), field.refused);
+            student.*field.text = std::string(field.max_chars, 'x');
+            EXPECT_TRUE(lendra::students::validate(student).ok());
+            student.*field.text = " ";
+            EXPECT_EQ(lendra::students::validate(student).ok(), !field.not_blank);
+        }
+    }
+    for (const auto& column : schema::find_table("students")->columns)
+        if (!keys.contains(column.name))
+            EXPECT_EQ(column.name, "identity_key");
 }
