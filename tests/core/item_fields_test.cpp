@@ -29,15 +29,18 @@ TEST(ItemFields, EveryFieldIsAnItemsColumnOfItsKind)
         EXPECT_EQ(column->definition.starts_with("INTEGER"),
                   field.kind == items::FieldKind::number || field.kind == items::FieldKind::flag);
         // A limit is checked somewhere: by the item's own rules or by the restore.
-        if (field.too_long)
+        if (field.too_long) {
             EXPECT_GT(field.max_chars, 0u);
-        if (field.what)
+        }
+        if (field.what) {
             EXPECT_GT(field.max_chars, 0u);
+        }
     }
     // The columns no page reads: kept by the database or by other records' rules.
     for (const auto& column : schema::find_table("items")->columns)
-        if (!keys.contains(column.name))
+        if (!keys.contains(column.name)) {
             EXPECT_TRUE(column.name == "created_at" || column.name == "service_log") << column.name;
+        }
 }
 
 TEST(ItemFields, EachRecordsMembersFollowTheTable)
@@ -59,12 +62,13 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
         [&](const items::ItemField& field, const auto& member) {
             ++visited;
             using Member = std::decay_t<decltype(member)>;
-            if constexpr (std::is_same_v<Member, std::string>)
+            if constexpr (std::is_same_v<Member, std::string>) {
                 EXPECT_EQ(member, field.key);
-            else if constexpr (std::is_same_v<Member, bool>)
+            } else if constexpr (std::is_same_v<Member, bool>) {
                 EXPECT_EQ(field.kind, items::FieldKind::flag) << field.key;
-            else
+            } else {
                 EXPECT_TRUE(field.key == "value_cents" && member == 7) << field.key;
+            }
         },
         *found);
     EXPECT_EQ(visited, items::item_fields.size());
@@ -77,10 +81,11 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
         [&](const items::ItemField& field, const auto& member) {
             ++visited;
             using Member = std::decay_t<decltype(member)>;
-            if constexpr (std::is_same_v<Member, std::string>)
+            if constexpr (std::is_same_v<Member, std::string>) {
                 EXPECT_EQ(member, field.key);
-            else if constexpr (std::is_same_v<Member, std::int64_t>)
+            } else if constexpr (std::is_same_v<Member, std::int64_t>) {
                 EXPECT_EQ(member, static_cast<std::int64_t>(field.key.size())) << field.key;
+            }
         },
         summaries->front());
     EXPECT_EQ(visited, items::item_fields.size());
@@ -104,8 +109,9 @@ TEST(StudentFields, EveryFieldIsAStudentsColumnAndEveryLimitRefuses)
         ASSERT_NE(column, nullptr);
         EXPECT_EQ(column->definition.starts_with("INTEGER"), field.flag != nullptr);
         EXPECT_NE(field.text == nullptr, field.flag == nullptr);
-        if (field.what || field.refused)
+        if (field.what || field.refused) {
             EXPECT_GT(field.max_chars, 0u);
+        }
         // One character more than the limit, or blank where a text is needed, is refused with
         // the field's message.
         if (field.refused) {
@@ -120,6 +126,7 @@ TEST(StudentFields, EveryFieldIsAStudentsColumnAndEveryLimitRefuses)
         }
     }
     for (const auto& column : schema::find_table("students")->columns)
-        if (!keys.contains(column.name))
+        if (!keys.contains(column.name)) {
             EXPECT_EQ(column.name, "identity_key");
+        }
 }
