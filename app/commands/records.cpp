@@ -2,6 +2,7 @@
 
 #include "items/photos.h"
 #include "items/item_fields.h"
+#include "people/student_fields.h"
 
 #include <type_traits>
 
@@ -153,14 +154,18 @@ Result<loans::Signature> read_signature(json_read::Value value)
 Result<students::Student> read_student(json_read::Value value)
 {
     LENDRA_TRY(json_read::expect_object(value, "Student"));
-    LENDRA_TRY(expect_strings(value, {{"id", true},
-                                      {"last_name", true},
-                                      {"first_name", true},
-                                      {"section", true},
-                                      {"year", true},
-                                      {"email", false}}));
-    return students::Student{text_of(value, "id"),      text_of(value, "last_name"), text_of(value, "first_name"),
-                             text_of(value, "section"), text_of(value, "year"),      text_of(value, "email")};
+    using students::student_fields;
+    for (const auto& field : student_fields)
+        if (field.text)
+            LENDRA_TRY(string_types(value, {{field.key, field.sent}}));
+    for (const auto& field : student_fields)
+        if (field.text)
+            LENDRA_TRY(required_present(value, {{field.key, field.sent}}));
+    students::Student student;
+    for (const auto& field : student_fields)
+        if (field.text)
+            student.*field.text = text_of(value, field.key);
+    return student;
 }
 
 Result<std::vector<students::Student>> read_students(json_read::Value value)
@@ -177,14 +182,13 @@ Result<std::vector<students::Student>> read_students(json_read::Value value)
 
 void append_student(std::string& out, const students::Student& student)
 {
-    json_write::ObjectWriter(out)
-        .text("id", student.id)
-        .text("last_name", student.last_name)
-        .text("first_name", student.first_name)
-        .text("section", student.section)
-        .text("year", student.year)
-        .text("email", student.email)
-        .boolean("left_school", student.left_school);
+    json_write::ObjectWriter object(out);
+    for (const auto& field : students::student_fields) {
+        if (field.text)
+            object.text(field.key, student.*field.text);
+        else
+            object.boolean(field.key, student.*field.flag);
+    }
 }
 
 std::string write_preview(const students::Preview& preview)

@@ -8,6 +8,7 @@
 #include "store/sqlite.h"
 #include "store/stored_json.h"
 #include "items/item_fields.h"
+#include "people/student_fields.h"
 
 #include <functional>
 #include <optional>
@@ -29,13 +30,9 @@ struct TextLimit
     std::size_t max_chars;
     const char* what;
 };
-// The items' limits come from their fields (item_fields.h), before these.
+// The items' and the students' limits come from their fields (item_fields.h, student_fields.h),
+// before these.
 constexpr TextLimit other_text_limits[] = {
-    {"students", "last_name", 200, "le nom d’un élève"},
-    {"students", "first_name", 200, "le prénom d’un élève"},
-    {"students", "section", 200, "l’option d’un élève"},
-    {"students", "year", 200, "l’année d’un élève"},
-    {"students", "email", 254, "l’adresse e-mail d’un élève"},
     {"students", "identity_key", 1'000, "la clé d’un élève"},
     {"loans", "borrower", 1'000, "l’emprunteur d’un prêt"},
     {"loans", "signer_name", 160, "le signataire d’un prêt"},
@@ -233,6 +230,9 @@ std::vector<TextLimit> text_limits()
     for (const auto& field : items::item_fields)
         if (field.what)
             limits.push_back({"items", field.key, field.max_chars, field.what});
+    for (const auto& field : students::student_fields)
+        if (field.what)
+            limits.push_back({"students", field.key, field.max_chars, field.what});
     limits.insert(limits.end(), std::begin(other_text_limits), std::end(other_text_limits));
     return limits;
 }

@@ -6,6 +6,7 @@
 #include "store/text.h"
 #include "store/uuid.h"
 #include "readers/xlsx.h"
+#include "people/student_fields.h"
 
 #include <array>
 #include <optional>
@@ -32,15 +33,18 @@ constexpr const char* file_too_big = "Fichier limité à 10 Mo.";
 constexpr const char* too_many_found = "Import limité à 10 000 étudiants.";
 constexpr const char* none_found = "Aucun étudiant reconnu. Colonnes attendues : Nom, Prénom, Option, Année.";
 constexpr const char* too_many_sent = "Trop d’étudiants.";
-constexpr const char* bad_student =
-    "Chaque étudiant doit avoir un nom, prénom, option et année (200 caractères maximum).";
-constexpr const char* bad_email = "Chaque adresse e-mail est limitée à 254 caractères.";
 
 constexpr std::string_view insert_student =
     "INSERT INTO students (id,last_name,first_name,section,year,identity_key,email) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(identity_key) DO NOTHING";
-constexpr std::string_view select_students =
-    "SELECT id,last_name,first_name,section,year,email,left_school FROM students ORDER BY last_name,first_name";
+std::string make_select_students()
+{
+    std::string columns;
+    for (const auto& field : student_fields)
+        columns += (columns.empty() ? "" : ",") + std::string(field.key);
+    return "SELECT " + columns + " FROM students ORDER BY last_name,first_name";
+}
+const std::string select_students = make_select_students();
 
 // Header texts, as normalised, that name each column.
 enum Role { last_name, first_name, section, year, email, role_count };
@@ -451,11 +455,13 @@ std::string identity_key(const Student& student)
 
 Result<void> validate(const Student& student)
 {
-    for (const auto* field : {&student.last_name, &student.first_name, &student.section, &student.year})
-        if (is_blank(*field) || longer_than(*field, max_field_chars))
-            return fail(bad_student);
-    if (longer_than(student.email, max_email_chars))
-        return fail(bad_email);
+    for (const auto& field : student_fields) {
+        if (!field.text || !field.refused)
+            continue;
+        const std::string& text = student.*field.text;
+        if ((field.not_blank && is_blank(text)) || longer_than(text, field.max_chars))
+            return fail(field.refused);
+    }
     return {};
 }
 
@@ -522,9 +528,17 @@ Result<std::vector<Student>> list(sqlite3* db)
 {
     auto stmt = LENDRA_TRY(Statement::prepare(db, select_students));
     std::vector<Student> students;
-    while (LENDRA_TRY(stmt.step()))
-        students.push_back(Student{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5),
-                                   stmt.integer(6) != 0});
+    while (LENDRA_TRY(stmt.step())) {
+        Student& student = students.emplace_back();
+        int column = 0;
+        for (const auto& field : student_fields) {
+            if (field.text)
+                student.*field.text = stmt.text(column);
+            else
+                student.*field.flag = stmt.integer(column) != 0;
+            ++column;
+        }
+    }
     return students;
 }
 

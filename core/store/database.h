@@ -13,7 +13,8 @@
 namespace lendra {
 
 // Opens the database file (created when missing), configures the connection and brings the
-// tables to the current layout. Safe to call on every command: on an up-to-date file it only reads.
+// tables to the current layout (upgrades.h). Safe to call on every command: on an up-to-date file
+// it only reads. A file of a later layout is refused and left exactly as it was.
 Result<Connection> open(const std::string& path);
 
 // Connections kept open from one use to the next. Opening one parses the schema and checks the

@@ -2,6 +2,7 @@
 
 #include "store/database.h"
 #include "store/schema.h"
+#include "people/student_fields.h"
 
 #include "raw_db.h"
 #include "temp_dir.h"
@@ -28,15 +29,18 @@ TEST(ItemFields, EveryFieldIsAnItemsColumnOfItsKind)
         EXPECT_EQ(column->definition.starts_with("INTEGER"),
                   field.kind == items::FieldKind::number || field.kind == items::FieldKind::flag);
         // A limit is checked somewhere: by the item's own rules or by the restore.
-        if (field.too_long)
+        if (field.too_long) {
             EXPECT_GT(field.max_chars, 0u);
-        if (field.what)
+        }
+        if (field.what) {
             EXPECT_GT(field.max_chars, 0u);
+        }
     }
     // The columns no page reads: kept by the database or by other records' rules.
     for (const auto& column : schema::find_table("items")->columns)
-        if (!keys.contains(column.name))
+        if (!keys.contains(column.name)) {
             EXPECT_TRUE(column.name == "created_at" || column.name == "service_log") << column.name;
+        }
 }
 
 TEST(ItemFields, EachRecordsMembersFollowTheTable)
@@ -58,12 +62,13 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
         [&](const items::ItemField& field, const auto& member) {
             ++visited;
             using Member = std::decay_t<decltype(member)>;
-            if constexpr (std::is_same_v<Member, std::string>)
+            if constexpr (std::is_same_v<Member, std::string>) {
                 EXPECT_EQ(member, field.key);
-            else if constexpr (std::is_same_v<Member, bool>)
+            } else if constexpr (std::is_same_v<Member, bool>) {
                 EXPECT_EQ(field.kind, items::FieldKind::flag) << field.key;
-            else
+            } else {
                 EXPECT_TRUE(field.key == "value_cents" && member == 7) << field.key;
+            }
         },
         *found);
     EXPECT_EQ(visited, items::item_fields.size());
@@ -76,10 +81,11 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
         [&](const items::ItemField& field, const auto& member) {
             ++visited;
             using Member = std::decay_t<decltype(member)>;
-            if constexpr (std::is_same_v<Member, std::string>)
+            if constexpr (std::is_same_v<Member, std::string>) {
                 EXPECT_EQ(member, field.key);
-            else if constexpr (std::is_same_v<Member, std::int64_t>)
+            } else if constexpr (std::is_same_v<Member, std::int64_t>) {
                 EXPECT_EQ(member, static_cast<std::int64_t>(field.key.size())) << field.key;
+            }
         },
         summaries->front());
     EXPECT_EQ(visited, items::item_fields.size());
@@ -91,4 +97,36 @@ TEST(ItemFields, EachRecordsMembersFollowTheTable)
     EXPECT_EQ(sent.name, "name");
     EXPECT_EQ(sent.serial_photo, "serial_photo");
     EXPECT_EQ(sent.accessories, "accessories");
+}
+
+TEST(StudentFields, EveryFieldIsAStudentsColumnAndEveryLimitRefuses)
+{
+    std::set<std::string_view> keys;
+    for (const auto& field : lendra::students::student_fields) {
+        SCOPED_TRACE(std::string(field.key));
+        EXPECT_TRUE(keys.insert(field.key).second);
+        const auto* column = schema::find_column("students", field.key);
+        ASSERT_NE(column, nullptr);
+        EXPECT_EQ(column->definition.starts_with("INTEGER"), field.flag != nullptr);
+        EXPECT_NE(field.text == nullptr, field.flag == nullptr);
+        if (field.what || field.refused) {
+            EXPECT_GT(field.max_chars, 0u);
+        }
+        // One character more than the limit, or blank where a text is needed, is refused with
+        // the field's message.
+        if (field.refused) {
+            lendra::students::Student student{"", "Lemaire", "Zoé", "Cinéma", "B2", "", false};
+            ASSERT_TRUE(lendra::students::validate(student).ok());
+            student.*field.text = std::string(field.max_chars + 1, 'x');
+            EXPECT_EQ(lendra::students::validate(student).error(), field.refused);
+            student.*field.text = std::string(field.max_chars, 'x');
+            EXPECT_TRUE(lendra::students::validate(student).ok());
+            student.*field.text = " ";
+            EXPECT_EQ(lendra::students::validate(student).ok(), !field.not_blank);
+        }
+    }
+    for (const auto& column : schema::find_table("students")->columns)
+        if (!keys.contains(column.name)) {
+            EXPECT_EQ(column.name, "identity_key");
+        }
 }
