@@ -157,6 +157,8 @@ class CommandTable
   public:
     void add(std::string name, Runs runs, Handler handler, std::optional<CallBound> bound = std::nullopt);
     const Command* find(std::string_view name) const;
+    // Every command's name, in order.
+    std::vector<std::string> names() const;
 
     using Job = std::function<void()>;
     using Done = std::function<void(Reply)>;
