@@ -24,8 +24,8 @@ function returnsLine(text, failure = true) {
 
 // The loan a scanned item is out on: the late one first, else the one under way.
 function openLoanOf(itemId, today) {
-  const out = loans.filter((loan) => loan.item_id === itemId && isOpen(loan) && loan.start_date <= today);
-  return out.find((loan) => loan.end_date < today) || out[0] || null;
+  const out = loans.filter((loan) => loan.item_id === itemId && (loan.state === 'out' || loan.state === 'late'));
+  return out.find((loan) => loan.state === 'late') || out[0] || null;
 }
 
 export function takeReturnScan(text) {
@@ -59,7 +59,7 @@ function drawReturns() {
   const count = pendingReturns.length;
   $('#returns-count').textContent = `${count} prêt${count > 1 ? 's' : ''}`;
   $('#returns-list').innerHTML = pendingReturns.map(({ loan, item }) => {
-    const late = loan.end_date < today ? '<span class="badge late">En retard</span>' : '';
+    const late = loan.state === 'late' ? '<span class="badge late">En retard</span>' : '';
     return `<li data-id="${esc(loan.id)}"><div><strong>${esc(item.name)}</strong> ${late}` +
       `<span class="returns-borrower">${esc(loan.borrower)}</span>` +
       `<small>Départ le ${esc(dateLabel(loan.start_date))} · retour prévu le ${esc(dateLabel(loan.end_date))}</small></div>` +

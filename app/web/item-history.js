@@ -47,7 +47,7 @@ export async function showItemLoans(item) {
   const block = $('#item-loan');
   if (request !== historyRequest || !block) return;
   const current = currentLoan(history);
-  const out = !!current && current.start_date <= history.today;
+  const out = !!current && (current.state === 'out' || current.state === 'late');
   applyLending(item, out);
   block.innerHTML = serviceMarkup(item, history) + (current ? currentLoanMarkup(current, history.today) : '');
   $('#item-history').innerHTML = historyMarkup(history);
@@ -61,15 +61,14 @@ export async function showItemLoans(item) {
 // The loan the item page puts first: the late or current one, else the nearest reservation.
 function currentLoan(history) {
   const open = history.loans.filter(isOpen);
-  const today = history.today;
-  const started = open.filter((loan) => loan.start_date <= today);
-  if (started.length) return started.find((loan) => loan.end_date < today) || started[0];
+  const started = open.filter((loan) => loan.state === 'out' || loan.state === 'late');
+  if (started.length) return started.find((loan) => loan.state === 'late') || started[0];
   return open.at(-1) || null; // newest first: the last one starts soonest
 }
 
 function currentLoanMarkup(loan, today) {
-  const started = loan.start_date <= today;
-  const late = started && loan.end_date < today;
+  const started = loan.state === 'out' || loan.state === 'late';
+  const late = loan.state === 'late';
   const parts = [`<section id="current-loan" class="current-loan${late ? ' late' : ''}" data-id="${esc(loan.id)}" ` +
     'aria-labelledby="current-loan-title">' +
     `<h2 id="current-loan-title">${started ? 'Prêt en cours' : 'Réservation à venir'}</h2>` +
@@ -91,11 +90,13 @@ function currentLoanMarkup(loan, today) {
 
 // A past or open loan as the history reads it; the badge wording follows the loan list's.
 function historyState(loan, today) {
-  if (loan.cancelled) return { text: 'Annulé', late: false };
-  if (loan.returned_date) return { text: 'Rendu le ' + dateLabel(loan.returned_date), late: false };
-  if (loan.end_date < today) return { text: 'En retard depuis le ' + dateLabel(dayAfter(loan.end_date)), late: true };
-  if (loan.start_date > today) return { text: 'À venir', late: false };
-  return { text: 'En cours', late: false };
+  switch (loan.state) {
+    case 'cancelled': return { text: 'Annulé', late: false };
+    case 'returned': return { text: 'Rendu le ' + dateLabel(loan.returned_date), late: false };
+    case 'late': return { text: 'En retard depuis le ' + dateLabel(dayAfter(loan.end_date)), late: true };
+    case 'reserved': return { text: 'À venir', late: false };
+    default: return { text: 'En cours', late: false };
+  }
 }
 
 function historyEntry(loan, today) {

@@ -102,7 +102,7 @@ function statusFromLoans(itemId, leaving, today) {
   const open = loans.filter((loan) => loan.item_id === itemId && loan.id !== leaving && isOpen(loan))
     .sort((a, b) => (a.start_date < b.start_date ? -1 : a.start_date > b.start_date ? 1 : 0));
   for (const loan of open) {
-    const state = loan.start_date > today ? 'reserved' : loan.end_date < today ? 'late' : 'out';
+    const state = loan.state;
     if (!kept || stateRank[state] < stateRank[kept.state])
       kept = { item_id: itemId, state, loan_id: loan.id, borrower: loan.borrower, start_date: loan.start_date,
         end_date: loan.end_date };

@@ -42,7 +42,7 @@ function applyLoanItem() {
       (item.location || 'Emplacement non renseigné');
   // An item whose loan ended without a return is still out: it can only be booked from tomorrow.
   const today = localDay();
-  const late = item && loans.find((loan) => loan.item_id === item.id && isOpen(loan) && loan.end_date < today);
+  const late = item && loans.find((loan) => loan.item_id === item.id && loan.state === 'late');
   const warning = $('#loan-still-out');
   warning.hidden = !late;
   warning.textContent = late ? `Pas encore rendu : prêté à ${late.borrower}, retour prévu le ${dateLabel(late.end_date)}. ` +

@@ -11,8 +11,8 @@ const groupRank = { late: 0, current: 1, upcoming: 2, closed: 3 };
 
 export function loanGroup(loan, today) {
   if (!isOpen(loan)) return 'closed';
-  if (loan.end_date < today) return 'late';
-  if (loan.start_date > today) return 'upcoming';
+  if (loan.state === 'late') return 'late';
+  if (loan.state === 'reserved') return 'upcoming';
   return 'current';
 }
 

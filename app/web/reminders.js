@@ -14,8 +14,7 @@ import { firstLoad } from './start.js';
 let remindersEnabled = false;
 
 function overdueLoans() {
-  const today = localDay();
-  return loans.filter((loan) => !loan.cancelled && !loan.returned_date && loan.end_date < today);
+  return loans.filter((loan) => loan.state === 'late');
 }
 
 // The banner and the switch sit on the loan screen; they are added there when its markup

@@ -94,7 +94,7 @@ function checkFieldset(loan, index) {
 function kitOf(loan, today) {
   if (!loan.group_id) return [loan];
   const mates = loans.filter((other) => other.group_id === loan.group_id && other.id !== loan.id &&
-    isOpen(other) && other.start_date <= today);
+    (other.state === 'out' || other.state === 'late'));
   return [loan, ...mates];
 }
 

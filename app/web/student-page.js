@@ -31,7 +31,8 @@ function loansOf(id) {
 // Late: returned after the planned end, or still out past it. A cancelled loan is never late.
 function isLate(loan, today) {
   if (loan.cancelled) return false;
-  return loan.returned_date ? loan.returned_date > loan.end_date : loan.end_date < today;
+  // A return after the planned end was late too: a day shown, compared with the day planned.
+  return loan.returned_date ? loan.returned_date > loan.end_date : loan.state === 'late';
 }
 
 const loanDays = (loan) => loan.start_date === loan.end_date ? `le ${dateLabel(loan.start_date)}` :
