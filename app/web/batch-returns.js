@@ -66,7 +66,7 @@ function drawReturns() {
       `<button type="button" data-remove="${esc(loan.id)}" aria-label="Retirer ${esc(item.name)} de la liste">Retirer</button></li>`;
   }).join('');
   const button = $('#returns-confirm');
-  button.disabled = !count || recording;
+  /** @type {HTMLButtonElement} */ (button).disabled = !count || recording;
   button.textContent = count ? `Enregistrer ${count} retour${count > 1 ? 's' : ''} aujourd’hui` : 'Enregistrer les retours';
 }
 
@@ -80,7 +80,7 @@ async function openBatchReturns() {
   pendingReturns.length = 0;
   lastRead = { code: '', at: -Infinity };
   returnsLine('');
-  $('#returns-code').value = '';
+  /** @type {HTMLInputElement} */ ($('#returns-code')).value = '';
   drawReturns();
   show('returns');
   $('#returns-code').focus();
@@ -120,8 +120,8 @@ function bindBatchReturns() {
   $('#returns-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const field = $('#returns-code');
-    takeReturnScan(field.value);
-    field.value = '';
+    takeReturnScan(/** @type {HTMLInputElement} */ (field).value);
+    /** @type {HTMLInputElement} */ (field).value = '';
   });
   // The webcam reads one label a time: it opens again after each until it is cancelled.
   $('#returns-camera').onclick = async () => {
@@ -133,9 +133,9 @@ function bindBatchReturns() {
     $('#returns-camera').focus();
   };
   $('#returns-list').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-remove]');
+    const button = /** @type {Element} */ (event.target).closest('button[data-remove]');
     if (!button) return;
-    const index = pendingReturns.findIndex((entry) => entry.loan.id === button.dataset.remove);
+    const index = pendingReturns.findIndex((entry) => entry.loan.id === /** @type {HTMLElement} */ (button).dataset.remove);
     if (index >= 0) pendingReturns.splice(index, 1);
     drawReturns();
     $('#returns-code').focus();

@@ -117,10 +117,10 @@ function bindInventoryList() {
   window.addEventListener('scroll', () => drawWindow(), { passive: true });
   window.addEventListener('resize', () => drawWindow());
   $('#items').addEventListener('click', (event) => {
-    const card = event.target.closest('button.item');
+    const card = /** @type {Element} */ (event.target).closest('button.item');
     if (!card) return;
     if (picking()) togglePicked(card);
-    else detail(card.dataset.id);
+    else detail(/** @type {HTMLElement} */ (card).dataset.id);
   });
 }
 

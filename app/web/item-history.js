@@ -27,7 +27,7 @@ const recentLoans = 8;
 function applyLending(item, out) {
   const button = $('#lend-item');
   const now = itemNow(item);
-  if (button) button.disabled = !!now.archived || !!now.out_of_service || out;
+  if (button) /** @type {HTMLButtonElement} */ (button).disabled = !!now.archived || !!now.out_of_service || out;
 }
 
 // Fills the loan block and the history of the item page, from the statuses at hand at once,
@@ -54,7 +54,7 @@ export async function showItemLoans(item) {
   // After a scan, the step the item calls for: its return when it is out, else a loan.
   if (focusMainActionNext()) {
     const lend = $('#lend-item');
-    (block.querySelector('[data-action="return"]') || (lend && !lend.disabled ? lend : null))?.focus();
+    /** @type {HTMLElement} */ (block.querySelector('[data-action="return"]') || (lend && !/** @type {HTMLButtonElement} */ (lend).disabled ? lend : null))?.focus();
   }
 }
 

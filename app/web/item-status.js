@@ -86,8 +86,8 @@ function showFilterCounts() {
     if (status.state === 'late') late++;
     if (status.state !== 'reserved') out++;
   }
-  $('#inventory-loan-filter [data-loans=out] .chip-count').textContent = out;
-  $('#inventory-loan-filter [data-loans=late] .chip-count').textContent = late;
+  $('#inventory-loan-filter [data-loans=out] .chip-count').textContent = String(out);
+  $('#inventory-loan-filter [data-loans=late] .chip-count').textContent = String(late);
 }
 
 // Only the loan filter chooses cards by status: without it the cards listed stay the same and
@@ -133,7 +133,7 @@ function redrawCards() {
 
 function bindItemStatus() {
   $('#inventory-loan-filter').addEventListener('click', (event) => {
-    const button = event.target.closest('button');
+    const button = /** @type {Element} */ (event.target).closest('button');
     if (!button) return;
     cardLoanFilter = cardLoanFilter === button.dataset.loans ? null : button.dataset.loans;
     pressIn($('#inventory-loan-filter'), (other) => other.dataset.loans === cardLoanFilter);

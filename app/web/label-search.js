@@ -63,10 +63,10 @@ export function matchesShortId(item, search) {
 
 // A QR text in the search opens its item; the search is emptied so that the list comes back whole.
 $('#search').addEventListener('input', () => {
-  const id = labelItemId($('#search').value);
+  const id = labelItemId(/** @type {HTMLInputElement} */ ($('#search')).value);
   if (!id || !items.some((item) => item.id === id)) return;
-  const typed = $('#search').value;
-  $('#search').value = '';
+  const typed = /** @type {HTMLInputElement} */ ($('#search')).value;
+  /** @type {HTMLInputElement} */ ($('#search')).value = '';
   render();
   openScanned(typed);
 });

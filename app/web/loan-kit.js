@@ -81,8 +81,8 @@ function bind() {
   };
   $('#loan-kit-remember').onclick = remember;
   $('#loan-kit-list').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-remove]');
-    if (button) update(kit.filter((id) => id !== button.dataset.remove), true);
+    const button = /** @type {Element} */ (event.target).closest('button[data-remove]');
+    if (button) update(kit.filter((id) => id !== /** @type {HTMLElement} */ (button).dataset.remove), true);
   });
 }
 

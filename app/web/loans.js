@@ -305,9 +305,9 @@ function bindLoans() {
     renderCalendar();
   };
   $('#calendar').addEventListener('click', (event) => {
-    const button = event.target.closest('button.day');
+    const button = /** @type {Element} */ (event.target).closest('button.day');
     if (!button) return;
-    setSelectedDay(button.dataset.day);
+    setSelectedDay(/** @type {HTMLElement} */ (button).dataset.day);
     renderCalendar();
   });
   $('#loan-list').addEventListener('click', loanAction);

@@ -144,14 +144,14 @@ async function toggleReminders() {
     status.textContent = 'Les rappels sont disponibles dans l’application Android ou iPhone.';
     return;
   }
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     await call('set_loan_reminders', { enabled: !remindersEnabled });
     await syncLoanReminders();
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

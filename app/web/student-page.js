@@ -14,7 +14,7 @@ import { renderStudents } from './students.js';
 let pageStudentId = null;
 
 const pageStudent = () => students.find((s) => s.id === pageStudentId);
-const studentForm = () => $('#student-form').elements;
+const studentForm = () => /** @type {HTMLFormElement} */ ($('#student-form')).elements;
 
 // Newest first: by first day, then by planned end.
 function newestFirst(a, b) {
@@ -145,7 +145,7 @@ async function saveStudent(event) {
     return;
   }
   const button = $('#student-form').querySelector('button[type="submit"]');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     await call('update_student', { student });
     $('#student-form').hidden = true;
@@ -154,7 +154,7 @@ async function saveStudent(event) {
   } catch (error) {
     showFailure(error, line);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

@@ -35,7 +35,7 @@ export function matchingStudents(search, withLeft = false) {
 
 // Each student opens their page, by mouse or keyboard.
 export function renderStudents() {
-  const shown = matchingStudents($('#student-search').value, true);
+  const shown = matchingStudents(/** @type {HTMLInputElement} */ ($('#student-search')).value, true);
   $('#student-count').textContent = shown.length + ' étudiant(s)';
   $('#student-list').innerHTML = shown.map((s) => `<button type="button" class="student" data-id="${esc(s.id)}">` +
     `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
@@ -122,27 +122,27 @@ async function pickStudentFile(event) {
 
 function cancelImport() {
   dropPendingStudents();
-  $('#student-file').value = '';
+  /** @type {HTMLInputElement} */ ($('#student-file')).value = '';
   message('Import annulé.');
 }
 
 async function confirmImport() {
   if (!pendingStudents) return;
   const button = $('#confirm-import');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     const refused = refusedAddress(pendingStudents.map((student) => String(student.email ?? '').trim()));
     if (refused) throw new Error(refused);
     const result = await call('import_students', { students: pendingStudents });
     dropPendingStudents();
-    $('#student-file').value = '';
+    /** @type {HTMLInputElement} */ ($('#student-file')).value = '';
     await loadPeople();
     renderStudents();
     message(`${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`);
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 
