@@ -1,5 +1,6 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
+import { $, esc } from './dom.js';
 import { call, native, previewCommands } from './commands.js';
 import { accessoryFact } from './accessories.js';
 import { previewAdmin, withAdminPassword } from './admin.js';
@@ -38,21 +39,6 @@ let editingId = null;
 
 const previewKey = 'lendra-preview';
 const nativeOnlyQr = 'Le vrai code QR est disponible uniquement dans l’application native.';
-
-/**
- * The element a CSS selector finds; the caller casts it when it needs a more precise kind.
- * @param {string} selector
- * @returns {HTMLElement}
- */
-export function $(selector) {
-  return document.querySelector(selector);
-}
-
-// Escapes any value for markup; null and undefined give the empty string.
-export function esc(value) {
-  if (value === null || value === undefined) return '';
-  return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
 
 // The preview's records, kept by the browser within its own storage quota.
 function previewRecords(key) {

@@ -3,7 +3,8 @@
 // program the archive is chosen in the program's own open dialog and read from its file; the page
 // keeps only the token of the checked file.
 import { withAdminPassword } from './admin.js';
-import { $, load } from './app.js';
+import { load } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { loadPeople } from './loans.js';
 import { message, showFailure } from './messages.js';

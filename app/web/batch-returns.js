@@ -1,7 +1,8 @@
 // "Retours en série": the labels of the equipment brought back are scanned one after another (a
 // scanner that types, the webcam, or a code typed in the field); each open loan joins the list with
 // its borrower, and one confirmation records every return for today, all or none.
-import { $, esc, show } from './app.js';
+import { show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { scannedItem } from './label-search.js';

@@ -1,6 +1,6 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
-import { $ } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { labelImage } from './label-pdf.js';
 import { showFailure, showNote } from './messages.js';

@@ -2,7 +2,8 @@
 // ("À importer", "Doublon", "Erreur") before anything is written; each column of the file gets a
 // field (or "Ignorer"), remembered for the next file; one confirmation imports every row to import,
 // once, and leaves the new items selected for their labels.
-import { $, esc, load, show } from './app.js';
+import { load, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { pickItems } from './inventory-selection.js';
 import { message, messageOf } from './messages.js';

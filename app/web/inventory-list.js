@@ -1,6 +1,7 @@
 // Inventory list: the cards of the items that pass the filters, only those near the screen in the
 // page, kept by item and made again only when what they show changes.
-import { $, detail, esc, items, thumbSource, visibleItems } from './app.js';
+import { detail, items, thumbSource, visibleItems } from './app.js';
+import { $, esc } from './dom.js';
 import { markPicked, picking, togglePicked } from './inventory-selection.js';
 import { cardKey, cardMarkup } from './item-status.js';
 

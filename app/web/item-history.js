@@ -2,7 +2,7 @@
 // mail), the lending button held while the item is out, and the item's history with its totals,
 // kept right after every loan, return and cancellation.
 import { accessoryLine } from './accessories.js';
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, dayAfter } from './dates.js';
 import { itemNow, serviceMarkup } from './item-service.js';

@@ -2,7 +2,8 @@
 // listbox of the ARIA patterns, used by keyboard as by pointer), each shown with where it stands
 // today and, once the form knows them, whether the chosen days leave it free. Items the days leave
 // unavailable are named with the loan that holds them and cannot be chosen.
-import { $, esc, frenchLower, items, itemsVersion, owners } from './app.js';
+import { frenchLower, items, itemsVersion, owners } from './app.js';
+import { $, esc } from './dom.js';
 import { dateLabel } from './dates.js';
 import { labelItemId, matchesShortId } from './label-search.js';
 

@@ -3,7 +3,8 @@
 // every loan, return and cancellation.  Every screen that adds, returns or cancels a loan says so
 // with a `loans-changed` event on the document; the cards then take the statuses afresh in one
 // command (never one per card) and only the cards whose line changed are made again.
-import { $, categories, esc, icons, ownerBadge, pressIn, thumbSource } from './app.js';
+import { categories, icons, ownerBadge, pressIn, thumbSource } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, dayAfter, localDay } from './dates.js';
 import { drawWindow, render } from './inventory-list.js';

@@ -2,7 +2,8 @@
 // types like a keyboard, also when that scanner is set to QWERTY and the computer to a French or
 // Belgian AZERTY layout. A QR text typed or pasted in the inventory search opens the item's page at
 // once.
-import { $, items } from './app.js';
+import { items } from './app.js';
+import { $ } from './dom.js';
 import { render } from './inventory-list.js';
 import { openScanned } from './scanner.js';
 

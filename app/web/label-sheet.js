@@ -2,7 +2,8 @@
 // selection mode, or one item) on a sheet of A4 labels or a label printer's roll, saved as a PDF or
 // printed through the system's dialog. The teacher's choices and each model's printer shift are
 // kept in the program's preferences.
-import { $, detail, esc, show } from './app.js';
+import { detail, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { CUSTOM_SHEET_FIELDS, ROLL_MODELS, SHEET_MODELS, checkSheetModel, customSheetModel, labelPlacements } from './label-design.js';
 import { labelFilename, savePdf } from './label-pdf.js';

@@ -1,6 +1,7 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, the
 // availability of the item on those days before anything is signed, and the saving.
-import { $, esc, owners, show } from './app.js';
+import { owners, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { loanItemPicker } from './item-picker.js';

@@ -1,6 +1,7 @@
 // Loan list: the loans in the order a teacher works through them (late, current, upcoming, then the
 // closed ones, newest first), the status filter with its counts, and the windowed list of cards.
-import { $, esc, frenchLower } from './app.js';
+import { frenchLower } from './app.js';
+import { $, esc } from './dom.js';
 import { localDay } from './dates.js';
 import { coversDay, isOpen, loanCard, renderCalendar } from './loans.js';
 import { loans, selectedDay, setSelectedDay } from './state.js';

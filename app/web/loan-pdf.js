@@ -3,7 +3,8 @@
 // kilobytes); the signature is drawn as lines and the return photos as JPEG images no finer than
 // their place on the page needs.
 import { accessoryLines } from './accessories.js';
-import { $, items, owners } from './app.js';
+import { items, owners } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText } from './dates.js';
 import { labelFilename, labelImage, savePdf, wrapText } from './label-pdf.js';

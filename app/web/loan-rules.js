@@ -1,6 +1,6 @@
 // Loan rules and signature: the default fifteen rules, the agreement block of the loan form, the
 // signature pad, and the one drawing of a signature.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { storedJson, storedShapes } from './stored-values.js';
 
 export const DEFAULT_LOAN_RULES = [

@@ -1,7 +1,8 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads.
 import { accessoryLine } from './accessories.js';
-import { $, esc, show } from './app.js';
+import { show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText, dayAfter, localDay, monthLabel } from './dates.js';
 import { extensionForm, extensionList } from './loan-extension.js';

@@ -1,7 +1,8 @@
 // Mail settings and the loan summary draft: the settings screen, the address rules, and the hand-
 // over of a draft to the mail application as a mailto: link, or through the clipboard ("Copier le
 // message") when no mail program takes it.
-import { $, show } from './app.js';
+import { show } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText } from './dates.js';
 import { kitNames } from './loan-kit.js';

@@ -1,6 +1,6 @@
 // Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { desktopReminderText, isDesktop } from './desktop-camera.js';

@@ -7,7 +7,8 @@
 // fields submits nothing, and the confirm button takes a click, or a key once the user has moved
 // the focus there.
 import { accessoryLines } from './accessories.js';
-import { $, esc, fileToJpeg, refreshItem } from './app.js';
+import { fileToJpeg, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { isDesktop, itemPhotoFromCamera, takeCameraPhoto } from './desktop-camera.js';

@@ -1,6 +1,7 @@
 // Serial numbers: the label photo of the item form, reading a label into selectable lines, and the
 // serial-number block of the detail page.
-import { $, detail, esc, fileToJpeg, refreshItem } from './app.js';
+import { detail, fileToJpeg, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { isDesktop, takeCameraPhoto } from './desktop-camera.js';
 import { message, messageOf, showFailure } from './messages.js';

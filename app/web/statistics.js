@@ -2,7 +2,8 @@
 // chosen): loans and days out per item, the ten most used, items never lent, late returns by item
 // and by borrower, what is overdue today, the use of each category. Bars are drawn in the page and
 // print; each table is saved as CSV; each figure opens the loans behind it on the loan screen.
-import { $, categories, esc, show } from './app.js';
+import { categories, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel } from './dates.js';
 import { showLoansFor } from './loan-list.js';

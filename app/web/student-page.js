@@ -1,7 +1,7 @@
 // Student page, inside the students screen: one student's fields, their loans with each one's
 // state, their late returns, and the correction, the removal (only without loans) and the "left the
 // school" mark of that student.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { isOpen, loadPeople, loanStatus, students } from './loans.js';

@@ -1,7 +1,8 @@
 // Students screen: the student list with its search, and the two-step workbook import (preview with
 // the rows it ignored and the e-mails it left out, then confirm); the student search the loan form
 // shares.
-import { $, esc, frenchLower, show } from './app.js';
+import { frenchLower, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { loadPeople, students } from './loans.js';
 import { refusedAddress } from './mail.js';
