@@ -231,6 +231,15 @@ void CommandTable::add(std::string name, Runs runs, Handler handler, std::option
     commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler), std::move(bound)});
 }
 
+std::vector<std::string> CommandTable::names() const
+{
+    std::vector<std::string> all;
+    all.reserve(commands_.size());
+    for (const auto& [name, command] : commands_)
+        all.push_back(name);
+    return all;
+}
+
 const Command* CommandTable::find(std::string_view name) const
 {
     auto found = commands_.find(name);

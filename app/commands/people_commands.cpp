@@ -7,12 +7,19 @@
 #include "loans/loan_return.h"
 #include "loans/loans.h"
 #include "items/photos.h"
+#include "loans/loan_status.h"
 #include "records.h"
 #include "people/student_edit.h"
 #include "people/students.h"
 
 namespace lendra::commands {
 namespace {
+
+// The day a loan's state is judged on, on this computer's clock.
+std::string today()
+{
+    return loans::local_day(std::chrono::system_clock::now());
+}
 
 // A day's returns of scanned labels: a whole class's equipment at most.
 constexpr std::size_t max_returns = 500;
@@ -89,8 +96,10 @@ void add_loan_commands(CommandTable& table, const Platform* p)
     table.add("list_loans", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(loans::list(db));
+            const auto day = today();
             std::string out;
-            json_write::append_array(out, all, records::append_loan);
+            json_write::append_array(
+                out, all, [&](std::string& to, const loans::Loan& loan) { records::append_loan(to, loan, day); });
             return out;
         });
     });
@@ -100,8 +109,11 @@ void add_loan_commands(CommandTable& table, const Platform* p)
     table.add("list_loan_summaries", Runs::worker, [p](const Args&) -> Reply {
         return with_database(*p, [](sqlite3* db) -> Reply {
             auto all = LENDRA_TRY(loans::list_summaries(db));
+            const auto day = today();
             std::string out;
-            json_write::append_array(out, all, records::append_loan_summary);
+            json_write::append_array(out, all, [&](std::string& to, const loans::Loan& loan) {
+                records::append_loan_summary(to, loan, day);
+            });
             return out;
         });
     });
@@ -111,7 +123,7 @@ void add_loan_commands(CommandTable& table, const Platform* p)
         return with_database(*p, [&](sqlite3* db) -> Reply {
             auto loan = LENDRA_TRY(loans::find(db, id));
             std::string out;
-            records::append_loan(out, loan);
+            records::append_loan(out, loan, today());
             return out;
         });
     });

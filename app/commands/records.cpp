@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include "items/photos.h"
+#include "loans/loan_status.h"
 #include "items/item_fields.h"
 #include "people/student_fields.h"
 
@@ -255,7 +256,7 @@ Result<loans::NewLoan> read_new_loan(json_read::Value value)
 
 namespace {
 
-void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
+void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole, std::string_view today)
 {
     json_write::reserve_more(out, 512 + loan.signature_json.size() + loan.rules_snapshot.size() +
                                       loan.mail_settings.size() + loan.item_snapshot.size() + loan.anomalies.size() +
@@ -279,6 +280,7 @@ void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
         .text("end_date", loan.end_date)
         .optional_text("returned_date", loan.returned_date)
         .boolean("cancelled", loan.cancelled)
+        .text("state", loans::loan_state_name(loans::loan_state(loan, today)))
         .text("mail_settings", loan.mail_settings)
         .text("extensions", loan.extensions)
         .text("accessories", loan.accessories)
@@ -292,14 +294,14 @@ void append_loan_fields(std::string& out, const loans::Loan& loan, bool whole)
 
 } // namespace
 
-void append_loan(std::string& out, const loans::Loan& loan)
+void append_loan(std::string& out, const loans::Loan& loan, std::string_view today)
 {
-    append_loan_fields(out, loan, true);
+    append_loan_fields(out, loan, true, today);
 }
 
-void append_loan_summary(std::string& out, const loans::Loan& loan)
+void append_loan_summary(std::string& out, const loans::Loan& loan, std::string_view today)
 {
-    append_loan_fields(out, loan, false);
+    append_loan_fields(out, loan, false, today);
 }
 
 namespace {

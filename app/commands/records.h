@@ -34,9 +34,9 @@ std::string write_import_result(const students::ImportResult& result);
 
 // Loans: the creation request, and a loan as listed.
 Result<loans::NewLoan> read_new_loan(json_read::Value value);
-void append_loan(std::string& out, const loans::Loan& loan);
+void append_loan(std::string& out, const loans::Loan& loan, std::string_view today);
 // A loan without `item_snapshot`, `rules_snapshot`, `signature_json` and `return_photos`.
-void append_loan_summary(std::string& out, const loans::Loan& loan);
+void append_loan_summary(std::string& out, const loans::Loan& loan, std::string_view today);
 // The checks of a return: [{loan_id, state, missing, notes, photos}], `missing` and `photos`
 // optional (none), `notes` optional (empty). A photo is its data URL, or `{"bytes": name}`: the
 // call's argument `name` holds its JPEG bytes, which `sent` turns into the data URL kept.

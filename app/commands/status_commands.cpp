@@ -71,7 +71,8 @@ void add_status_commands(CommandTable& table, const Platform& platform)
                 .integer("loan_count", found.loan_count)
                 .integer("days_out", found.days_out)
                 .integer("late_returns", found.late_returns)
-                .array("loans", found.loans, records::append_loan_summary);
+                .array("loans", found.loans,
+                       [&](std::string& to, const loans::Loan& loan) { records::append_loan_summary(to, loan, day); });
             return out;
         });
     });

@@ -1,6 +1,6 @@
 // What goes out with an item, one accessory a line: on the item page, and on a loan as frozen at
 // departure (its card, the item page's loan, the loan document).
-import { esc } from './app.js';
+import { esc } from './dom.js';
 
 export function accessoryLines(text) {
   return String(text ?? '').split('\n').map((line) => line.trim()).filter(Boolean);

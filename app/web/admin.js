@@ -1,6 +1,7 @@
 // Administrator password: the status on the backup screen, the password dialogs, and the one way
 // any screen runs an action that needs the password.
-import { $, esc, show } from './app.js';
+import { show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, previewCommands } from './commands.js';
 import { message, messageOf, showFailure } from './messages.js';
 

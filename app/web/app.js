@@ -1,5 +1,6 @@
 // Page shell and inventory screens: navigation, the command caller and the preview's table of
 // stand-ins, the item list with its filters, the item form and the detail page with its label.
+import { $, esc } from './dom.js';
 import { call, native, previewCommands } from './commands.js';
 import { accessoryFact } from './accessories.js';
 import { previewAdmin, withAdminPassword } from './admin.js';
@@ -38,16 +39,6 @@ let editingId = null;
 
 const previewKey = 'lendra-preview';
 const nativeOnlyQr = 'Le vrai code QR est disponible uniquement dans l’application native.';
-
-export function $(selector) {
-  return document.querySelector(selector);
-}
-
-// Escapes any value for markup; null and undefined give the empty string.
-export function esc(value) {
-  if (value === null || value === undefined) return '';
-  return String(value).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
 
 // The preview's records, kept by the browser within its own storage quota.
 function previewRecords(key) {
@@ -233,7 +224,7 @@ export function frenchLower(text) {
 }
 
 export function visibleItems() {
-  const search = frenchLower($('#search').value);
+  const search = frenchLower(/** @type {HTMLInputElement} */ ($('#search')).value);
   return items.filter((item) => {
     if (inventoryState === 'active' && item.archived) return false;
     if (inventoryState === 'archived' && !item.archived) return false;
@@ -272,8 +263,8 @@ export function add() {
   editingId = null;
   $('#editor-title').textContent = 'Ajouter du matériel';
   $('#save').textContent = 'Enregistrer et créer le QR';
-  $('#form').reset();
-  $('#owner').value = 'school';
+  /** @type {HTMLFormElement} */ ($('#form')).reset();
+  /** @type {HTMLSelectElement} */ ($('#owner')).value = 'school';
   setPhoto('');
   resetSerialPhoto();
   $('#preview').hidden = true;
@@ -294,17 +285,17 @@ async function editItem(id) {
   $('#save').textContent = 'Enregistrer les modifications';
   const form = $('#form');
   for (const field of ['name', 'category', 'owner', 'owner_name', 'location', 'serial', 'notes', 'accessories'])
-    form.elements[field].value = item[field] ?? '';
-  form.elements.value.value = item.value_cents === null || item.value_cents === undefined ? '' : (item.value_cents / 100).toFixed(2);
+    /** @type {HTMLFormElement} */ (form).elements[field].value = item[field] ?? '';
+  /** @type {HTMLFormElement} */ (form).elements.value.value = item.value_cents === null || item.value_cents === undefined ? '' : (item.value_cents / 100).toFixed(2);
   applyOwnerRule();
   setPhoto(item.photo || '');
   if (photo) {
-    $('#preview').src = photo;
+    /** @type {HTMLImageElement} */ ($('#preview')).src = photo;
     $('#preview').hidden = false;
   }
   setSerialPhoto(item.serial_photo || '');
   if (serialPhoto) {
-    $('#serial-preview').src = serialPhoto;
+    /** @type {HTMLImageElement} */ ($('#serial-preview')).src = serialPhoto;
     $('#serial-preview').hidden = false;
     $('#reread-form-serial').hidden = false;
   }
@@ -312,14 +303,14 @@ async function editItem(id) {
 
 // The owner's name is asked for, and required, for every owner but the school.
 function applyOwnerRule() {
-  const needed = $('#owner').value !== 'school';
+  const needed = /** @type {HTMLSelectElement} */ ($('#owner')).value !== 'school';
   $('#owner-label').hidden = !needed;
-  $('#form').elements.owner_name.required = needed;
+  /** @type {HTMLFormElement} */ ($('#form')).elements.owner_name.required = needed;
 }
 
 function setFormBusy(on) {
   setBusy(on);
-  $('#save').disabled = on;
+  /** @type {HTMLButtonElement} */ ($('#save')).disabled = on;
 }
 
 // Decodes an image file and re-encodes it as JPEG, its longer side at most `maxSide` pixels. Its
@@ -361,7 +352,7 @@ async function pickPhoto(event) {
       return;
     }
     setPhoto(url);
-    $('#preview').src = url;
+    /** @type {HTMLImageElement} */ ($('#preview')).src = url;
     $('#preview').hidden = false;
     line.textContent = '';
   } catch (error) {
@@ -374,13 +365,13 @@ async function pickPhoto(event) {
 function removePhoto() {
   setPhoto('');
   $('#photo-error').textContent = '';
-  $('#photo').value = '';
+  /** @type {HTMLInputElement} */ ($('#photo')).value = '';
   $('#preview').hidden = true;
   $('#preview').removeAttribute('src');
 }
 
 function formItem() {
-  const form = $('#form').elements;
+  const form = /** @type {HTMLFormElement} */ ($('#form')).elements;
   const value = form.value.value.trim();
   return {
     name: form.name.value.trim(),
@@ -495,14 +486,14 @@ async function showLabel(item) {
     '<button type="button" id="print-label" class="full no-print">Imprimer via le système</button>';
   $('#save-label').onclick = async () => {
     const button = $('#save-label');
-    button.disabled = true;
+    /** @type {HTMLButtonElement} */ (button).disabled = true;
     try {
       await saveLabelPdf(item, svg);
       message('PDF enregistré.');
     } catch (error) {
       showFailure(error);
     } finally {
-      button.disabled = false;
+      /** @type {HTMLButtonElement} */ (button).disabled = false;
     }
   };
   $('#print-label').onclick = () => printScreen($('#print-label'));
@@ -548,7 +539,7 @@ function bindShell() {
     if (!back.onclick) back.onclick = () => show('inventory');
   for (const group of ['#state-filter', '#owner-filter']) {
     $(group).addEventListener('click', (event) => {
-      const button = event.target.closest('button');
+      const button = /** @type {Element} */ (event.target).closest('button');
       if (!button) return;
       if (button.dataset.state) inventoryState = button.dataset.state;
       else ownerFilter = button.dataset.owner;
@@ -557,7 +548,7 @@ function bindShell() {
     });
   }
   $('#category-filter').addEventListener('click', (event) => {
-    const button = event.target.closest('button');
+    const button = /** @type {Element} */ (event.target).closest('button');
     if (!button) return;
     categoryFilter = categoryFilter === button.dataset.category ? null : button.dataset.category;
     pressIn($('#category-filter'), (other) => other.dataset.category === categoryFilter);

@@ -3,7 +3,8 @@
 // program the archive is chosen in the program's own open dialog and read from its file; the page
 // keeps only the token of the checked file.
 import { withAdminPassword } from './admin.js';
-import { $, load } from './app.js';
+import { load } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { loadPeople } from './loans.js';
 import { message, showFailure } from './messages.js';
@@ -34,7 +35,7 @@ function phaseLabel(state) {
 // times a second; "Annuler" stops an export, a preview, or a restore until it replaces the data.
 async function withProgress(work) {
   const box = $('#backup-progress');
-  const bar = $('#backup-bar');
+  const bar = /** @type {HTMLProgressElement} */ ($('#backup-bar'));
   const phase = $('#backup-phase');
   const cancel = $('#backup-cancel');
   let done = false;
@@ -92,7 +93,7 @@ function enableAgain(button) {
 function forgetPreview() {
   pendingBackup = null;
   $('#restore-preview').hidden = true;
-  $('#restore-agree').checked = false;
+  /** @type {HTMLInputElement} */ ($('#restore-agree')).checked = false;
 }
 
 // "14 décembre 2026 à 10:35" for the manifest's seconds since the epoch; nothing for another text.
@@ -113,7 +114,7 @@ function showSummary(manifest) {
 // The desktop program: the open dialog, then the checks on the file where it lies.
 async function chooseArchive() {
   const button = $('#choose-backup');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     message('Choisis l’archive à restaurer…');
     const chosen = await withProgress(() => call('choose_backup'));
@@ -139,7 +140,7 @@ async function chooseArchive() {
 // The browser preview: the file input, and a refusal, since only the desktop program restores.
 async function previewArchive() {
   forgetPreview();
-  const file = $('#backup-file').files[0];
+  const file = /** @type {HTMLInputElement} */ ($('#backup-file')).files[0];
   if (!file) return;
   try {
     if (!native) throw new Error('Restauration disponible dans l’application native.');
@@ -148,7 +149,7 @@ async function previewArchive() {
     const bytes = new Uint8Array(await file.arrayBuffer());
     const manifest = await call('preview_backup', { bytes });
     // Another file may have been chosen while this one was checked.
-    if ($('#backup-file').files[0] !== file) return;
+    if (/** @type {HTMLInputElement} */ ($('#backup-file')).files[0] !== file) return;
     pendingBackup = { bytes };
     showSummary(manifest);
   } catch (error) {
@@ -157,14 +158,14 @@ async function previewArchive() {
 }
 
 async function restoreArchive() {
-  if (!pendingBackup || !$('#restore-agree').checked) {
+  if (!pendingBackup || !/** @type {HTMLInputElement} */ ($('#restore-agree')).checked) {
     message('Confirme le remplacement des données.');
     return;
   }
   if (!confirm('Remplacer les données locales par cette sauvegarde ? Une copie de sécurité locale sera conservée avant la restauration.'))
     return;
   const button = $('#restore-backup');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     const chosen = pendingBackup;
     const done = await withAdminPassword('Saisis le mot de passe pour remplacer les données de cet appareil par la sauvegarde.',
@@ -175,7 +176,7 @@ async function restoreArchive() {
       cancelOperation);
     if (done === undefined) return;
     forgetPreview();
-    $('#backup-file').value = '';
+    /** @type {HTMLInputElement} */ ($('#backup-file')).value = '';
     $('#backup-chosen').textContent = '';
     await load();
     await loadPeople();
@@ -183,7 +184,7 @@ async function restoreArchive() {
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

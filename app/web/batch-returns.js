@@ -1,7 +1,8 @@
 // "Retours en série": the labels of the equipment brought back are scanned one after another (a
 // scanner that types, the webcam, or a code typed in the field); each open loan joins the list with
 // its borrower, and one confirmation records every return for today, all or none.
-import { $, esc, show } from './app.js';
+import { show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { scannedItem } from './label-search.js';
@@ -24,8 +25,8 @@ function returnsLine(text, failure = true) {
 
 // The loan a scanned item is out on: the late one first, else the one under way.
 function openLoanOf(itemId, today) {
-  const out = loans.filter((loan) => loan.item_id === itemId && isOpen(loan) && loan.start_date <= today);
-  return out.find((loan) => loan.end_date < today) || out[0] || null;
+  const out = loans.filter((loan) => loan.item_id === itemId && (loan.state === 'out' || loan.state === 'late'));
+  return out.find((loan) => loan.state === 'late') || out[0] || null;
 }
 
 export function takeReturnScan(text) {
@@ -59,14 +60,14 @@ function drawReturns() {
   const count = pendingReturns.length;
   $('#returns-count').textContent = `${count} prêt${count > 1 ? 's' : ''}`;
   $('#returns-list').innerHTML = pendingReturns.map(({ loan, item }) => {
-    const late = loan.end_date < today ? '<span class="badge late">En retard</span>' : '';
+    const late = loan.state === 'late' ? '<span class="badge late">En retard</span>' : '';
     return `<li data-id="${esc(loan.id)}"><div><strong>${esc(item.name)}</strong> ${late}` +
       `<span class="returns-borrower">${esc(loan.borrower)}</span>` +
       `<small>Départ le ${esc(dateLabel(loan.start_date))} · retour prévu le ${esc(dateLabel(loan.end_date))}</small></div>` +
       `<button type="button" data-remove="${esc(loan.id)}" aria-label="Retirer ${esc(item.name)} de la liste">Retirer</button></li>`;
   }).join('');
   const button = $('#returns-confirm');
-  button.disabled = !count || recording;
+  /** @type {HTMLButtonElement} */ (button).disabled = !count || recording;
   button.textContent = count ? `Enregistrer ${count} retour${count > 1 ? 's' : ''} aujourd’hui` : 'Enregistrer les retours';
 }
 
@@ -80,7 +81,7 @@ async function openBatchReturns() {
   pendingReturns.length = 0;
   lastRead = { code: '', at: -Infinity };
   returnsLine('');
-  $('#returns-code').value = '';
+  /** @type {HTMLInputElement} */ ($('#returns-code')).value = '';
   drawReturns();
   show('returns');
   $('#returns-code').focus();
@@ -120,8 +121,8 @@ function bindBatchReturns() {
   $('#returns-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const field = $('#returns-code');
-    takeReturnScan(field.value);
-    field.value = '';
+    takeReturnScan(/** @type {HTMLInputElement} */ (field).value);
+    /** @type {HTMLInputElement} */ (field).value = '';
   });
   // The webcam reads one label a time: it opens again after each until it is cancelled.
   $('#returns-camera').onclick = async () => {
@@ -133,9 +134,9 @@ function bindBatchReturns() {
     $('#returns-camera').focus();
   };
   $('#returns-list').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-remove]');
+    const button = /** @type {Element} */ (event.target).closest('button[data-remove]');
     if (!button) return;
-    const index = pendingReturns.findIndex((entry) => entry.loan.id === button.dataset.remove);
+    const index = pendingReturns.findIndex((entry) => entry.loan.id === /** @type {HTMLElement} */ (button).dataset.remove);
     if (index >= 0) pendingReturns.splice(index, 1);
     drawReturns();
     $('#returns-code').focus();

@@ -1,6 +1,6 @@
 // Desktop build: asks the program which system it runs on, shows the desktop-only controls with
 // that system's texts, and takes item and label photos through the camera tool.
-import { $ } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { labelImage } from './label-pdf.js';
 import { showFailure, showNote } from './messages.js';
@@ -81,7 +81,7 @@ async function cameraPhoto(serial) {
   if (busy) return;
   setBusy(true);
   const controls = [$('#save'), $('#desktop-material-camera'), $('#desktop-serial-camera'), $('#photo'), $('#serial-photo')];
-  for (const control of controls) control.disabled = true;
+  for (const control of controls) /** @type {HTMLButtonElement} */ (control).disabled = true;
   const status = serial ? $('#ocr-status') : $('#form-error');
   try {
     const taken = await takeCameraPhoto(status);
@@ -91,14 +91,14 @@ async function cameraPhoto(serial) {
       return;
     }
     setPhoto(await itemPhotoFromCamera(taken));
-    $('#preview').src = photo;
+    /** @type {HTMLImageElement} */ ($('#preview')).src = photo;
     $('#preview').hidden = false;
     status.textContent = 'Photo ajoutée à la fiche.';
   } catch (error) {
     showFailure(error, status);
   } finally {
     setBusy(false);
-    for (const control of controls) control.disabled = false;
+    for (const control of controls) /** @type {HTMLButtonElement} */ (control).disabled = false;
   }
 }
 

@@ -2,7 +2,8 @@
 // ("À importer", "Doublon", "Erreur") before anything is written; each column of the file gets a
 // field (or "Ignorer"), remembered for the next file; one confirmation imports every row to import,
 // once, and leaves the new items selected for their labels.
-import { $, esc, load, show } from './app.js';
+import { load, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { pickItems } from './inventory-selection.js';
 import { message, messageOf } from './messages.js';
@@ -35,9 +36,9 @@ function showPreview() {
   $('#import-rows tbody').innerHTML = preview.shown.map((row) =>
     `<tr class="${row.status === 'À importer' ? '' : 'problem'}"><td>${row.line}</td><td>${esc(row.status)}</td>` +
     `<td>${esc(row.name)}</td><td>${esc(row.serial)}</td><td>${esc(row.message.replace(/^Ligne \d+ : /, ''))}</td></tr>`).join('');
-  $('#import-confirm').disabled = !preview.to_import;
+  /** @type {HTMLButtonElement} */ ($('#import-confirm')).disabled = !preview.to_import;
   $('#import-confirm').textContent = preview.to_import ? `Importer ${plural(preview.to_import, 'matériel', 'matériels')}` : 'Rien à importer';
-  $('#import-problems').disabled = !preview.problems.length;
+  /** @type {HTMLButtonElement} */ ($('#import-problems')).disabled = !preview.problems.length;
 }
 
 // A change of a column's field judges the rows again on the file the program kept.
@@ -71,13 +72,13 @@ async function confirmImport() {
   if (importing || !preview) return;
   importing = true;
   const button = $('#import-confirm');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   status('Import en cours…');
   try {
     const ids = await call('import_inventory', { token: preview.token, mapping: mapping() });
     preview = null;
     file = null;
-    $('#import-file').value = '';
+    /** @type {HTMLInputElement} */ ($('#import-file')).value = '';
     $('#import-preview').hidden = true;
     status('');
     await load();
@@ -86,7 +87,7 @@ async function confirmImport() {
     message(`${plural(ids.length, 'matériel importé', 'matériels importés')} : ils sont sélectionnés, prêts pour leurs étiquettes.`);
   } catch (error) {
     status(messageOf(error));
-    if (button.isConnected) button.disabled = !preview;
+    if (button.isConnected) /** @type {HTMLButtonElement} */ (button).disabled = !preview;
   } finally {
     importing = false;
   }

@@ -1,6 +1,7 @@
 // Inventory list: the cards of the items that pass the filters, only those near the screen in the
 // page, kept by item and made again only when what they show changes.
-import { $, detail, esc, items, thumbSource, visibleItems } from './app.js';
+import { detail, items, thumbSource, visibleItems } from './app.js';
+import { $, esc } from './dom.js';
 import { markPicked, picking, togglePicked } from './inventory-selection.js';
 import { cardKey, cardMarkup } from './item-status.js';
 
@@ -117,10 +118,10 @@ function bindInventoryList() {
   window.addEventListener('scroll', () => drawWindow(), { passive: true });
   window.addEventListener('resize', () => drawWindow());
   $('#items').addEventListener('click', (event) => {
-    const card = event.target.closest('button.item');
+    const card = /** @type {Element} */ (event.target).closest('button.item');
     if (!card) return;
     if (picking()) togglePicked(card);
-    else detail(card.dataset.id);
+    else detail(/** @type {HTMLElement} */ (card).dataset.id);
   });
 }
 

@@ -1,6 +1,7 @@
 // The inventory's selection mode: a click on a card ticks it instead of opening it, and the label
 // buttons print the ticked items, or the whole filtered list when none is ticked.
-import { $, items, visibleItems } from './app.js';
+import { items, visibleItems } from './app.js';
+import { $ } from './dom.js';
 import { openLabels } from './label-sheet.js';
 
 let selecting = false;

@@ -2,7 +2,7 @@
 // mail), the lending button held while the item is out, and the item's history with its totals,
 // kept right after every loan, return and cancellation.
 import { accessoryLine } from './accessories.js';
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, dayAfter } from './dates.js';
 import { itemNow, serviceMarkup } from './item-service.js';
@@ -27,7 +27,7 @@ const recentLoans = 8;
 function applyLending(item, out) {
   const button = $('#lend-item');
   const now = itemNow(item);
-  if (button) button.disabled = !!now.archived || !!now.out_of_service || out;
+  if (button) /** @type {HTMLButtonElement} */ (button).disabled = !!now.archived || !!now.out_of_service || out;
 }
 
 // Fills the loan block and the history of the item page, from the statuses at hand at once,
@@ -47,29 +47,28 @@ export async function showItemLoans(item) {
   const block = $('#item-loan');
   if (request !== historyRequest || !block) return;
   const current = currentLoan(history);
-  const out = !!current && current.start_date <= history.today;
+  const out = !!current && (current.state === 'out' || current.state === 'late');
   applyLending(item, out);
   block.innerHTML = serviceMarkup(item, history) + (current ? currentLoanMarkup(current, history.today) : '');
   $('#item-history').innerHTML = historyMarkup(history);
   // After a scan, the step the item calls for: its return when it is out, else a loan.
   if (focusMainActionNext()) {
     const lend = $('#lend-item');
-    (block.querySelector('[data-action="return"]') || (lend && !lend.disabled ? lend : null))?.focus();
+    /** @type {HTMLElement} */ (block.querySelector('[data-action="return"]') || (lend && !/** @type {HTMLButtonElement} */ (lend).disabled ? lend : null))?.focus();
   }
 }
 
 // The loan the item page puts first: the late or current one, else the nearest reservation.
 function currentLoan(history) {
   const open = history.loans.filter(isOpen);
-  const today = history.today;
-  const started = open.filter((loan) => loan.start_date <= today);
-  if (started.length) return started.find((loan) => loan.end_date < today) || started[0];
+  const started = open.filter((loan) => loan.state === 'out' || loan.state === 'late');
+  if (started.length) return started.find((loan) => loan.state === 'late') || started[0];
   return open.at(-1) || null; // newest first: the last one starts soonest
 }
 
 function currentLoanMarkup(loan, today) {
-  const started = loan.start_date <= today;
-  const late = started && loan.end_date < today;
+  const started = loan.state === 'out' || loan.state === 'late';
+  const late = loan.state === 'late';
   const parts = [`<section id="current-loan" class="current-loan${late ? ' late' : ''}" data-id="${esc(loan.id)}" ` +
     'aria-labelledby="current-loan-title">' +
     `<h2 id="current-loan-title">${started ? 'Prêt en cours' : 'Réservation à venir'}</h2>` +
@@ -91,11 +90,13 @@ function currentLoanMarkup(loan, today) {
 
 // A past or open loan as the history reads it; the badge wording follows the loan list's.
 function historyState(loan, today) {
-  if (loan.cancelled) return { text: 'Annulé', late: false };
-  if (loan.returned_date) return { text: 'Rendu le ' + dateLabel(loan.returned_date), late: false };
-  if (loan.end_date < today) return { text: 'En retard depuis le ' + dateLabel(dayAfter(loan.end_date)), late: true };
-  if (loan.start_date > today) return { text: 'À venir', late: false };
-  return { text: 'En cours', late: false };
+  switch (loan.state) {
+    case 'cancelled': return { text: 'Annulé', late: false };
+    case 'returned': return { text: 'Rendu le ' + dateLabel(loan.returned_date), late: false };
+    case 'late': return { text: 'En retard depuis le ' + dateLabel(dayAfter(loan.end_date)), late: true };
+    case 'reserved': return { text: 'À venir', late: false };
+    default: return { text: 'En cours', late: false };
+  }
 }
 
 function historyEntry(loan, today) {

@@ -2,7 +2,8 @@
 // listbox of the ARIA patterns, used by keyboard as by pointer), each shown with where it stands
 // today and, once the form knows them, whether the chosen days leave it free. Items the days leave
 // unavailable are named with the loan that holds them and cannot be chosen.
-import { $, esc, frenchLower, items, itemsVersion, owners } from './app.js';
+import { frenchLower, items, itemsVersion, owners } from './app.js';
+import { $, esc } from './dom.js';
 import { dateLabel } from './dates.js';
 import { labelItemId, matchesShortId } from './label-search.js';
 
@@ -93,7 +94,7 @@ function optionMarkup(item, position) {
 // The query the field holds: the chosen item's own label reads as no search, so that opening
 // the list on a chosen item shows every item.
 function query() {
-  const text = field().value;
+  const text = /** @type {HTMLInputElement} */ (field()).value;
   return chosen && text === itemLabel(chosen) ? '' : text;
 }
 
@@ -145,14 +146,14 @@ function close() {
 
 // Back to the chosen item's label: a search left without a choice changes nothing.
 function restore() {
-  field().value = chosen ? itemLabel(chosen) : '';
+  /** @type {HTMLInputElement} */ (field()).value = chosen ? itemLabel(chosen) : '';
 }
 
 function choose(item) {
   if (!item || unavailable(item)) return false;
   const before = chosen ? chosen.id : '';
   chosen = item;
-  value().value = item.id;
+  /** @type {HTMLInputElement} */ (value()).value = item.id;
   close();
   restore();
   if (before !== item.id) changed(item.id);
@@ -189,7 +190,7 @@ function onKey(event) {
       if (isOpen() && active >= 0) choose(shown[active]);
       break;
     case 'Escape':
-      if (isOpen() || field().value !== (chosen ? itemLabel(chosen) : '')) event.preventDefault();
+      if (isOpen() || /** @type {HTMLInputElement} */ (field()).value !== (chosen ? itemLabel(chosen) : '')) event.preventDefault();
       close();
       restore();
       break;
@@ -214,9 +215,9 @@ function bind() {
   // The field keeps the focus while an option is pressed, so the list stays open until chosen.
   list().addEventListener('mousedown', (event) => event.preventDefault());
   list().addEventListener('click', (event) => {
-    const option = event.target.closest('[role=option]');
+    const option = /** @type {Element} */ (event.target).closest('[role=option]');
     if (!option) return;
-    const item = shown.find((candidate) => candidate.id === option.dataset.id);
+    const item = shown.find((candidate) => candidate.id === /** @type {HTMLElement} */ (option).dataset.id);
     if (!choose(item)) {
       active = shown.indexOf(item);
       showActive();
@@ -229,7 +230,7 @@ export const loanItemPicker = {
   reset(id) {
     const item = id ? searchIndex().find((row) => row.item.id === id) : null;
     chosen = item ? item.item : null;
-    value().value = chosen ? chosen.id : '';
+    /** @type {HTMLInputElement} */ (value()).value = chosen ? chosen.id : '';
     statuses = null;
     conflicts = null;
     close();

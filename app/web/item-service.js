@@ -1,7 +1,8 @@
 // The item page's service state: an item a return found "Hors service" says so, with when and why,
 // and is lent again only once the teacher puts it back in service with a note; the way there and
 // back stays listed. The item's usual kit is named there too.
-import { $, esc, items, refreshItem } from './app.js';
+import { items, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { UNREADABLE_DATE, dateTimeText } from './dates.js';
 import { showItemLoans } from './item-history.js';

@@ -3,7 +3,8 @@
 // every loan, return and cancellation.  Every screen that adds, returns or cancels a loan says so
 // with a `loans-changed` event on the document; the cards then take the statuses afresh in one
 // command (never one per card) and only the cards whose line changed are made again.
-import { $, categories, esc, icons, ownerBadge, pressIn, thumbSource } from './app.js';
+import { categories, icons, ownerBadge, pressIn, thumbSource } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, dayAfter, localDay } from './dates.js';
 import { drawWindow, render } from './inventory-list.js';
@@ -86,8 +87,8 @@ function showFilterCounts() {
     if (status.state === 'late') late++;
     if (status.state !== 'reserved') out++;
   }
-  $('#inventory-loan-filter [data-loans=out] .chip-count').textContent = out;
-  $('#inventory-loan-filter [data-loans=late] .chip-count').textContent = late;
+  $('#inventory-loan-filter [data-loans=out] .chip-count').textContent = String(out);
+  $('#inventory-loan-filter [data-loans=late] .chip-count').textContent = String(late);
 }
 
 // Only the loan filter chooses cards by status: without it the cards listed stay the same and
@@ -102,7 +103,7 @@ function statusFromLoans(itemId, leaving, today) {
   const open = loans.filter((loan) => loan.item_id === itemId && loan.id !== leaving && isOpen(loan))
     .sort((a, b) => (a.start_date < b.start_date ? -1 : a.start_date > b.start_date ? 1 : 0));
   for (const loan of open) {
-    const state = loan.start_date > today ? 'reserved' : loan.end_date < today ? 'late' : 'out';
+    const state = loan.state;
     if (!kept || stateRank[state] < stateRank[kept.state])
       kept = { item_id: itemId, state, loan_id: loan.id, borrower: loan.borrower, start_date: loan.start_date,
         end_date: loan.end_date };
@@ -133,7 +134,7 @@ function redrawCards() {
 
 function bindItemStatus() {
   $('#inventory-loan-filter').addEventListener('click', (event) => {
-    const button = event.target.closest('button');
+    const button = /** @type {Element} */ (event.target).closest('button');
     if (!button) return;
     cardLoanFilter = cardLoanFilter === button.dataset.loans ? null : button.dataset.loans;
     pressIn($('#inventory-loan-filter'), (other) => other.dataset.loans === cardLoanFilter);

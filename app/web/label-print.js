@@ -1,7 +1,7 @@
 // Printing a run of labels through the system's print dialog: the same pages as the PDF, laid out
 // to the millimetre in a part of the page only the printer sees, with the paper asked of the dialog
 // and no margins.
-import { esc } from './app.js';
+import { esc } from './dom.js';
 import { labelDesign, measureText, qrRuns } from './label-design.js';
 import { labelJobPages } from './label-sheet-pdf.js';
 import { printScreen } from './print.js';

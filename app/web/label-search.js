@@ -2,7 +2,8 @@
 // types like a keyboard, also when that scanner is set to QWERTY and the computer to a French or
 // Belgian AZERTY layout. A QR text typed or pasted in the inventory search opens the item's page at
 // once.
-import { $, items } from './app.js';
+import { items } from './app.js';
+import { $ } from './dom.js';
 import { render } from './inventory-list.js';
 import { openScanned } from './scanner.js';
 
@@ -63,10 +64,10 @@ export function matchesShortId(item, search) {
 
 // A QR text in the search opens its item; the search is emptied so that the list comes back whole.
 $('#search').addEventListener('input', () => {
-  const id = labelItemId($('#search').value);
+  const id = labelItemId(/** @type {HTMLInputElement} */ ($('#search')).value);
   if (!id || !items.some((item) => item.id === id)) return;
-  const typed = $('#search').value;
-  $('#search').value = '';
+  const typed = /** @type {HTMLInputElement} */ ($('#search')).value;
+  /** @type {HTMLInputElement} */ ($('#search')).value = '';
   render();
   openScanned(typed);
 });

@@ -2,7 +2,8 @@
 // selection mode, or one item) on a sheet of A4 labels or a label printer's roll, saved as a PDF or
 // printed through the system's dialog. The teacher's choices and each model's printer shift are
 // kept in the program's preferences.
-import { $, detail, esc, show } from './app.js';
+import { detail, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { CUSTOM_SHEET_FIELDS, ROLL_MODELS, SHEET_MODELS, checkSheetModel, customSheetModel, labelPlacements } from './label-design.js';
 import { labelFilename, savePdf } from './label-pdf.js';
@@ -26,11 +27,11 @@ function readLabelSettings(stored) {
 }
 
 function chosenLabelModel() {
-  const id = $('#labels-model').value;
+  const id = /** @type {HTMLSelectElement} */ ($('#labels-model')).value;
   if (labelState.kind === 'roll') return ROLL_MODELS.find((model) => model.id === id) || ROLL_MODELS[0];
   if (id === 'custom') {
     const values = {};
-    for (const [key] of CUSTOM_SHEET_FIELDS) values[key] = Number(String($('#labels-custom-' + key).value).replace(',', '.'));
+    for (const [key] of CUSTOM_SHEET_FIELDS) values[key] = Number(String(/** @type {HTMLInputElement} */ ($('#labels-custom-' + key)).value).replace(',', '.'));
     return customSheetModel(values);
   }
   return SHEET_MODELS.find((model) => model.id === id) || SHEET_MODELS[0];
@@ -45,7 +46,7 @@ function fillLabelModels() {
   const models = labelState.kind === 'roll' ? ROLL_MODELS : [...SHEET_MODELS, { id: 'custom', name: 'Personnalisée' }];
   const wanted = labelState.kind === 'roll' ? labelState.settings.roll : labelState.settings.sheet;
   $('#labels-model').innerHTML = models.map((model) => `<option value="${model.id}">${esc(model.name)}</option>`).join('');
-  $('#labels-model').value = models.some((model) => model.id === wanted) ? wanted : models[0].id;
+  /** @type {HTMLSelectElement} */ ($('#labels-model')).value = models.some((model) => model.id === wanted) ? wanted : models[0].id;
   pressInGroup($('#labels-kind'), (button) => button.dataset.kind === labelState.kind);
 }
 
@@ -69,8 +70,8 @@ function updateLabelScreen({ keepStart = false } = {}) {
   const model = chosenLabelModel();
   if (labelState.shownModel !== model.id) {
     const offset = labelOffset(model.id);
-    $('#labels-offset-x').value = offset.x;
-    $('#labels-offset-y').value = offset.y;
+    /** @type {HTMLInputElement} */ ($('#labels-offset-x')).value = String(offset.x);
+    /** @type {HTMLInputElement} */ ($('#labels-offset-y')).value = String(offset.y);
     labelState.shownModel = model.id;
   }
   const sheet = labelState.kind === 'sheet';
@@ -116,7 +117,7 @@ function labelSummary(count, pages) {
 }
 
 function labelCopies() {
-  const copies = Number($('#labels-copies').value);
+  const copies = Number(/** @type {HTMLInputElement} */ ($('#labels-copies')).value);
   return Number.isInteger(copies) && copies >= 1 && copies <= 10 ? copies : 0;
 }
 
@@ -125,17 +126,17 @@ function labelJob() {
   const model = chosenLabelModel();
   const copies = labelCopies();
   if (!copies) return { problem: 'Copies par matériel : un nombre entier de 1 à 10.', field: '#labels-copies' };
-  if (labelState.kind === 'roll') return { job: { kind: 'roll', model, copies, outlines: $('#labels-outlines').checked } };
+  if (labelState.kind === 'roll') return { job: { kind: 'roll', model, copies, outlines: /** @type {HTMLInputElement} */ ($('#labels-outlines')).checked } };
   const problem = checkSheetModel(model);
   if (problem) return { problem, field: '#labels-custom-columns' };
   const offset = {};
   for (const axis of ['x', 'y']) {
-    const value = Number(String($('#labels-offset-' + axis).value).replace(',', '.'));
+    const value = Number(String(/** @type {HTMLInputElement} */ ($('#labels-offset-' + axis)).value).replace(',', '.'));
     if (!Number.isFinite(value) || value < -5 || value > 5)
       return { problem: 'Décalage : une mesure de −5 à 5 mm.', field: '#labels-offset-' + axis };
     offset[axis] = Math.round(value * 10) / 10;
   }
-  return { job: { kind: 'sheet', model, copies, offset, start: labelState.start, outlines: $('#labels-outlines').checked } };
+  return { job: { kind: 'sheet', model, copies, offset, start: labelState.start, outlines: /** @type {HTMLInputElement} */ ($('#labels-outlines')).checked } };
 }
 
 // Keeps the choices for next time; a failure to keep them does not stop the labels.
@@ -234,8 +235,8 @@ export async function openLabels(items, { kind = 'sheet', from = null } = {}) {
     labelState.settings = {};
   }
   $('#labels-title').textContent = kind === 'roll' ? 'Étiquettes · rouleau' : 'Étiquettes · planche A4';
-  $('#labels-copies').value = labelState.settings.copies || 1;
-  $('#labels-outlines').checked = !!labelState.settings.outlines;
+  /** @type {HTMLInputElement} */ ($('#labels-copies')).value = labelState.settings.copies || 1;
+  /** @type {HTMLInputElement} */ ($('#labels-outlines')).checked = !!labelState.settings.outlines;
   fillCustomFields();
   fillLabelModels();
   updateLabelScreen();
@@ -251,7 +252,7 @@ function moveStart(cell) {
 function bindLabelScreen() {
   $('#labels-back').onclick = () => (labelState.from ? detail(labelState.from) : show('inventory'));
   $('#labels-kind').addEventListener('click', (event) => {
-    const button = event.target.closest('button');
+    const button = /** @type {Element} */ (event.target).closest('button');
     if (!button || button.dataset.kind === labelState.kind) return;
     labelState.kind = button.dataset.kind;
     $('#labels-title').textContent = labelState.kind === 'roll' ? 'Étiquettes · rouleau' : 'Étiquettes · planche A4';
@@ -269,8 +270,8 @@ function bindLabelScreen() {
   }
   const grid = $('#labels-start');
   grid.addEventListener('click', (event) => {
-    const cell = event.target.closest('button[data-cell]');
-    if (cell) moveStart(Number(cell.dataset.cell));
+    const cell = /** @type {Element} */ (event.target).closest('button[data-cell]');
+    if (cell) moveStart(Number(/** @type {HTMLElement} */ (cell).dataset.cell));
   });
   // One stop in the tab order; the arrows move across the sheet.
   grid.addEventListener('keydown', (event) => {

@@ -2,7 +2,7 @@
 // moves the planned return to a later day, as the program allows it (never over another open loan
 // of the item); each extension stays listed with its days and time, on the card, in the history and
 // in the loan document. The signature given at departure stays.
-import { esc } from './app.js';
+import { esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, dateTimeText, dayAfter } from './dates.js';
 import { loadPeople, renderCalendar } from './loans.js';

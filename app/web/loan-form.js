@@ -1,6 +1,7 @@
 // Loan form: the item, the borrower, the dates and the signed agreement of a new loan, the
 // availability of the item on those days before anything is signed, and the saving.
-import { $, esc, owners, show } from './app.js';
+import { owners, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { loanItemPicker } from './item-picker.js';
@@ -12,7 +13,7 @@ import { message, messageOf, showFailure } from './messages.js';
 import { loans, selectedDay, setSelectedDay } from './state.js';
 import { matchingStudents, studentText } from './students.js';
 
-const loanForm = () => $('#loan-form').elements;
+const loanForm = () => /** @type {HTMLFormElement} */ ($('#loan-form')).elements;
 
 // A list of ten thousand options takes longer to build than a keystroke may: the list offers the
 // first matches and says how many more the search hides; the chosen student always stays.
@@ -20,8 +21,8 @@ const maxStudentOptions = 200;
 
 function fillStudentOptions() {
   const select = $('#loan-student');
-  const previous = select.value;
-  const matches = matchingStudents($('#loan-student-search').value);
+  const previous = /** @type {HTMLInputElement} */ (select).value;
+  const matches = matchingStudents(/** @type {HTMLInputElement} */ ($('#loan-student-search')).value);
   const shown = matches.slice(0, maxStudentOptions);
   const kept = previous && !shown.some((s) => s.id === previous) && matches.find((s) => s.id === previous);
   if (kept) shown.push(kept);
@@ -29,8 +30,8 @@ function fillStudentOptions() {
   select.innerHTML = '<option value="">Choisir un étudiant…</option>' +
     shown.map((s) => `<option value="${esc(s.id)}">${esc(studentText(s))}</option>`).join('') +
     (hidden > 0 ? `<option value="" disabled>… ${hidden} autre(s) : précise la recherche</option>` : '');
-  select.value = shown.some((s) => s.id === previous) ? previous : '';
-  if (select.value !== previous) clearLoanSignature();
+  /** @type {HTMLInputElement} */ (select).value = shown.some((s) => s.id === previous) ? previous : '';
+  if (/** @type {HTMLInputElement} */ (select).value !== previous) clearLoanSignature();
 }
 
 function applyLoanItem() {
@@ -42,7 +43,7 @@ function applyLoanItem() {
       (item.location || 'Emplacement non renseigné');
   // An item whose loan ended without a return is still out: it can only be booked from tomorrow.
   const today = localDay();
-  const late = item && loans.find((loan) => loan.item_id === item.id && isOpen(loan) && loan.end_date < today);
+  const late = item && loans.find((loan) => loan.item_id === item.id && loan.state === 'late');
   const warning = $('#loan-still-out');
   warning.hidden = !late;
   warning.textContent = late ? `Pas encore rendu : prêté à ${late.borrower}, retour prévu le ${dateLabel(late.end_date)}. ` +
@@ -159,15 +160,15 @@ function showAvailability() {
   if (state === 'free') agreement.hidden = false;
   else if (state === 'blocked' || !item || !days.start || !days.end) agreement.hidden = true;
   // While new days are checked the block stays where it is, disabled: the page does not jump.
-  agreement.disabled = state !== 'free';
+  /** @type {HTMLButtonElement} */ (agreement).disabled = state !== 'free';
   $('#confirm-loan').hidden = agreement.hidden;
-  $('#confirm-loan').disabled = state !== 'free';
+  /** @type {HTMLButtonElement} */ ($('#confirm-loan')).disabled = state !== 'free';
 }
 
 function applyBorrowerType() {
   const student = loanForm().borrower_type.value === 'student';
   $('#loan-student-fields').hidden = !student;
-  $('#loan-student').required = student;
+  /** @type {HTMLSelectElement} */ ($('#loan-student')).required = student;
   $('#loan-association-field').hidden = student;
   loanForm().borrower.required = !student;
 }
@@ -183,8 +184,8 @@ export async function openLoan(itemId) {
   }
   // Asked for first: the answer comes while the form is made.
   const settings = currentMailSettings();
-  $('#loan-form').reset();
-  $('#loan-student-search').value = '';
+  /** @type {HTMLFormElement} */ ($('#loan-form')).reset();
+  /** @type {HTMLInputElement} */ ($('#loan-student-search')).value = '';
   loanItemPicker.reset(itemId);
   loanKit.reset();
   fillStudentOptions();
@@ -217,7 +218,7 @@ async function submitLoan(event) {
     return;
   }
   const button = $('#confirm-loan');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     const student = form.borrower_type.value === 'student';
     const settings = await currentMailSettings();
@@ -250,7 +251,7 @@ async function submitLoan(event) {
     askAvailability({ now: true });
     askStatuses();
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
     showAvailability();
   }
 }
@@ -271,7 +272,7 @@ function bindLoanForm() {
   loanKit.onChange(itemsChanged);
   for (const radio of form.querySelectorAll('[name=borrower_type]')) radio.addEventListener('change', applyBorrowerType);
   $('#loan-student-search').addEventListener('input', fillStudentOptions);
-  for (const name of ['start_date', 'end_date']) form.elements[name].addEventListener('input', () => askAvailability());
+  for (const name of ['start_date', 'end_date']) /** @type {HTMLFormElement} */ (form).elements[name].addEventListener('input', () => askAvailability());
   // What the borrower signs for: changing any of it withdraws the signature, and says which
   // change did. Only `input`: a text field's `change` comes at blur, when the pen already
   // touches the pad.
@@ -283,7 +284,7 @@ function bindLoanForm() {
     [['anomalies'], 'les anomalies ont changé'],
   ];
   for (const [names, why] of changes)
-    for (const name of names) form.elements[name].addEventListener('input', () => clearLoanSignature(why));
+    for (const name of names) /** @type {HTMLFormElement} */ (form).elements[name].addEventListener('input', () => clearLoanSignature(why));
   for (const radio of form.querySelectorAll('[name=borrower_type]'))
     radio.addEventListener('input', () => clearLoanSignature('l’emprunteur a changé'));
 }

@@ -3,7 +3,8 @@
 // and frees the search for the next one; an item's usual kit ("Lot habituel") is offered when it is
 // chosen, and a kit can be remembered as the usual kit of its first item. The loan document and the
 // mail draft list every item of a kit.
-import { $, esc, items, refreshItem } from './app.js';
+import { items, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { loanItemPicker } from './item-picker.js';
 import { fullLoan, loadPeople, peopleLoaded } from './loans.js';
@@ -81,8 +82,8 @@ function bind() {
   };
   $('#loan-kit-remember').onclick = remember;
   $('#loan-kit-list').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-remove]');
-    if (button) update(kit.filter((id) => id !== button.dataset.remove), true);
+    const button = /** @type {Element} */ (event.target).closest('button[data-remove]');
+    if (button) update(kit.filter((id) => id !== /** @type {HTMLElement} */ (button).dataset.remove), true);
   });
 }
 

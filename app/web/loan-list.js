@@ -1,6 +1,7 @@
 // Loan list: the loans in the order a teacher works through them (late, current, upcoming, then the
 // closed ones, newest first), the status filter with its counts, and the windowed list of cards.
-import { $, esc, frenchLower } from './app.js';
+import { frenchLower } from './app.js';
+import { $, esc } from './dom.js';
 import { localDay } from './dates.js';
 import { coversDay, isOpen, loanCard, renderCalendar } from './loans.js';
 import { loans, selectedDay, setSelectedDay } from './state.js';
@@ -11,8 +12,8 @@ const groupRank = { late: 0, current: 1, upcoming: 2, closed: 3 };
 
 export function loanGroup(loan, today) {
   if (!isOpen(loan)) return 'closed';
-  if (loan.end_date < today) return 'late';
-  if (loan.start_date > today) return 'upcoming';
+  if (loan.state === 'late') return 'late';
+  if (loan.state === 'reserved') return 'upcoming';
   return 'current';
 }
 
@@ -45,7 +46,7 @@ function orderedEntries(today) {
 let matched = { entries: null, search: '' };
 function searchedEntries(today) {
   const entries = orderedEntries(today);
-  const search = frenchLower($('#loan-search').value);
+  const search = frenchLower(/** @type {HTMLInputElement} */ ($('#loan-search')).value);
   if (matched.entries && matched.search === search) return matched.entries;
   const found = search ? entries.filter((entry) => {
     if (entry.haystack === null) entry.haystack = frenchLower(entry.loan.item_name + ' ' + entry.loan.borrower);
@@ -101,7 +102,7 @@ function scrollToList() {
 // The loans behind a figure of another screen: those whose item or borrower holds `search`, in one
 // status group ('all', 'late', 'current', 'upcoming', 'closed'), on every day.
 export function showLoansFor(search, group = 'all') {
-  $('#loan-search').value = search;
+  /** @type {HTMLInputElement} */ ($('#loan-search')).value = search;
   setSelectedDay(null);
   loanFilter = group;
   pressFilter();
@@ -111,7 +112,7 @@ export function showLoansFor(search, group = 'all') {
 
 // The overdue banner's way to the late loans: the whole late list, whatever was searched, in view.
 export function showLateLoans() {
-  $('#loan-search').value = '';
+  /** @type {HTMLInputElement} */ ($('#loan-search')).value = '';
   setSelectedDay(null);
   loanFilter = 'late';
   pressFilter();
@@ -170,7 +171,7 @@ export function drawLoanList() {
   }
   for (const id of [...loanCards.keys()]) dropLoanCard(id);
   list.style.padding = '';
-  const hint = loanFilter === 'all' && !$('#loan-search').value
+  const hint = loanFilter === 'all' && !/** @type {HTMLInputElement} */ ($('#loan-search')).value
     ? 'Choisis un matériel et un emprunteur pour créer un prêt.'
     : 'Choisis un autre état ou modifie la recherche.';
   list.innerHTML = '<div class="empty"><span class="empty-glyph">▦</span>' +
@@ -273,8 +274,8 @@ const cardResizes = new ResizeObserver(() => {
 
 function bindLoanList() {
   $('#loan-filter').addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-group]');
-    if (button) chooseFilter(button.dataset.group);
+    const button = /** @type {Element} */ (event.target).closest('button[data-group]');
+    if (button) chooseFilter(/** @type {HTMLElement} */ (button).dataset.group);
   });
   window.addEventListener('scroll', () => drawLoanWindow(), { passive: true });
   window.addEventListener('resize', () => drawLoanWindow());

@@ -3,7 +3,8 @@
 // kilobytes); the signature is drawn as lines and the return photos as JPEG images no finer than
 // their place on the page needs.
 import { accessoryLines } from './accessories.js';
-import { $, items, owners } from './app.js';
+import { items, owners } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText } from './dates.js';
 import { labelFilename, labelImage, savePdf, wrapText } from './label-pdf.js';
@@ -413,12 +414,12 @@ export async function saveLoanPdf(id) {
 async function shareLoanPdf() {
   const button = $('#draft-share');
   const line = $('#draft-error');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     if (!mailLoanId) throw new Error('Sélectionne d’abord le prêt.');
     const loan = await fullLoan(mailLoanId);
-    const to = $('#draft-to').value.trim();
-    const cc = emailList($('#draft-cc').value);
+    const to = /** @type {HTMLInputElement} */ ($('#draft-to')).value.trim();
+    const cc = emailList(/** @type {HTMLInputElement} */ ($('#draft-cc')).value);
     const refused = refusedAddress([to, ...cc]);
     if (refused) throw new Error(refused);
     if (!validEmail(to)) throw new Error('Vérifie les adresses e-mail.');
@@ -430,14 +431,14 @@ async function shareLoanPdf() {
       bytes,
       to,
       cc,
-      subject: $('#draft-subject').value,
-      body: $('#draft-body').value,
+      subject: /** @type {HTMLInputElement} */ ($('#draft-subject')).value,
+      body: /** @type {HTMLTextAreaElement} */ ($('#draft-body')).value,
     });
     line.textContent = 'Choisis ton application mail et vérifie les destinataires et la pièce jointe avant d’envoyer. Aucun envoi confirmé par Lendra.';
   } catch (error) {
     showFailure(error, line);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

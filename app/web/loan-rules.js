@@ -1,6 +1,6 @@
 // Loan rules and signature: the default fifteen rules, the agreement block of the loan form, the
 // signature pad, and the one drawing of a signature.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { storedJson, storedShapes } from './stored-values.js';
 
 export const DEFAULT_LOAN_RULES = [
@@ -55,7 +55,7 @@ export function clearLoanSignature(change = '') {
   signatureStrokes = [];
   drawingStroke = null;
   signaturePoints = 0;
-  const accept = $('#loan-form').elements.terms_accepted;
+  const accept = /** @type {HTMLFormElement} */ ($('#loan-form')).elements.terms_accepted;
   if (accept) accept.checked = false;
   drawPad();
   setSignatureStatus(change && drawn ? `Signature effacée : ${change}. Signe à nouveau.` : 'Signature requise.');
@@ -65,9 +65,9 @@ export const loanSignature = () => signatureStrokes;
 
 function drawPad() {
   const canvas = signaturePad();
-  const context = canvas.getContext('2d');
-  context.clearRect(0, 0, canvas.width, canvas.height);
-  drawSignature(context, signatureStrokes, { width: canvas.width, height: canvas.height });
+  const context = /** @type {HTMLCanvasElement} */ (canvas).getContext('2d');
+  context.clearRect(0, 0, /** @type {HTMLCanvasElement} */ (canvas).width, /** @type {HTMLCanvasElement} */ (canvas).height);
+  drawSignature(context, signatureStrokes, { width: /** @type {HTMLCanvasElement} */ (canvas).width, height: /** @type {HTMLCanvasElement} */ (canvas).height });
 }
 
 const clamp01 = (value) => Math.min(1, Math.max(0, value));

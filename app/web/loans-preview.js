@@ -3,7 +3,7 @@
 // update_student, delete_student, set_student_left), on arrays kept in local storage.
 import { items } from './app.js';
 import { previewCommands } from './commands.js';
-import { dateLabel } from './dates.js';
+import { dateLabel, localDay } from './dates.js';
 import { loanExtensions } from './loan-extension.js';
 import { isOpen } from './loans.js';
 import { storedJson, storedShapes } from './stored-values.js';
@@ -11,6 +11,15 @@ import { storedJson, storedShapes } from './stored-values.js';
 function previewList(key) {
   return storedJson(localStorage.getItem('lendra-preview-' + key), storedShapes.listOf(storedShapes.isRecord), [],
     { maxLength: Infinity });
+}
+
+// The preview's loans as the program lists them, with their state on today's date: the preview
+// stands in for the program's judgement only here, so that its lists read like the program's.
+function withState(loan) {
+  const today = localDay();
+  const state = loan.cancelled ? 'cancelled' : loan.returned_date ? 'returned' : loan.start_date > today ? 'reserved'
+    : loan.end_date < today ? 'late' : 'out';
+  return { ...loan, state };
 }
 
 // The loan and student commands of the browser preview, on arrays kept in local storage.
@@ -23,11 +32,11 @@ async function previewLoanCall(name, args = {}) {
     case 'get_loan': {
       const loan = stored.find((candidate) => candidate.id === args.id);
       if (!loan) throw new Error('Prêt introuvable.');
-      return loan;
+      return withState(loan);
     }
     case 'list_loans':
     case 'list_loan_summaries':
-      return stored.slice().sort((a, b) => (a.start_date === b.start_date ? (a.id < b.id ? -1 : 1) : a.start_date < b.start_date ? -1 : 1));
+      return stored.map(withState).sort((a, b) => (a.start_date === b.start_date ? (a.id < b.id ? -1 : 1) : a.start_date < b.start_date ? -1 : 1));
     case 'add_loan': {
       const loan = args.loan;
       if (loan.end_date < loan.start_date) throw new Error('Le retour doit suivre le départ.');

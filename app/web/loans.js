@@ -1,7 +1,8 @@
 // Loans screen: the month calendar and the loan list with each loan's actions; keeps the loan and
 // student records every screen reads.
 import { accessoryLine } from './accessories.js';
-import { $, esc, show } from './app.js';
+import { show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText, dayAfter, localDay, monthLabel } from './dates.js';
 import { extensionForm, extensionList } from './loan-extension.js';
@@ -27,11 +28,13 @@ function firstOfMonth(date) {
 }
 
 export function loanStatus(loan, today = localDay()) {
-  if (loan.cancelled) return 'Annulé';
-  if (loan.returned_date) return 'Rendu le ' + dateLabel(loan.returned_date);
-  if (loan.end_date < today) return 'En retard';
-  if (loan.start_date > today) return 'À venir';
-  return 'En cours';
+  switch (loan.state) {
+    case 'cancelled': return 'Annulé';
+    case 'returned': return 'Rendu le ' + dateLabel(loan.returned_date);
+    case 'late': return 'En retard';
+    case 'reserved': return 'À venir';
+    default: return 'En cours';
+  }
 }
 
 export const isOpen = (loan) => !loan.cancelled && !loan.returned_date;
@@ -41,7 +44,7 @@ export const isOpen = (loan) => !loan.cancelled && !loan.returned_date;
 // those days.
 function lastDay(loan, today) {
   if (loan.returned_date) return loan.returned_date;
-  return loan.end_date < today ? today : loan.end_date;
+  return loan.state === 'late' ? today : loan.end_date;
 }
 
 export function coversDay(loan, day, today = localDay()) {
@@ -146,7 +149,7 @@ export function loanCard(loan, today) {
     `<small>${esc(dateLabel(loan.start_date))} → ${esc(dateLabel(loan.end_date))}</small>${accessoryLine(loan.accessories)}</div>` +
     `<span class="badge status${status === 'En retard' ? ' late' : ''}">${esc(status)}</span></div>`, extensionList(loan),
     returnSummary(loan)];
-  if (open && loan.end_date < today)
+  if (loan.state === 'late')
     parts.push('<button type="button" class="full" data-action="overdue">Relancer les professeurs par e-mail</button>');
   // The block's content is drawn when it is first opened: thousands of signatures would
   // otherwise be parsed and drawn at every keystroke of the search.
@@ -157,7 +160,7 @@ export function loanCard(loan, today) {
     '<button type="button" data-action="mail">Préparer l’e-mail de prêt</button></div>');
   if (open) {
     parts.push('<div class="loan-actions">');
-    if (loan.start_date <= today) parts.push('<button type="button" class="primary" data-action="return">Matériel rendu</button>');
+    if (loan.state !== 'reserved') parts.push('<button type="button" class="primary" data-action="return">Matériel rendu</button>');
     parts.push('<button type="button" class="danger" data-action="cancel">Annuler le prêt</button></div>');
     parts.push(extensionForm(loan));
   }
@@ -303,9 +306,9 @@ function bindLoans() {
     renderCalendar();
   };
   $('#calendar').addEventListener('click', (event) => {
-    const button = event.target.closest('button.day');
+    const button = /** @type {Element} */ (event.target).closest('button.day');
     if (!button) return;
-    setSelectedDay(button.dataset.day);
+    setSelectedDay(/** @type {HTMLElement} */ (button).dataset.day);
     renderCalendar();
   });
   $('#loan-list').addEventListener('click', loanAction);

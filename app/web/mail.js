@@ -1,7 +1,8 @@
 // Mail settings and the loan summary draft: the settings screen, the address rules, and the hand-
 // over of a draft to the mail application as a mailto: link, or through the clipboard ("Copier le
 // message") when no mail program takes it.
-import { $, show } from './app.js';
+import { show } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, dateTimeText } from './dates.js';
 import { kitNames } from './loan-kit.js';
@@ -80,8 +81,8 @@ export async function openMailSettings() {
     const settings = await currentMailSettings();
     const form = $('#mail-form');
     for (const key of ['teacher_name', 'teacher_email', 'copies', 'rules'])
-      form.elements[key].value = typeof settings[key] === 'string' ? settings[key] : '';
-    if (!form.elements.rules.value) form.elements.rules.value = DEFAULT_LOAN_RULES;
+      /** @type {HTMLFormElement} */ (form).elements[key].value = typeof settings[key] === 'string' ? settings[key] : '';
+    if (!/** @type {HTMLFormElement} */ (form).elements.rules.value) /** @type {HTMLFormElement} */ (form).elements.rules.value = DEFAULT_LOAN_RULES;
     $('#mail-error').textContent = '';
     show('mail-settings');
   } catch (error) {
@@ -96,10 +97,10 @@ async function saveMailSettings(event) {
   error.textContent = '';
   try {
     const settings = {
-      teacher_name: form.elements.teacher_name.value,
-      teacher_email: form.elements.teacher_email.value.trim(),
-      copies: form.elements.copies.value,
-      rules: form.elements.rules.value,
+      teacher_name: /** @type {HTMLFormElement} */ (form).elements.teacher_name.value,
+      teacher_email: /** @type {HTMLFormElement} */ (form).elements.teacher_email.value.trim(),
+      copies: /** @type {HTMLFormElement} */ (form).elements.copies.value,
+      rules: /** @type {HTMLFormElement} */ (form).elements.rules.value,
     };
     if (settings.rules.split('\n').filter((line) => line.trim()).length !== 15)
       throw new Error('Le règlement doit contenir 15 lignes non vides.');
@@ -123,10 +124,10 @@ async function saveMailSettings(event) {
 export function showMailDraft(loanId, draft, note) {
   $('#draft-copy').hidden = true;
   mailLoanId = loanId;
-  $('#draft-to').value = draft.to;
-  $('#draft-cc').value = draft.cc;
-  $('#draft-subject').value = draft.subject;
-  $('#draft-body').value = draft.body;
+  /** @type {HTMLInputElement} */ ($('#draft-to')).value = draft.to;
+  /** @type {HTMLInputElement} */ ($('#draft-cc')).value = draft.cc;
+  /** @type {HTMLInputElement} */ ($('#draft-subject')).value = draft.subject;
+  /** @type {HTMLTextAreaElement} */ ($('#draft-body')).value = draft.body;
   show('mail-draft');
   showNote($('#draft-error'), note);
 }
@@ -186,8 +187,8 @@ function mailtoLink(to, copies, subject, body) {
 
 // The draft as a person would paste it into any mail program: addresses, subject, then the body.
 function draftText() {
-  return `À : ${$('#draft-to').value.trim()}\nCc : ${emailList($('#draft-cc').value).join(', ')}\n` +
-    `Objet : ${$('#draft-subject').value}\n\n${$('#draft-body').value}`;
+  return `À : ${/** @type {HTMLInputElement} */ ($('#draft-to')).value.trim()}\nCc : ${emailList(/** @type {HTMLInputElement} */ ($('#draft-cc')).value).join(', ')}\n` +
+    `Objet : ${/** @type {HTMLInputElement} */ ($('#draft-subject')).value}\n\n${/** @type {HTMLTextAreaElement} */ ($('#draft-body')).value}`;
 }
 
 async function copyMailDraft() {
@@ -206,12 +207,12 @@ async function openMailDraft() {
   const line = $('#draft-error');
   $('#draft-copy').hidden = true;
   try {
-    const to = $('#draft-to').value.trim();
-    const copies = emailList($('#draft-cc').value);
+    const to = /** @type {HTMLInputElement} */ ($('#draft-to')).value.trim();
+    const copies = emailList(/** @type {HTMLInputElement} */ ($('#draft-cc')).value);
     const refused = refusedAddress([to, ...copies]);
     if (refused) throw new Error(refused);
     if (!validEmail(to)) throw new Error('Vérifie le destinataire et les adresses en copie.');
-    const url = mailtoLink(to, copies, $('#draft-subject').value, $('#draft-body').value);
+    const url = mailtoLink(to, copies, /** @type {HTMLInputElement} */ ($('#draft-subject')).value, /** @type {HTMLTextAreaElement} */ ($('#draft-body')).value);
     if (url.length > MAIL_LINK_LIMIT) throw new Error('Message trop long pour l’application mail.');
     if (native) {
       try {

@@ -30,6 +30,8 @@ export function printScreen(button = null, paper = null) {
 }
 
 window.print = () => { printScreen(); };
+// The program calls it by this name when the engine asks for a print by itself.
+Object.assign(window, { printScreen });
 document.addEventListener('keydown', (event) => {
   if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 'p') {
     event.preventDefault();

@@ -1,6 +1,6 @@
 // Overdue loans: the banner of the loan screen, the reminder draft for the lending teachers, the
 // local reminder switch, and the refresh at start-up and whenever the window shows again.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { desktopReminderText, isDesktop } from './desktop-camera.js';
@@ -14,8 +14,7 @@ import { firstLoad } from './start.js';
 let remindersEnabled = false;
 
 function overdueLoans() {
-  const today = localDay();
-  return loans.filter((loan) => !loan.cancelled && !loan.returned_date && loan.end_date < today);
+  return loans.filter((loan) => loan.state === 'late');
 }
 
 // The banner and the switch sit on the loan screen; they are added there when its markup
@@ -145,14 +144,14 @@ async function toggleReminders() {
     status.textContent = 'Les rappels sont disponibles dans l’application Android ou iPhone.';
     return;
   }
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     await call('set_loan_reminders', { enabled: !remindersEnabled });
     await syncLoanReminders();
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

@@ -7,7 +7,8 @@
 // fields submits nothing, and the confirm button takes a click, or a key once the user has moved
 // the focus there.
 import { accessoryLines } from './accessories.js';
-import { $, esc, fileToJpeg, refreshItem } from './app.js';
+import { fileToJpeg, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { isDesktop, itemPhotoFromCamera, takeCameraPhoto } from './desktop-camera.js';
@@ -67,7 +68,7 @@ const returnPhotos = new Map(); // loan id -> [data URL]
 let returnOpener = null;
 let returnBusy = false;
 
-const dialog = () => $('#return-dialog');
+const dialog = () => /** @type {HTMLDialogElement} */ ($('#return-dialog'));
 
 function checkFieldset(loan, index) {
   const accessories = accessoryLines(loan.accessories);
@@ -94,7 +95,7 @@ function checkFieldset(loan, index) {
 function kitOf(loan, today) {
   if (!loan.group_id) return [loan];
   const mates = loans.filter((other) => other.group_id === loan.group_id && other.id !== loan.id &&
-    isOpen(other) && other.start_date <= today);
+    (other.state === 'out' || other.state === 'late'));
   return [loan, ...mates];
 }
 
@@ -126,8 +127,8 @@ export async function openReturnCheck(id, opener = document.activeElement) {
     '<p id="return-error" class="error" role="alert"></p>' +
     '<div class="dialog-buttons"><button type="button" data-action="return-cancel">Annuler</button>' +
     '<button type="submit" class="primary">Enregistrer le retour</button></div>';
-  dialog().showModal();
-  form.querySelector('input[type=radio]:checked').focus();
+  /** @type {HTMLDialogElement} */ (dialog()).showModal();
+  /** @type {HTMLElement} */ (form.querySelector('input[type=radio]:checked')).focus();
 }
 
 function closeReturnCheck() {
@@ -180,23 +181,23 @@ async function addPhoto(fieldset, take) {
 function readChecks() {
   const whole = $('#return-whole-kit');
   const fieldsets = [...$('#return-form').querySelectorAll('.return-item')]
-    .filter((fieldset, index) => index === 0 || !whole || whole.checked);
+    .filter((fieldset, index) => index === 0 || !whole || /** @type {HTMLInputElement} */ (whole).checked);
   const checks = [];
   for (const fieldset of fieldsets) {
-    const index = fieldset.dataset.index;
+    const index = /** @type {HTMLElement} */ (fieldset).dataset.index;
     const line = fieldset.querySelector('.error');
-    const state = fieldset.querySelector(`[name="state-${index}"]:checked`).value;
-    const missing = [...fieldset.querySelectorAll(`[name="accessory-${index}"]`)].filter((box) => !box.checked)
-      .map((box) => box.value);
+    const state = /** @type {HTMLInputElement} */ (fieldset.querySelector(`[name="state-${index}"]:checked`)).value;
+    const missing = [...fieldset.querySelectorAll(`[name="accessory-${index}"]`)].filter((box) => !/** @type {HTMLInputElement} */ (box).checked)
+      .map((box) => /** @type {HTMLInputElement} */ (box).value);
     const note = fieldset.querySelector(`[name="note-${index}"]`);
     line.textContent = '';
-    if ((state !== 'conforme' || missing.length) && !note.value.trim()) {
+    if ((state !== 'conforme' || missing.length) && !/** @type {HTMLInputElement} */ (note).value.trim()) {
       line.textContent = noteNeeded;
-      note.focus();
+      /** @type {HTMLElement} */ (note).focus();
       return null;
     }
-    checks.push({ loan_id: fieldset.dataset.id, state, missing, notes: note.value.trim(),
-      photos: returnPhotos.get(fieldset.dataset.id) || [] });
+    checks.push({ loan_id: /** @type {HTMLElement} */ (fieldset).dataset.id, state, missing, notes: /** @type {HTMLInputElement} */ (note).value.trim(),
+      photos: returnPhotos.get(/** @type {HTMLElement} */ (fieldset).dataset.id) || [] });
   }
   return checks;
 }
@@ -243,7 +244,7 @@ async function submitReturn(event) {
   const button = $('#return-form').querySelector('button[type=submit]');
   const error = $('#return-error');
   returnBusy = true;
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   error.textContent = '';
   try {
     const day = localDay();
@@ -266,7 +267,7 @@ async function submitReturn(event) {
     error.textContent = messageOf(failure);
   } finally {
     returnBusy = false;
-    if (button.isConnected) button.disabled = false;
+    if (button.isConnected) /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 
@@ -279,43 +280,43 @@ function bindReturnCheck() {
   form.addEventListener('submit', submitReturn);
   // Enter in a field (a state, an accessory) would submit the form through its default button.
   form.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter' && event.target.matches('input:not([type=file])')) event.preventDefault();
+    if (event.key === 'Enter' && /** @type {Element} */ (event.target).matches('input:not([type=file])')) event.preventDefault();
   });
   // A click the user did not make (a key landing on the button at a scanner's pace, a form's
   // implicit submission) records nothing.
   form.addEventListener('click', (event) => {
-    const confirm = event.target.closest('button[type=submit]');
+    const confirm = /** @type {Element} */ (event.target).closest('button[type=submit]');
     if (confirm && !deliberateActivation(event, confirm)) event.preventDefault();
   }, true);
   form.addEventListener('click', (event) => {
-    const button = event.target.closest('button[data-action]');
+    const button = /** @type {Element} */ (event.target).closest('button[data-action]');
     if (!button) return;
     const fieldset = button.closest('.return-item');
-    if (button.dataset.action === 'return-cancel') closeReturnCheck();
-    else if (button.dataset.action === 'return-camera')
+    if (/** @type {HTMLElement} */ (button).dataset.action === 'return-cancel') closeReturnCheck();
+    else if (/** @type {HTMLElement} */ (button).dataset.action === 'return-camera')
       addPhoto(fieldset, async (line) => {
         const taken = await takeCameraPhoto(line);
         return taken ? itemPhotoFromCamera(taken) : null;
       });
-    else if (button.dataset.action === 'return-photo-remove') {
-      const list = [...(returnPhotos.get(fieldset.dataset.id) || [])];
-      list.splice(Number(button.dataset.index), 1);
-      returnPhotos.set(fieldset.dataset.id, list);
+    else if (/** @type {HTMLElement} */ (button).dataset.action === 'return-photo-remove') {
+      const list = [...(returnPhotos.get(/** @type {HTMLElement} */ (fieldset).dataset.id) || [])];
+      list.splice(Number(/** @type {HTMLElement} */ (button).dataset.index), 1);
+      returnPhotos.set(/** @type {HTMLElement} */ (fieldset).dataset.id, list);
       showPhotos(fieldset);
-      fieldset.querySelector('[data-action=return-file]').focus();
+      /** @type {HTMLElement} */ (fieldset.querySelector('[data-action=return-file]')).focus();
     }
   });
   form.addEventListener('change', (event) => {
-    const input = event.target;
+    const input = /** @type {HTMLInputElement} */ (event.target);
     if (input.id === 'return-whole-kit') {
-      for (const fieldset of [...form.querySelectorAll('.return-item')].slice(1)) fieldset.hidden = !input.checked;
+      for (const fieldset of [...form.querySelectorAll('.return-item')].slice(1)) /** @type {HTMLElement} */ (fieldset).hidden = !/** @type {HTMLInputElement} */ (input).checked;
       return;
     }
-    if (input.dataset.action !== 'return-file') return;
-    const file = input.files && input.files[0];
-    input.value = '';
+    if (/** @type {HTMLElement} */ (input).dataset.action !== 'return-file') return;
+    const file = /** @type {HTMLInputElement} */ (input).files && /** @type {HTMLInputElement} */ (input).files[0];
+    /** @type {HTMLInputElement} */ (input).value = '';
     if (!file) return;
-    addPhoto(input.closest('.return-item'), () => fileToJpeg(file, 1280, 0.78));
+    addPhoto(/** @type {Element} */ (input).closest('.return-item'), () => fileToJpeg(file, 1280, 0.78));
   });
   // Escape and the dialog's closing give the focus back to the button that opened it.
   dialog().addEventListener('close', () => returnOpener?.isConnected && returnOpener.focus());

@@ -5,7 +5,8 @@
 // scanner types after a code it recognised (a label may hold Enter, Tab or Escape after its text)
 // never reaches the page, and a key acts on a button only once that button has held the focus for a
 // person's pause.
-import { $, detail } from './app.js';
+import { detail } from './app.js';
+import { $ } from './dom.js';
 import { call, native } from './commands.js';
 import { takeReturnScan } from './batch-returns.js';
 import { labelItemId, scannedItem } from './label-search.js';

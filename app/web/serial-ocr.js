@@ -1,6 +1,7 @@
 // Serial numbers: the label photo of the item form, reading a label into selectable lines, and the
 // serial-number block of the detail page.
-import { $, detail, esc, fileToJpeg, refreshItem } from './app.js';
+import { detail, fileToJpeg, refreshItem } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { isDesktop, takeCameraPhoto } from './desktop-camera.js';
 import { message, messageOf, showFailure } from './messages.js';
@@ -8,7 +9,7 @@ import { busy, serialPhoto, setBusy, setSerialPhoto } from './state.js';
 
 export function resetSerialPhoto() {
   setSerialPhoto('');
-  $('#serial-photo').value = '';
+  /** @type {HTMLInputElement} */ ($('#serial-photo')).value = '';
   $('#serial-preview').hidden = true;
   $('#serial-preview').removeAttribute('src');
   $('#reread-form-serial').hidden = true;
@@ -53,10 +54,10 @@ async function pickSerialLine(photoUrl, target, status, list) {
 
 export async function readSerialPhoto(url) {
   setSerialPhoto(url);
-  $('#serial-preview').src = url;
+  /** @type {HTMLImageElement} */ ($('#serial-preview')).src = url;
   $('#serial-preview').hidden = false;
   $('#reread-form-serial').hidden = false;
-  await pickSerialLine(url, $('#form').elements.serial, $('#ocr-status'), $('#ocr-lines'));
+  await pickSerialLine(url, /** @type {HTMLFormElement} */ ($('#form')).elements.serial, $('#ocr-status'), $('#ocr-lines'));
 }
 
 async function formSerialAction(controls, work) {
@@ -74,7 +75,7 @@ async function formSerialAction(controls, work) {
 }
 
 $('#serial-photo').addEventListener('change', (event) => {
-  const file = event.target.files && event.target.files[0];
+  const file = /** @type {HTMLInputElement} */ (event.target).files && /** @type {HTMLInputElement} */ (event.target).files[0];
   if (!file) return;
   formSerialAction([$('#save'), $('#serial-photo')], async () => readSerialPhoto(await serialFileToJpeg(file)));
 });
@@ -123,7 +124,7 @@ export function bindSerialEditor(item) {
     await pickSerialLine(url, input, status, lines);
   };
   const save = () => run(async () => {
-    await call('update_serial', { id: item.id, serial: input.value.trim(), serialPhoto: newPhoto });
+    await call('update_serial', { id: item.id, serial: /** @type {HTMLInputElement} */ (input).value.trim(), serialPhoto: newPhoto });
     await refreshItem(item.id, { samePhoto: true });
     await detail(item.id);
     message('Numéro de série enregistré.');
@@ -144,7 +145,7 @@ export function bindSerialEditor(item) {
   });
   if ($('#reread-serial')) $('#reread-serial').onclick = () => run(() => pickSerialLine(item.serial_photo, input, status, lines));
   $('#detail-serial-photo').addEventListener('change', (event) => {
-    const file = event.target.files && event.target.files[0];
+    const file = /** @type {HTMLInputElement} */ (event.target).files && /** @type {HTMLInputElement} */ (event.target).files[0];
     if (file) run(async () => readNew(await serialFileToJpeg(file)));
   });
 }

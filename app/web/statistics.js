@@ -2,7 +2,8 @@
 // chosen): loans and days out per item, the ten most used, items never lent, late returns by item
 // and by borrower, what is overdue today, the use of each category. Bars are drawn in the page and
 // print; each table is saved as CSV; each figure opens the loans behind it on the loan screen.
-import { $, categories, esc, show } from './app.js';
+import { categories, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel } from './dates.js';
 import { showLoansFor } from './loan-list.js';
@@ -69,14 +70,14 @@ function render() {
       (item) => [{ text: item.name }, { text: categories[item.category] || item.category }]),
   ].join('');
   // Widths through the CSSOM: the page's policy refuses style attributes.
-  for (const span of $('#stats-tables').querySelectorAll('.stats-bar span')) span.style.width = span.dataset.width + '%';
+  for (const span of $('#stats-tables').querySelectorAll('.stats-bar span')) /** @type {HTMLElement} */ (span).style.width = /** @type {HTMLElement} */ (span).dataset.width + '%';
 }
 
 async function ask(period = {}) {
   $('#stats-error').textContent = '';
   try {
     report = await call('statistics', period);
-    const form = $('#stats-form').elements;
+    const form = /** @type {HTMLFormElement} */ ($('#stats-form')).elements;
     form.from.value = report.from;
     form.to.value = report.to;
     render();
@@ -106,7 +107,7 @@ $('#stats-back').onclick = () => show('inventory');
 $('#stats-school-year').onclick = () => ask();
 $('#stats-form').addEventListener('submit', (event) => {
   event.preventDefault();
-  const form = event.target.elements;
+  const form = /** @type {HTMLFormElement} */ (event.target).elements;
   if (!form.from.value || !form.to.value) {
     $('#stats-error').textContent = 'Choisis le premier et le dernier jour de la période.';
     return;
@@ -114,13 +115,13 @@ $('#stats-form').addEventListener('submit', (event) => {
   ask({ from: form.from.value, to: form.to.value });
 });
 $('#stats-tables').addEventListener('click', async (event) => {
-  const csv = event.target.closest('[data-csv]');
+  const csv = /** @type {Element} */ (event.target).closest('[data-csv]');
   if (csv) {
-    exportTable(csv.dataset.csv);
+    exportTable(/** @type {HTMLElement} */ (csv).dataset.csv);
     return;
   }
-  const figure = event.target.closest('.stats-link');
+  const figure = /** @type {Element} */ (event.target).closest('.stats-link');
   if (!figure) return;
   await openLoansScreen();
-  showLoansFor(figure.dataset.search, figure.dataset.group);
+  showLoansFor(/** @type {HTMLElement} */ (figure).dataset.search, /** @type {HTMLElement} */ (figure).dataset.group);
 });

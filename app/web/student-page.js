@@ -1,7 +1,7 @@
 // Student page, inside the students screen: one student's fields, their loans with each one's
 // state, their late returns, and the correction, the removal (only without loans) and the "left the
 // school" mark of that student.
-import { $, esc } from './app.js';
+import { $, esc } from './dom.js';
 import { call } from './commands.js';
 import { dateLabel, localDay } from './dates.js';
 import { isOpen, loadPeople, loanStatus, students } from './loans.js';
@@ -14,7 +14,7 @@ import { renderStudents } from './students.js';
 let pageStudentId = null;
 
 const pageStudent = () => students.find((s) => s.id === pageStudentId);
-const studentForm = () => $('#student-form').elements;
+const studentForm = () => /** @type {HTMLFormElement} */ ($('#student-form')).elements;
 
 // Newest first: by first day, then by planned end.
 function newestFirst(a, b) {
@@ -31,7 +31,8 @@ function loansOf(id) {
 // Late: returned after the planned end, or still out past it. A cancelled loan is never late.
 function isLate(loan, today) {
   if (loan.cancelled) return false;
-  return loan.returned_date ? loan.returned_date > loan.end_date : loan.end_date < today;
+  // A return after the planned end was late too: a day shown, compared with the day planned.
+  return loan.returned_date ? loan.returned_date > loan.end_date : loan.state === 'late';
 }
 
 const loanDays = (loan) => loan.start_date === loan.end_date ? `le ${dateLabel(loan.start_date)}` :
@@ -144,7 +145,7 @@ async function saveStudent(event) {
     return;
   }
   const button = $('#student-form').querySelector('button[type="submit"]');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     await call('update_student', { student });
     $('#student-form').hidden = true;
@@ -153,7 +154,7 @@ async function saveStudent(event) {
   } catch (error) {
     showFailure(error, line);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

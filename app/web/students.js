@@ -1,7 +1,8 @@
 // Students screen: the student list with its search, and the two-step workbook import (preview with
 // the rows it ignored and the e-mails it left out, then confirm); the student search the loan form
 // shares.
-import { $, esc, frenchLower, show } from './app.js';
+import { frenchLower, show } from './app.js';
+import { $, esc } from './dom.js';
 import { call, native } from './commands.js';
 import { loadPeople, students } from './loans.js';
 import { refusedAddress } from './mail.js';
@@ -35,7 +36,7 @@ export function matchingStudents(search, withLeft = false) {
 
 // Each student opens their page, by mouse or keyboard.
 export function renderStudents() {
-  const shown = matchingStudents($('#student-search').value, true);
+  const shown = matchingStudents(/** @type {HTMLInputElement} */ ($('#student-search')).value, true);
   $('#student-count').textContent = shown.length + ' étudiant(s)';
   $('#student-list').innerHTML = shown.map((s) => `<button type="button" class="student" data-id="${esc(s.id)}">` +
     `<strong>${esc(s.last_name)} ${esc(s.first_name)}</strong><span>${esc(s.section)} · ${esc(s.year)}</span>` +
@@ -122,27 +123,27 @@ async function pickStudentFile(event) {
 
 function cancelImport() {
   dropPendingStudents();
-  $('#student-file').value = '';
+  /** @type {HTMLInputElement} */ ($('#student-file')).value = '';
   message('Import annulé.');
 }
 
 async function confirmImport() {
   if (!pendingStudents) return;
   const button = $('#confirm-import');
-  button.disabled = true;
+  /** @type {HTMLButtonElement} */ (button).disabled = true;
   try {
     const refused = refusedAddress(pendingStudents.map((student) => String(student.email ?? '').trim()));
     if (refused) throw new Error(refused);
     const result = await call('import_students', { students: pendingStudents });
     dropPendingStudents();
-    $('#student-file').value = '';
+    /** @type {HTMLInputElement} */ ($('#student-file')).value = '';
     await loadPeople();
     renderStudents();
     message(`${result.inserted} étudiant(s) ajouté(s), ${result.duplicates} doublon(s) ignoré(s).`);
   } catch (error) {
     showFailure(error);
   } finally {
-    button.disabled = false;
+    /** @type {HTMLButtonElement} */ (button).disabled = false;
   }
 }
 

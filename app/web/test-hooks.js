@@ -1,7 +1,8 @@
 // The page functions and values the real-window tests (tests/app) reach from outside: they call the
 // pages' own loaders and screens to set up a case quickly, read a few values to wait for the page
 // to settle, and set a few to draw a chosen case. Nothing in the pages
-import { $, add, detail, items, load, refreshItem, show, visibleItems } from './app.js';
+import { add, detail, items, load, refreshItem, show, visibleItems } from './app.js';
+import { $ } from './dom.js';
 import { commandRoute, previewCommands, setCommandRoute } from './commands.js';
 import { dateLabel, localDay, monthLabel } from './dates.js';
 import { picking, pickItems } from './inventory-selection.js';

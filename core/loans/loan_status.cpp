@@ -105,6 +105,36 @@ std::string still_out_message(std::string_view borrower, std::string_view end_da
     return message;
 }
 
+LoanState loan_state(const Loan& loan, std::string_view today)
+{
+    if (loan.cancelled)
+        return LoanState::cancelled;
+    if (loan.returned_date)
+        return LoanState::returned;
+    if (loan.start_date > today)
+        return LoanState::reserved;
+    if (loan.end_date < today)
+        return LoanState::late;
+    return LoanState::out;
+}
+
+std::string_view loan_state_name(LoanState state)
+{
+    switch (state) {
+    case LoanState::cancelled:
+        return "cancelled";
+    case LoanState::returned:
+        return "returned";
+    case LoanState::reserved:
+        return "reserved";
+    case LoanState::late:
+        return "late";
+    case LoanState::out:
+        return "out";
+    }
+    return "out";
+}
+
 std::string_view state_name(State state)
 {
     switch (state) {

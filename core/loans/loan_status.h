@@ -52,6 +52,18 @@ struct ItemStatus
 
 [[nodiscard]] std::string_view state_name(State state);
 
+// Where one loan stands on `today` (YYYY-MM-DD), as every screen shows it.
+enum class LoanState {
+    cancelled,
+    returned,
+    reserved, // open, starts after today
+    late,     // open, planned return before today
+    out,      // open, started, planned return today or later
+};
+
+[[nodiscard]] LoanState loan_state(const Loan& loan, std::string_view today);
+[[nodiscard]] std::string_view loan_state_name(LoanState state);
+
 // Every item with an open loan, by item id, read in one pass over the open loans.
 [[nodiscard]] Result<std::vector<ItemStatus>> statuses(sqlite3* db, std::string_view today);
 

@@ -35,9 +35,10 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 test('the calendar lays out months from Monday and counts loans up to their return, or up to today while out', async () => {
+  // Loans as the program lists them, with the state it decides: every day here is past.
   const loan = (start, end, more = {}) => ({ id: start + end, item_id: itemId, item_name: 'Projecteur Epson',
     borrower: 'Lemaire Zoé · Cinéma', start_date: start, end_date: end, returned_date: null, cancelled: false,
-    signed_at: '', ...more });
+    signed_at: '', state: more.cancelled ? 'cancelled' : more.returned_date ? 'returned' : 'late', ...more });
   const cases = [
     // month, loans, expected [leading blanks, day buttons, days that show a count]
     [[2026, 2], [], [6, 31, []]],

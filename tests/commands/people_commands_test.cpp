@@ -150,24 +150,45 @@ TEST(PeopleCommands, ALoanIsRecordedListedAndClosedOnce)
     std::vector<std::string> keys;
     for (auto& [key, value] : listed[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "item_snapshot",  "anomalies",  "rules_snapshot", "signer_name",   "signature_json",
-                        "signed_at",      "id",         "item_id",        "item_name",     "student_id",
-                        "borrower",       "start_date", "end_date",       "returned_date", "cancelled",
-                        "mail_settings",  "extensions", "accessories",    "return_state",  "return_notes",
-                        "return_missing", "group_id",   "return_photos"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"item_snapshot",
+                                              "anomalies",
+                                              "rules_snapshot",
+                                              "signer_name",
+                                              "signature_json",
+                                              "signed_at",
+                                              "id",
+                                              "item_id",
+                                              "item_name",
+                                              "student_id",
+                                              "borrower",
+                                              "start_date",
+                                              "end_date",
+                                              "returned_date",
+                                              "cancelled",
+                                              "state",
+                                              "mail_settings",
+                                              "extensions",
+                                              "accessories",
+                                              "return_state",
+                                              "return_notes",
+                                              "return_missing",
+                                              "group_id",
+                                              "return_photos"}));
     EXPECT_EQ(listed[0]["id"], id);
     EXPECT_EQ(listed[0]["borrower"], "ASBL Ciné-club · M. Leroy");
     EXPECT_EQ(listed[0]["item_name"], "Trépied");
     EXPECT_EQ(listed[0]["student_id"], nullptr);
     EXPECT_EQ(listed[0]["returned_date"], nullptr);
+    EXPECT_EQ(listed[0]["state"], "late"); // decided here, not again by the pages
     EXPECT_EQ(listed[0]["signature_json"], "[[[0.0,0.0],[0.5,0.25],[1.0,1.0]]]");
     EXPECT_EQ(listed[0]["mail_settings"], R"({"teacher_name":"Mme Dupont"})");
 
     EXPECT_EQ(f.ok("close_loan", {{"id", id}, {"day", "2026-03-03"}, {"cancel", false}}), "null");
     EXPECT_EQ(f.error("close_loan", {{"id", id}, {"day", "2026-03-03"}, {"cancel", false}}),
               "Prêt déjà clôturé ou introuvable.");
-    EXPECT_EQ(OrderedJson::parse(f.ok("list_loans", Json::object()))[0]["returned_date"], "2026-03-03");
+    auto closed = OrderedJson::parse(f.ok("list_loans", Json::object()))[0];
+    EXPECT_EQ(closed["returned_date"], "2026-03-03");
+    EXPECT_EQ(closed["state"], "returned");
 }
 
 TEST(PeopleCommands, TheLoanSummariesLeaveOutTheSignedTextsThatGetLoanGivesForOneLoan)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 
 namespace loans = lendra::loans;
 
@@ -159,6 +161,43 @@ TEST_F(LoanStatus, HistoryIsNewestFirstWithItsTotals)
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->loans.empty());
     EXPECT_EQ(none->days_out, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A loan's own state, judged on a fixed day: its end, its start and whether it was closed decide.
+TEST(LoanState, EachLoanGetsTheStateOfItsDaysAndItsClosing)
+{
+    struct Case
+    {
+        const char* start;
+        const char* end;
+        std::optional<std::string> returned;
+        bool cancelled;
+        loans::LoanState expected;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"2023-11-10", "2023-11-20", std::nullopt, false, loans::LoanState::out, "out"},
+        {"2023-11-14", "2023-11-14", std::nullopt, false, loans::LoanState::out, "out"},   // one day, today
+        {"2023-11-01", "2023-11-13", std::nullopt, false, loans::LoanState::late, "late"}, // ended yesterday
+        {"2023-11-15", "2023-11-20", std::nullopt, false, loans::LoanState::reserved, "reserved"},
+        {"2023-11-01", "2023-11-13", "2023-11-14", false, loans::LoanState::returned, "returned"},
+        {"2023-11-15", "2023-11-20", std::nullopt, true, loans::LoanState::cancelled, "cancelled"},
+        {"2023-11-01", "2023-11-05", "2023-11-03", true, loans::LoanState::cancelled, "cancelled"}, // cancelled first
+    };
+    for (const auto& c : cases) {
+        loans::Loan loan;
+        loan.start_date = c.start;
+        loan.end_date = c.end;
+        loan.returned_date = c.returned;
+        loan.cancelled = c.cancelled;
+        const auto state = loans::loan_state(loan, today);
+        EXPECT_EQ(state, c.expected) << c.start << " to " << c.end;
+        EXPECT_EQ(loans::loan_state_name(state), c.name) << c.start << " to " << c.end;
+    }
 }
 
 } // namespace
