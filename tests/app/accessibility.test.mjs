@@ -330,7 +330,9 @@ test('each screen change takes the focus to the new screen’s heading', async (
   // The home shortcut to the loans asks for the search field, and keeps it.
   await page.click('#nav-inventory');
   await page.click('#home-loans');
-  await page.waitForTimeout(100);
+  // The screen change moves the focus, if at all, in a microtask of the click: done before any
+  // task that follows.
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
   assert.equal((await focused()).id, 'loan-search');
 });
 

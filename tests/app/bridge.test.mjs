@@ -2,9 +2,9 @@
 // new document's request of the same number nor stays stored in the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { startApp } from './harness.mjs';
+import { startApp, holdWriteLock, sqlite } from './harness.mjs';
 
 const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 15000 }).then((r) => r.stdout.trim());
 
@@ -43,9 +43,9 @@ function watchChannel() {
 async function reload() {
   await app.page.reload();
   await app.page.waitForFunction(() => typeof window.nativeBridge !== 'undefined');
-  // Let the page's own first commands go out and come back.
-  await app.page.evaluate(() => window.nativeBridge.invoke('platform_info'));
-  await new Promise((r) => setTimeout(r, 500));
+  // The page's own start-up commands have gone out and come back: the people and loans are read
+  // once the first list is drawn.
+  await app.page.waitForFunction(() => window.peopleLoaded === true);
 }
 
 test('a large answer the reloaded page never fetched is freed', async () => {
@@ -71,44 +71,53 @@ test('a large answer the reloaded page never fetched is freed', async () => {
 
 test("a late answer does not settle the reloaded page's request of the same number", async () => {
   await app.invoke('list_items');
-  // Another program holds the write lock for four seconds: the password change waits for it.
-  const holder = spawn('sqlite3', [app.dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
-  const released = new Promise((r) => holder.on('exit', r));
-  holder.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO preferences VALUES('lock','held');\n");
-  holder.stdin.write('.shell sleep 4\nROLLBACK;\n.quit\n');
-  holder.stdin.end();
-  await new Promise((r) => setTimeout(r, 400));
+  // Another program holds the write lock until the new page's request is out: the password change
+  // waits for it.
+  const lock = await holdWriteLock(app.dbPath);
+  try {
 
-  const slow = await app.page.evaluate(async (watch) => {
-    eval(watch); // eslint-disable-line no-eval
-    // A few quick calls first, so that the number is beyond the new page's own first calls.
-    for (let i = 0; i < 20; i += 1) await window.nativeBridge.invoke('platform_info');
-    window.nativeBridge.invoke('set_admin_password', { current: null, password: 'Cadenas 2026' });
-    return window.sentRequests.at(-1);
-  }, `(${watchChannel})()`);
-  assert.equal(slow[1], 'set_admin_password');
-  await reload();
+    const slow = await app.page.evaluate(async (watch) => {
+      eval(watch); // eslint-disable-line no-eval
+      // A few quick calls first, so that the number is beyond the new page's own first calls.
+      for (let i = 0; i < 20; i += 1) await window.nativeBridge.invoke('platform_info');
+      window.nativeBridge.invoke('set_admin_password', { current: null, password: 'Cadenas 2026' });
+      return window.sentRequests.at(-1);
+    }, `(${watchChannel})()`);
+    assert.equal(slow[1], 'set_admin_password');
+    await reload();
 
-  // The new page sends requests until its next one bears the slow request's number: a save
-  // dialog, which stays open, and so stays unanswered, until the test closes it.
-  const sent = await app.page.evaluate(async ([watch, number]) => {
-    eval(watch); // eslint-disable-line no-eval
-    await window.nativeBridge.invoke('platform_info');
-    while (window.sentRequests.at(-1)[0] < number - 1) await window.nativeBridge.invoke('platform_info');
-    window.saving = 'pending';
-    window.nativeBridge.invoke('save_label_pdf', { name: 'etiquette.pdf', bytes: [37, 80, 68, 70, 45] })
-      .then((v) => { window.saving = 'settled ' + JSON.stringify(v); }, (e) => { window.saving = 'failed ' + e; });
-    return window.sentRequests.at(-1);
-  }, [`(${watchChannel})()`, slow[0]]);
-  assert.deepEqual(sent, slow.with(1, 'save_label_pdf'));
-  const dialog = (await xdotool('search', '--sync', '--onlyvisible', '--name', '^Enregistrer$')).split('\n')[0];
-  await released;
-  await new Promise((r) => setTimeout(r, 1500));
-  assert.equal(await app.page.evaluate(() => window.saving), 'pending', 'the old answer settled the new request');
-  await xdotool('windowfocus', '--sync', dialog);
-  await xdotool('key', 'Escape');
-  await app.page.waitForFunction(() => window.saving !== 'pending');
-  assert.equal(await app.page.evaluate(() => window.saving), 'failed Enregistrement annulé.', 'its own answer');
+    // The new page sends requests until its next one bears the slow request's number: a save
+    // dialog, which stays open, and so stays unanswered, until the test closes it.
+    const sent = await app.page.evaluate(async ([watch, number]) => {
+      eval(watch); // eslint-disable-line no-eval
+      await window.nativeBridge.invoke('platform_info');
+      while (window.sentRequests.at(-1)[0] < number - 1) await window.nativeBridge.invoke('platform_info');
+      window.saving = 'pending';
+      window.nativeBridge.invoke('save_label_pdf', { name: 'etiquette.pdf', bytes: [37, 80, 68, 70, 45] })
+        .then((v) => { window.saving = 'settled ' + JSON.stringify(v); }, (e) => { window.saving = 'failed ' + e; });
+      return window.sentRequests.at(-1);
+    }, [`(${watchChannel})()`, slow[0]]);
+    assert.deepEqual(sent, slow.with(1, 'save_label_pdf'));
+    const dialog = (await xdotool('search', '--sync', '--onlyvisible', '--name', '^Enregistrer$')).split('\n')[0];
+    assert.equal(await app.page.evaluate(() => window.saving), 'pending', 'settled while the old request still waits');
+    // The old request goes through once the lock is let go, and its answer goes back to the
+    // window's thread, where the new page's calls are answered: one more call of the new page
+    // comes back after it.
+    await lock.release();
+    const until = Date.now() + 20000;
+    while (sqlite(app.dbPath, "SELECT count(*) FROM preferences WHERE key='admin_password'") !== '1') {
+      assert.ok(Date.now() < until, 'the old request never went through');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await app.page.evaluate(() => window.nativeBridge.invoke('platform_info'));
+    assert.equal(await app.page.evaluate(() => window.saving), 'pending', 'the old answer settled the new request');
+    await xdotool('windowfocus', '--sync', dialog);
+    await xdotool('key', 'Escape');
+    await app.page.waitForFunction(() => window.saving !== 'pending');
+    assert.equal(await app.page.evaluate(() => window.saving), 'failed Enregistrement annulé.', 'its own answer');
+  } finally {
+    await lock.release();
+  }
 });
 
 // Byte arguments reach the program as a download of the page's own blob, whatever form the page

@@ -80,7 +80,8 @@ test('no route out of the page reaches a foreign document, a command or the data
   const home = async () => {
     if ((await session.evaluate('location.href')) !== 'lendra://app/index.html') {
       await session.send('Page.navigate', { url: 'lendra://app/index.html' });
-      await pause(1500);
+      for (const until = Date.now() + 30000; Date.now() < until; await pause(100))
+        if ((await session.evaluate("location.href + ' ' + document.readyState")) === 'lendra://app/index.html complete') break;
     }
   };
   const outcome = {};

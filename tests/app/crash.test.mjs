@@ -10,21 +10,26 @@ after(async () => { await app?.close(); });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Crashes the page's renderer and returns what the window shows once it has settled.
+// Crashes the page's renderer and returns what the window shows once a new document is whole:
+// the crashed one is marked, and a document without the mark is the new renderer's.
 async function crash() {
   const session = await pageSession(app.port);
+  await session.evaluate('window.crashedHere = true');
   await session.send('Page.crash', {}, 1000);
   session.close();
-  await pause(2500);
-  const again = await pageSession(app.port);
+  let again = null;
+  for (const until = Date.now() + 60000; Date.now() < until; await pause(100)) {
+    again?.close();
+    again = await pageSession(app.port).catch(() => null);
+    const state = await again?.evaluate("[location.protocol, document.readyState, window.crashedHere === true].join(' ')", 2000);
+    if (state === 'lendra: complete false') break;
+  }
   try {
-    // A busy machine may still be starting the new renderer: wait for its document to be whole.
-    for (let i = 0; i < 100 && (await again.evaluate('document.readyState')) !== 'complete'; i++) await pause(100);
     return { url: (await listedPages(app.port))[0],
       text: await again.evaluate("document.body ? document.body.innerText.trim() : ''"),
       bridge: await again.evaluate('typeof window.nativeBridge') };
   } finally {
-    again.close();
+    again?.close();
   }
 }
 

@@ -152,6 +152,33 @@ export function sqlite(dbPath, sql) {
   return execFileSync('sqlite3', [dbPath, sql], { encoding: 'utf8' }).trim();
 }
 
+// Another program holding the database's write lock (`BEGIN IMMEDIATE`, or `EXCLUSIVE`, which
+// keeps readers out too) with a row written under it. Settles once the sqlite3 shell says it
+// holds the lock; the lock stays until `release()`, which rolls back and settles once the shell
+// has ended.
+export async function holdWriteLock(dbPath, mode = 'IMMEDIATE') {
+  const holder = spawn('sqlite3', ['-bail', dbPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((r) => holder.on('exit', (code) => r(code)));
+  let said = '';
+  const held = new Promise((ok, ko) => {
+    holder.stdout.on('data', (d) => {
+      said += d;
+      if (said.includes('lock held')) ok();
+    });
+    ended.then((code) => ko(new Error(`sqlite3 ended (${code}) without taking the lock: ${said}`)));
+  });
+  holder.stdin.write(`.timeout 20000\nBEGIN ${mode};\nINSERT INTO preferences VALUES('lock','held');\nSELECT 'lock held';\n`);
+  await held;
+  let releasing = false;
+  return {
+    release() {
+      if (!releasing) holder.stdin.end('ROLLBACK;\n.quit\n');
+      releasing = true;
+      return ended;
+    },
+  };
+}
+
 const run = (file, args) => new Promise((ok, ko) =>
   execFile(file, args, { encoding: 'utf8', timeout: 15000 }, (error, stdout) => (error ? ko(error) : ok(stdout))));
 

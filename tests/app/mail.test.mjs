@@ -77,7 +77,18 @@ test('the window never waits for the mail program, which runs on and leaves no z
   const until = Date.now() + 15000;
   while (!existsSync(record + '.ended') && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
   assert.equal(existsSync(record + '.ended'), true, 'the mail program was stopped');
-  await new Promise((r) => setTimeout(r, 2500));
+  // Once ended it is collected: its process goes, where a zombie would stay.
+  const pid = Number(readFileSync(record + '.ended', 'utf8').trim().split('\n').at(-1));
+  const gone = () => {
+    try {
+      process.kill(pid, 0);
+      return false;
+    } catch (error) {
+      return error.code === 'ESRCH';
+    }
+  };
+  for (const until = Date.now() + 20000; !gone() && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(gone(), true, `the mail program (${pid}) was never collected`);
   const children = execFileSync('ps', ['-o', 'pid=,stat=,comm=', '--ppid', String(app.proc.pid)], { encoding: 'utf8' })
     .split('\n').filter((line) => / Z/.test(line));
   assert.deepEqual(children, [], 'no child left as a zombie');
@@ -243,7 +254,10 @@ test('addresses and the settings form follow the address rules', async () => {
     const form = document.querySelector('#mail-form');
     for (const [key, value] of Object.entries(f)) form.elements[key].value = value;
     document.querySelector('#mail-save').click();
-    await new Promise((r) => setTimeout(r, 300));
+    // The form says what is wrong at once; a good one is said saved once the program has it.
+    const said = () => document.querySelector('#mail-error').textContent || document.querySelector('#message').textContent;
+    for (const until = performance.now() + 20000; !said() && performance.now() < until;)
+      await new Promise((r) => setTimeout(r, 20));
     return [document.querySelector('#mail-error').textContent, document.querySelector('#message').textContent];
   }, fields);
   const base = { teacher_name: ' Mme Dupont', teacher_email: ' dupont@ecole.be ', rules };

@@ -128,6 +128,17 @@ test('a label followed by CR, Tab and Escape at scanner pace opens its page and 
 // Enter follows at once.
 const tabThenEnter = () => scan('\t\r');
 
+// The user's own key, pressed once the focus has been where it is for a person's pause: stamped
+// 400 ms after both now (the page has already moved the focus) and the last key sent, whenever
+// it reaches the page.
+async function personPresses(char) {
+  const key = keyOf(char);
+  const at = Math.max(Date.now(), lastKeyAt) / 1000 + 0.4;
+  lastKeyAt = at * 1000;
+  await session.send('Input.dispatchKeyEvent', { ...key, type: 'keyDown', timestamp: at });
+  await session.send('Input.dispatchKeyEvent', { ...key, text: undefined, type: 'keyUp', timestamp: at + 0.001 });
+}
+
 test('Enter alone never confirms a return: only a click, or a key after the user moved the focus there', async () => {
   await afterLastScan();
   await page.evaluate((id) => detail(id), ids.inventory);
@@ -146,8 +157,7 @@ test('Enter alone never confirms a return: only a click, or a key after the user
   assert.equal(sqlite(app.dbPath, returned), '0');
   assert.equal(await page.isVisible('#return-dialog'), true);
   // The user's own Enter, once the focus has been on the button for a person's pause, records.
-  await page.waitForTimeout(400);
-  await page.keyboard.press('Enter');
+  await personPresses('\r');
   await page.waitForSelector('#return-dialog:not([open])', { state: 'attached' });
   await page.waitForFunction(() => document.querySelector('#message').textContent === 'Retour enregistré.');
   assert.equal(sqlite(app.dbPath, "SELECT return_state, return_missing FROM loans WHERE returned_date IS NOT NULL"), 'conforme|[]');
@@ -163,8 +173,7 @@ test('Enter alone never confirms a return: only a click, or a key after the user
   assert.equal(await page.evaluate(() => document.activeElement.id), 'returns-confirm');
   await app.invoke('list_items');
   assert.deepEqual(app.dialogs, [], 'no confirmation asked');
-  await page.waitForTimeout(400);
-  const confirming = page.keyboard.press('Enter');
+  const confirming = personPresses('\r');
   await answerConfirm(true);
   await confirming;
   await page.waitForFunction(() => document.querySelector('#returns-count').textContent === '0 prêt');

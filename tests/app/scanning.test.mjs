@@ -126,20 +126,54 @@ test('a scanner typing on the inventory opens the scanned item on the step it ca
   assert.equal(await page.textContent('#message'), '');
 });
 
+// The page's performance.now(), by which the series times its window of repeats, in the test's
+// hands: held still, or moved on, whatever time the keys take to arrive. The keys' own times, by
+// which the page tells a scanner's pace, stay the system's (a clock installed by the driver would
+// stamp them too). Also notes every line the series says, in order.
+function takePageClock() {
+  const real = performance.now.bind(performance);
+  let ahead = 0;
+  let heldAt = null;
+  performance.now = () => heldAt ?? real() + ahead;
+  window.pageClock = {
+    hold() { heldAt = real() + ahead; },
+    moveOn(ms) {
+      if (heldAt === null) ahead += ms;
+      else heldAt += ms;
+    },
+    go() {
+      if (heldAt !== null) ahead = heldAt - real();
+      heldAt = null;
+    },
+  };
+  window.returnsLines = [];
+  const line = document.querySelector('#returns-error');
+  new MutationObserver(() => { if (line.textContent) window.returnsLines.push(line.textContent); })
+    .observe(line, { childList: true, characterData: true, subtree: true });
+}
+
 test('returns in a series: each open loan once, repeats within 2 s counted once, one confirmation records exactly those', async () => {
+  await page.evaluate(takePageClock);
   await page.evaluate(() => openLoansScreen());
   await page.click('#open-batch-returns');
   await page.waitForSelector('#returns:not([hidden])');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'returns-code');
 
-  // The scanner types into the field; the same label read twice at once counts once.
+  // The scanner types into the field; the same label read twice at once counts once, silently.
+  const said = () => page.evaluate(() => window.returnsLines);
+  await page.evaluate(() => window.pageClock.hold());
   await scannerTypes('quillby-lendra:item:' + ids.out);
+  await page.waitForFunction(() => window.returnsLines.length === 1);
+  assert.match((await said())[0], /^Ajouté : Caméra Sony FX30/);
   await scannerTypes('quillby-lendra:item:' + ids.out);
+  // Read again past 2 s, it is said to be there already; the read before it said nothing (its
+  // keys reached the page before these).
+  await page.evaluate(() => window.pageClock.moveOn(2100));
+  await scannerTypes('quillby-lendra:item:' + ids.out);
+  await page.waitForFunction(() => window.returnsLines.length === 2);
+  assert.equal((await said())[1], '« Caméra Sony FX30 » est déjà dans la liste.');
   assert.equal(await page.textContent('#returns-count'), '1 prêt');
-  // Read again later, it is said to be there already.
-  await page.waitForTimeout(2100);
-  await scannerTypes('quillby-lendra:item:' + ids.out);
-  assert.equal(await page.textContent('#returns-error'), '« Caméra Sony FX30 » est déjà dans la liste.');
+  await page.evaluate(() => window.pageClock.go());
   // Outside the field too, as an AZERTY entry.
   await page.evaluate(() => document.activeElement.blur());
   await scannerTypes(asAzerty('quillby-lendra:item:' + ids.late), { layout: 'fr' });

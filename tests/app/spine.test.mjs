@@ -1,10 +1,10 @@
 // The program in its real window: start-up, the page and its policy, the bridge and the database.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import { writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, privateHome, program, sqlite } from './harness.mjs';
+import { startApp, privateHome, program, sqlite, holdWriteLock } from './harness.mjs';
 
 let app;
 before(async () => { app = await startApp(); });
@@ -23,9 +23,10 @@ test('opens one window "Quillby-Lendra" of 1180 x 860, at least 800 x 600, on th
 });
 
 test('the page policy blocks inline script, plug-ins, a base address and anything from the network', async () => {
-  const blocked = await app.page.evaluate(async () => {
+  await app.page.evaluate(() => {
     const violations = [];
     document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+    window.policyCheck = { violations, handlerTried: false };
     const inline = document.createElement('script');
     inline.textContent = 'window.inlineRan = true';
     document.body.appendChild(inline);
@@ -34,6 +35,9 @@ test('the page policy blocks inline script, plug-ins, a base address and anythin
     document.body.appendChild(remote);
     const handler = document.createElement('div');
     handler.innerHTML = '<img src="data:," onerror="window.handlerRan = true">';
+    // Listeners run in the order they were added: once this one has run, the attribute's has had
+    // its chance.
+    handler.firstChild.addEventListener('error', () => { window.policyCheck.handlerTried = true; });
     document.body.appendChild(handler);
     const plugin = document.createElement('object');
     plugin.data = 'logo.svg';
@@ -41,11 +45,14 @@ test('the page policy blocks inline script, plug-ins, a base address and anythin
     const base = document.createElement('base');
     base.href = 'http://127.0.0.1/';
     document.head.appendChild(base);
-    const baseKept = document.baseURI;
+    window.policyCheck.baseKept = document.baseURI;
     base.remove();
-    await new Promise((r) => setTimeout(r, 300));
-    return { inline: window.inlineRan === true, handler: window.handlerRan === true, violations, baseKept };
   });
+  // Every refusal has been reported and the image's error has come.
+  await app.page.waitForFunction(() => window.policyCheck.handlerTried &&
+    ['script-src-elem', 'img-src', 'object-src', 'base-uri'].every((d) => window.policyCheck.violations.includes(d)));
+  const blocked = await app.page.evaluate(() => ({ ...window.policyCheck, inline: window.inlineRan === true,
+    handler: window.handlerRan === true }));
   assert.equal(blocked.baseKept, 'lendra://app/index.html');
   assert.equal(blocked.inline, false);
   assert.equal(blocked.handler, false);
@@ -100,60 +107,57 @@ test("the page's first command creates the data folder and the database in the c
 
 test('a worker command that waits does not hold up the commands that run at once', async () => {
   await app.invoke('list_items');
-  // Another program holds the write lock for three seconds: the password change (a worker
-  // command) waits for it, while the window goes on answering.
-  const holder = spawn('sqlite3', [app.dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
-  const released = new Promise((r) => holder.on('exit', r));
-  holder.stdin.write("BEGIN IMMEDIATE;\nINSERT INTO preferences VALUES('lock','held');\n");
-  holder.stdin.write('.shell sleep 3\nROLLBACK;\n.quit\n');
-  holder.stdin.end();
-  await new Promise((r) => setTimeout(r, 400));
-
-  const timings = await app.page.evaluate(async () => {
-    const t0 = performance.now();
-    const worker = window.nativeBridge.invoke('set_admin_password', { current: null, password: 'Cadenas 2026' })
-      .then(() => performance.now() - t0, (e) => 'failed: ' + e);
-    await new Promise((r) => setTimeout(r, 100));
-    const t1 = performance.now();
-    await window.nativeBridge.invoke('platform_info');
-    const items = await window.nativeBridge.invoke('list_items');
-    const atOnce = performance.now() - t1;
-    return { atOnce, items: items.length, worker: await worker };
-  });
-  await released;
-  assert.equal(timings.items, 0);
-  assert.equal(typeof timings.worker, 'number', String(timings.worker));
-  assert.ok(timings.atOnce < 1000, `at-once commands took ${timings.atOnce} ms`);
-  assert.ok(timings.worker > 2000, `the worker command finished after ${timings.worker} ms, before the lock was released`);
+  // Another program holds the write lock: the password change (a worker command) waits for it,
+  // while the window goes on answering. The lock is let go only once those answers are in.
+  const lock = await holdWriteLock(app.dbPath);
+  try {
+    await app.page.evaluate(() => {
+      window.passwordChange = 'waiting';
+      window.nativeBridge.invoke('set_admin_password', { current: null, password: 'Cadenas 2026' })
+        .then(() => { window.passwordChange = 'done'; }, (e) => { window.passwordChange = 'failed: ' + e; });
+    });
+    const meanwhile = await app.page.evaluate(async () => ({
+      platform: await window.nativeBridge.invoke('platform_info'),
+      items: (await window.nativeBridge.invoke('list_items')).length,
+      passwordChange: window.passwordChange,
+    }));
+    assert.deepEqual(meanwhile, { platform: 'linux', items: 0, passwordChange: 'waiting' });
+  } finally {
+    await lock.release();
+  }
+  // Once the lock is let go, the password change goes through.
+  await app.page.waitForFunction(() => window.passwordChange !== 'waiting');
+  assert.equal(await app.page.evaluate(() => window.passwordChange), 'done');
   assert.equal(await app.invoke('has_admin_password'), true);
   assert.match(sqlite(app.dbPath, "SELECT value FROM preferences WHERE key='admin_password'"), /^pbkdf2-sha256\$60000\$/);
 });
 
-// Another program holds the write lock longer than the engine waits (five seconds). The window
-// keeps answering; the save that met the lock fails with what to do, and the save sent after it
-// waits its turn and succeeds once the lock is let go.
+// Another program holds the write lock longer than the engine waits (five seconds): until the
+// first save has given up. The window keeps answering; the save that met the lock fails with what
+// to do, and the save sent after it waits its turn and succeeds once the lock is let go.
 test('a save meeting another program\'s lock does not hold up the window, and the saves keep their order', async () => {
   await app.invoke('list_items');
-  const holder = spawn('sqlite3', [app.dbPath], { stdio: ['pipe', 'ignore', 'inherit'] });
-  const released = new Promise((r) => holder.on('exit', r));
-  holder.stdin.write("BEGIN EXCLUSIVE;\nINSERT INTO preferences VALUES('lock','held');\n");
-  holder.stdin.write('.shell sleep 7\nROLLBACK;\n.quit\n');
-  holder.stdin.end();
-  await new Promise((r) => setTimeout(r, 400));
-
-  const settled = await app.page.evaluate(async () => {
-    const order = [];
-    const item = (name) => ({ item: { name, category: 'light', owner: 'school', owner_name: '', value_cents: null,
-      location: '', serial: '', notes: '', photo: '' } });
-    const note = (label, promise) => promise.then((v) => order.push([label, typeof v]), (e) => order.push([label, e]));
-    await Promise.all([
-      note('first save', window.nativeBridge.invoke('add_item', item('Sous le verrou'))),
-      note('second save', window.nativeBridge.invoke('add_item', item('Après le verrou'))),
-      note('platform', window.nativeBridge.invoke('platform_info')),
-    ]);
-    return order;
-  });
-  await released;
+  const lock = await holdWriteLock(app.dbPath, 'EXCLUSIVE');
+  try {
+    await app.page.evaluate(() => {
+      const order = [];
+      const item = (name) => ({ item: { name, category: 'light', owner: 'school', owner_name: '', value_cents: null,
+        location: '', serial: '', notes: '', photo: '' } });
+      const note = (label, promise) => promise.then((v) => order.push([label, typeof v]), (e) => order.push([label, e]));
+      window.saveOrder = order;
+      window.saves = Promise.all([
+        note('first save', window.nativeBridge.invoke('add_item', item('Sous le verrou'))),
+        note('second save', window.nativeBridge.invoke('add_item', item('Après le verrou'))),
+        note('platform', window.nativeBridge.invoke('platform_info')),
+      ]);
+    });
+    // The first save gives up after the engine's wait, with the lock still held.
+    await app.page.waitForFunction(() => window.saveOrder.some(([label]) => label === 'first save'), null,
+      { timeout: 30000 });
+  } finally {
+    await lock.release();
+  }
+  const settled = await app.page.evaluate(() => window.saves.then(() => window.saveOrder));
   assert.deepEqual(settled, [
     ['platform', 'string'],
     ['first save', 'La base de données est occupée par un autre programme ; réessaie dans un instant. (database is locked)'],

@@ -226,6 +226,33 @@ class CaptureRun
     // The status line as a reader sees it: a screenshot of it read by the tool's own text recognition.
     std::string status_text(unsigned long window) { return read_area(window, "580x32+130+634", true); }
 
+    // The status line once it reads `expected`, read again until it does for up to 30 s (the camera
+    // connects in its own time); what it last read otherwise.
+    std::string status_once(unsigned long window, const std::string& expected)
+    {
+        std::string read;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until && tool_.state() != QProcess::NotRunning;) {
+            read = status_text(window);
+            if (read == expected)
+                break;
+            tool_.waitForFinished(100);
+        }
+        return read;
+    }
+
+    // Waits, for up to 20 s, until the window has drawn its "Annuler" button: from then on it takes
+    // keys and the window manager's requests.
+    void wait_drawn(unsigned long window)
+    {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until && tool_.state() != QProcess::NotRunning;) {
+            if (colours(window, "120x38+10+632") > 1)
+                return;
+            tool_.waitForFinished(50);
+        }
+    }
+
     // The camera shown in the pop-up, read the same way.
     std::string popup_text(unsigned long window) { return read_area(window, "560x30+102+24", false); }
 
@@ -292,10 +319,10 @@ TEST(ToolCapture, TheCloseBoxCancels)
     CaptureRun run({"capture"});
     unsigned long window = run.window();
     ASSERT_NE(window, 0ul);
-    // As a person would: the window has been on screen a moment before its close box is clicked. Under
-    // Xvfb the first request of a fresh display is now and then lost, so the click is repeated a few
-    // times, as a person would click again; the tool must still answer once.
-    QThread::msleep(500);
+    // As a person would: the window is drawn before its close box is clicked. Under Xvfb the first
+    // request of a fresh display is now and then lost, so the click is repeated a few times, as a
+    // person would click again; the tool must still answer once.
+    run.wait_drawn(window);
     for (int attempt = 0; attempt < 4; ++attempt) {
         run.close_box(window);
         if (run.ended_within(2000))
@@ -316,7 +343,7 @@ TEST(ToolCapture, EscapeCancelsWhereverTheFocusIs)
         unsigned long window = run.window();
         ASSERT_NE(window, 0ul);
         // As for the close box, a first key on a fresh display is now and then lost: pressed again.
-        QThread::msleep(500);
+        run.wait_drawn(window);
         for (int i = 0; i < tabs; ++i)
             run.key(window, "Tab");
         run.escape(window);
@@ -367,8 +394,8 @@ TEST(ToolCapture, ConnectsTheRememberedCameraOrTheFirstAndRemembersIt)
         CaptureRun run({"capture"}, c.cameras, c.remembered);
         unsigned long window = run.window();
         ASSERT_NE(window, 0ul);
-        QThread::msleep(1500);
-        EXPECT_EQ(run.status_text(window), "Cadre le matériel ou son étiquette, puis prends la photo.");
+        EXPECT_EQ(run.status_once(window, "Cadre le matériel ou son étiquette, puis prends la photo."),
+                  "Cadre le matériel ou son étiquette, puis prends la photo.");
         std::string shown = run.popup_text(window);
         EXPECT_EQ(shown.rfind("Caméra d", 0), 0u) << shown;
         EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
@@ -383,8 +410,8 @@ TEST(ToolCapture, TakesOnePhotoScaledToAtMost1800PixelsAsJpegQuality86)
     CaptureRun run({"capture"}, 1);
     unsigned long window = run.window();
     ASSERT_NE(window, 0ul);
-    QThread::msleep(1500);
-    ASSERT_EQ(run.status_text(window), "Cadre le matériel ou son étiquette, puis prends la photo.");
+    ASSERT_EQ(run.status_once(window, "Cadre le matériel ou son étiquette, puis prends la photo."),
+              "Cadre le matériel ou son étiquette, puis prends la photo.");
     // The photo button, which the scan window has not, is drawn there.
     EXPECT_GT(run.colours(window, "190x38+710+632"), 1);
     // Twice quickly: one photo, one answer.
@@ -446,9 +473,9 @@ TEST(ToolCapture, ScanWaitsForACodeWithoutAPhotoButtonAndEscapeCancels)
     CaptureRun run({"scan"}, 1);
     unsigned long window = run.window(scan_title);
     ASSERT_NE(window, 0ul);
-    QThread::msleep(1500);
     // The text recognition reads the typographic apostrophe as a straight one.
-    EXPECT_EQ(run.status_text(window), "Présente le QR de l'étiquette à la caméra.");
+    EXPECT_EQ(run.status_once(window, "Présente le QR de l'étiquette à la caméra."),
+              "Présente le QR de l'étiquette à la caméra.");
     EXPECT_EQ(run.colours(window, "190x38+710+632"), 1);
     EXPECT_FALSE(run.ended_within(0));
     run.escape(window);
