@@ -246,15 +246,6 @@ const Command* CommandTable::find(std::string_view name) const
     return found == commands_.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string> CommandTable::names() const
-{
-    std::vector<std::string> out;
-    out.reserve(commands_.size());
-    for (const auto& entry : commands_)
-        out.push_back(entry.first);
-    return out;
-}
-
 Error CommandTable::not_found(std::string_view name)
 {
     return fail("Command " + std::string(name) + " not found");

@@ -94,13 +94,16 @@
 export const native = typeof window.nativeBridge !== 'undefined';
 
 // The browser preview's stand-ins for the program's commands, by name: each script adds those of
-// its screen. A name without one fails as the program answers an unknown command.
+// its screen. Every other command is the program's alone: the preview answers it with one French
+// sentence rather than a copy of the program's rules.
 export const previewCommands = {};
+
+export const nativeOnly = 'Fonction disponible uniquement dans l’application native.';
 
 function send(name, args = {}) {
   if (native) return window.nativeBridge.invoke(name, args);
   const command = previewCommands[name];
-  if (!command) return Promise.reject(new Error('Command ' + name + ' not found'));
+  if (!command) return Promise.reject(new Error(nativeOnly));
   return Promise.resolve().then(() => command(args));
 }
 

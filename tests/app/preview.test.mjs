@@ -128,13 +128,13 @@ test('the preview refuses exports and restores with their own messages', async (
   await page.click('#backup-back');
 });
 
-test('a command the preview does not stand in for fails as the program answers an unknown one', async () => {
+test('a command the preview does not stand in for answers that only the program has it', async () => {
   const answers = await page.evaluate(async () => {
     const outcome = (name) => call(name, {}).then(() => 'answered', (error) => error.message);
     return [await outcome('export_backup'), await outcome('item_qr'), await outcome('list_loans')];
   });
   assert.deepEqual(answers, [
-    'Command export_backup not found',
+    'Fonction disponible uniquement dans l’application native.',
     'Le vrai code QR est disponible uniquement dans l’application native.',
     'answered',
   ]);
