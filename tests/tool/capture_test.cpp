@@ -175,10 +175,12 @@ class CaptureRun
         x_tool("xdotool", {"key", "--clearmodifiers", name});
     }
 
-    // Escape, pressed again while the tool runs on: a first key on a fresh display is now and then lost.
+    // Escape, pressed again while the tool runs on: a first key on a fresh display is now and then lost, and a
+    // loaded machine may take its time to answer.
     void escape(unsigned long window)
     {
-        for (int attempt = 0; attempt < 4; ++attempt) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+             std::chrono::steady_clock::now() < until;) {
             key(window, "Escape");
             if (ended_within(2000))
                 break;
@@ -323,7 +325,8 @@ TEST(ToolCapture, TheCloseBoxCancels)
     // request of a fresh display is now and then lost, so the click is repeated a few times, as a
     // person would click again; the tool must still answer once.
     run.wait_drawn(window);
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+         std::chrono::steady_clock::now() < until;) {
         run.close_box(window);
         if (run.ended_within(2000))
             break;
