@@ -76,14 +76,14 @@ TEST(AssetServer, PathsResolveToTheCompiledPagesAndNothingElse)
     const Case cases[] = {
         {"/", "index.html", "text/html;charset=utf-8"},
         {"/index.html", "index.html", "text/html;charset=utf-8"},
-        {"/app.js", "app.js", "text/javascript;charset=utf-8"},
+        {"/app.bundle.js", "app.bundle.js", "text/javascript;charset=utf-8"},
         {"/style.css", "style.css", "text/css;charset=utf-8"},
         {"/logo.svg", "logo.svg", "image/svg+xml"},
         {"/vendor/jspdf.umd.min.js", "vendor/jspdf.umd.min.js", "text/javascript;charset=utf-8"},
         // Anything that is not a page falls back to the main page, never to a file of the machine.
         {"/nothing", "index.html", "text/html;charset=utf-8"},
         {"/../../etc/passwd", "index.html", "text/html;charset=utf-8"},
-        {"/vendor/../app.js", "index.html", "text/html;charset=utf-8"},
+        {"/vendor/../app.bundle.js", "index.html", "text/html;charset=utf-8"},
         {"/vendor/", "index.html", "text/html;charset=utf-8"},
         {"//etc/passwd", "index.html", "text/html;charset=utf-8"},
         {"/.answers/unknown", "index.html", "text/html;charset=utf-8"},
