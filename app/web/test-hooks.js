@@ -11,7 +11,7 @@ import { openLoan } from './loan-form.js';
 import { kitLoans } from './loan-kit.js';
 import { loanPdfFilename, makeLoanPdf, saveLoanPdf } from './loan-pdf.js';
 import { clearLoanSignature, loanSignature, setSignaturePoints, signaturePoints, signatureStrokes } from './loan-rules.js';
-import { calendarMonth, fullLoan, isOpen, loadPeople, openLoansScreen, renderCalendar, setCalendarMonth } from './loans.js';
+import { calendarMonth, fullLoan, isOpen, loadPeople, openLoansScreen, peopleLoaded, renderCalendar, setCalendarMonth } from './loans.js';
 import { emailList, openMailSettings, prepareLoanMail, validEmail } from './mail.js';
 import { message, messageOf } from './messages.js';
 import { prepareOverdueMail, renderOverdueBanner } from './reminders.js';
@@ -68,6 +68,7 @@ const values = [
   ['busy', () => busy],
   ['items', () => items],
   ['loans', () => loans, setLoans],
+  ['peopleLoaded', () => peopleLoaded],
   ['photo', () => photo],
   ['serialPhoto', () => serialPhoto],
   ['signatureStrokes', () => signatureStrokes],
