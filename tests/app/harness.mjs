@@ -48,6 +48,16 @@ export function privateHome() {
   return { home, env, dataDir: join(env.XDG_DATA_HOME, appId), dbPath: join(env.XDG_DATA_HOME, appId, 'lendra.sqlite3') };
 }
 
+// Waits until `condition()` holds, looking again every 100 ms, for at most `ms`; answers whether
+// it came to hold, for the test to assert.
+export async function waitUntil(condition, ms) {
+  for (const until = Date.now() + ms; !(await condition());) {
+    if (Date.now() >= until) return false;
+    await new Promise((resume) => setTimeout(resume, 100));
+  }
+  return true;
+}
+
 export async function startApp(options = {}) {
   const folders = options.folders || privateHome();
   const port = await freePort();

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync
 import { dirname, join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { startApp, privateHome, sqlite } from './harness.mjs';
+import { startApp, privateHome, sqlite, waitUntil } from './harness.mjs';
 
 let app;
 let record;
@@ -74,9 +74,7 @@ test('the window never waits for the mail program, which runs on and leaves no z
   assert.ok(timings.opening.ms < 5000, `open_mail waited ${timings.opening.ms} ms for the mail program`);
   assert.equal(existsSync(record + '.ended'), false, 'the mail program is still open');
   // It runs on to its own end, and the program then collects it.
-  const until = Date.now() + 15000;
-  while (!existsSync(record + '.ended') && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
-  assert.equal(existsSync(record + '.ended'), true, 'the mail program was stopped');
+  assert.equal(await waitUntil(() => existsSync(record + '.ended'), 15000), true, 'the mail program was stopped');
   // Once ended it is collected: its process goes, where a zombie would stay.
   const pid = Number(readFileSync(record + '.ended', 'utf8').trim().split('\n').at(-1));
   const gone = () => {
@@ -87,8 +85,7 @@ test('the window never waits for the mail program, which runs on and leaves no z
       return error.code === 'ESRCH';
     }
   };
-  for (const until = Date.now() + 20000; !gone() && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(gone(), true, `the mail program (${pid}) was never collected`);
+  assert.equal(await waitUntil(gone, 20000), true, `the mail program (${pid}) was never collected`);
   const children = execFileSync('ps', ['-o', 'pid=,stat=,comm=', '--ppid', String(app.proc.pid)], { encoding: 'utf8' })
     .split('\n').filter((line) => / Z/.test(line));
   assert.deepEqual(children, [], 'no child left as a zombie');
